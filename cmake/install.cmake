@@ -1,0 +1,27 @@
+# Installation: libraries, public and platform headers, the host program and
+# the OSF commands, a CMake package configuration and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS trel dolvan EXPORT DolvanTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dolvan ${CMAKE_INSTALL_INCLUDEDIR}/dolvan/platform)
+install(TARGETS osf_present osf_create RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET dolvan_host)
+  install(TARGETS dolvan_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/inc/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dolvan FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dolvan/platform
+  FILES_MATCHING PATTERN "*.h" PATTERN "src" EXCLUDE PATTERN "commands" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/sql/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/dolvan)
+
+install(EXPORT DolvanTargets NAMESPACE Dolvan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dolvan)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/DolvanConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/DolvanConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dolvan)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/DolvanConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/DolvanConfig.cmake ${PROJECT_BINARY_DIR}/DolvanConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dolvan)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/dolvan.pc.in ${PROJECT_BINARY_DIR}/dolvan.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/dolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

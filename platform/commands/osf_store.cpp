@@ -1,0 +1,1 @@
+// osf_store.cpp - to be written.

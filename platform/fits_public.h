@@ -1,0 +1,72 @@
+/* fits_public.h - the platform's FITS layer.
+ *
+ * Files are designated by FITS_ID handles. Every operation that returns a
+ * status returns 1 for success; any other status is a failure, whose number
+ * FITS_err() gives and whose text FITS_errmsg() gives.
+ *
+ * Writing (mode 2): the caller supplies every header card. Each card is
+ * written verbatim, blank-filled to 80 columns; the END card the caller passes
+ * ends that header. A header closed without END is completed with one.
+ * FITS_open_new_table starts an ASCII table extension whose header cards
+ * follow; rows go in with FITS_write_table. The file is laid out in 2880-byte
+ * records.
+ *
+ * Reading (mode 0): FITS_open_old_table opens the table of an extension,
+ * FITS_read_table delivers its rows one by one, every column as text (a
+ * logical column as "T" or "F", an undefined one as "N"), and never writes
+ * past a caller's buffer: a value longer than its buffer is an error for that
+ * row.
+ */
+#ifndef TREL_FITS_PUBLIC_H
+#define TREL_FITS_PUBLIC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int FITS_ID;
+
+#define FITS_OK 1
+#define FITS_FORMAT_SIZE 25
+
+/* Opens `name`: mode 0 reads an existing file, mode 2 creates a new file
+ * (replacing one of that name). The name is taken literally. */
+int FITS_open_file(FITS_ID* fid, const char* name, int mode);
+/* Completes (when writing) and closes the file; the handle is released. */
+int FITS_close_file(FITS_ID fid);
+
+/* Appends one header card (at most 80 columns) to the header being written. */
+int FITS_write_keyword(FITS_ID fid, const char* card);
+/* Starts an ASCII table extension of `nrows` rows and `ncols` columns whose
+ * column formats (such as "A132") are in `formats`. */
+int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]);
+/* Writes the next row: after `fid`, one `const char*` per column in column
+ * order, then a null pointer. A value longer than its column is cut, a shorter
+ * one blank-filled. */
+int FITS_write_table(FITS_ID fid, ...);
+/* Completes the table being written, or ends the reading of a table. */
+int FITS_close_table(FITS_ID fid);
+
+/* Opens the table of extension `extnum` (1 = the first extension) and sets
+ * its row and column counts. */
+int FITS_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols);
+/* Reads the next row of the open table: after `fid`, for each column in
+ * order, a `char*` buffer followed by its size as an `int`, then a null
+ * pointer. Each value arrives as a terminated text without trailing blanks. */
+int FITS_read_table(FITS_ID fid, ...);
+/* Opens header `hdu` (0 = the primary header) for keyword reading. */
+int FITS_open_old_img(FITS_ID fid, int hdu);
+/* Reads logical keyword `name` of the open header; *value is non-zero for T. */
+int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value);
+int FITS_close_image(FITS_ID fid);
+
+/* Error number of the last failure. */
+int FITS_err(void);
+/* Text of an error number; the result stays valid until the next call. */
+const char* FITS_errmsg(int error_number);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1 @@
+// fits.cpp - to be written.

@@ -1,0 +1,1 @@
+// kadb.cpp - to be written.

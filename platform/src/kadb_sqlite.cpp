@@ -1,0 +1,1 @@
+// kadb_sqlite.cpp - to be written.

@@ -1,0 +1,1 @@
+// msg.cpp - to be written.

@@ -1,0 +1,1 @@
+// osfile.cpp - to be written.

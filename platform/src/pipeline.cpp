@@ -1,0 +1,1 @@
+// pipeline.cpp - to be written.

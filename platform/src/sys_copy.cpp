@@ -1,0 +1,1 @@
+// sys_copy.cpp - to be written.

@@ -1,0 +1,1 @@
+// sys_spawn.cpp - to be written.

@@ -1,0 +1,1 @@
+// trel_env.cpp - to be written.

@@ -1,0 +1,1 @@
+// trel_err.cpp - to be written.

@@ -1,0 +1,1 @@
+// trel_exceptions.cpp - to be written.

@@ -1,0 +1,1 @@
+// trel_path.cpp - to be written.

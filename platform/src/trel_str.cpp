@@ -1,0 +1,1 @@
+// trel_str.cpp - to be written.

@@ -1,0 +1,1 @@
+// trel_time.cpp - to be written.

@@ -1,0 +1,95 @@
+/* trel_kadb.h - the platform's database layer.
+ *
+ * Every call names a query slot (1 to KADB_MAX_SLOTS). A statement goes
+ * through these calls, in this order:
+ *   1. tkadb_query_setup   prepares the slot (ends any statement left on it);
+ *   2. kadb_bind_string / kadb_bind_int   result columns, by name, into the
+ *      caller's buffers, which every delivered row fills;
+ *   3. kadb_string_param / kadb_int_param   named input parameters, which the
+ *      statement text refers to as @name;
+ *   4. kadb_query           appends text to the slot's statement;
+ *   5. tkadb_get_exec       the first call runs the statement; each call
+ *      delivers the next result (a row of a select, or the one result of any
+ *      other statement) and returns 0, and returns non-zero when none is left
+ *      (KADB_NO_MORE) or the statement failed (KADB_FAILED);
+ *   6. kadb_record_count    rows delivered by a select, rows changed otherwise;
+ *   7. kadb_close_query     ends the statement and frees the slot.
+ * Values always travel as bound parameters, never inside the statement text.
+ *
+ * The database is named by the items "DSQUERY" (the server: "sqlite" for the
+ * embedded SQLite database, or a postgresql:// connection URI) and "TREL_DB"
+ * (the database: for SQLite the database file). Each is taken from the process
+ * environment when set there, else from the resource file of the environment
+ * handed over with kadb_set_env. One connection per process, opened at the
+ * first statement and kept until kadb_disconnect.
+ *
+ * Failures to connect, prepare or run a statement are reported through the
+ * slot's error handler, when one was given at setup, and by a non-zero
+ * tkadb_get_exec; the text of the last failure is kept for kadb_last_error.
+ */
+#ifndef TREL_KADB_H
+#define TREL_KADB_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KADB_MAX_SLOTS 8
+
+/* Results of tkadb_get_exec besides 0. */
+#define KADB_NO_MORE 1
+#define KADB_FAILED (-1)
+
+/* An error handler receives the slot, the query name given at setup and the
+ * database's own error text. */
+typedef void (*kadb_error_handler)(int slot, const char* query_name, const char* message);
+
+/* The platform's handler: writes "Database error in <query>: <text>" at Msg::E. */
+void trel_kadb_error_handler(int slot, const char* query_name, const char* message);
+
+int tkadb_query_setup(int slot, const char* query_name, int n, int m, const char* server_item,
+                      const char* database_item, kadb_error_handler handler);
+/* `width` is the size of `buffer` in bytes; 0 means a buffer of 4096 bytes.
+ * A longer value is cut to width - 1 characters; it always arrives terminated. */
+int kadb_bind_string(int slot, const char* column, char* buffer, int width);
+int kadb_bind_int(int slot, const char* column, int* value);
+int kadb_string_param(int slot, const char* name, const char* value);
+int kadb_int_param(int slot, const char* name, int value);
+int kadb_query(int slot, const char* text);
+int tkadb_get_exec(int slot);
+int kadb_record_count(int slot);
+int kadb_close_query(int slot);
+
+/* Transactions on the process's connection, for a host that records one
+ * dataset at a time. kadb_begin starts a write transaction at once (on SQLite
+ * it waits for the write lock as a statement waits for a busy database).
+ * Each returns 0 on success, non-zero on failure (the text is kept for
+ * kadb_last_error and written through trel_kadb_error_handler). */
+int kadb_begin(void);
+int kadb_commit(void);
+int kadb_rollback(void);
+/* 1 while a transaction begun with kadb_begin is open. */
+int kadb_in_transaction(void);
+
+/* Closes the connection (rolling back an open transaction); the next
+ * statement connects again. */
+void kadb_disconnect(void);
+
+/* How long a statement waits for a database locked by another connection
+ * before it fails, in milliseconds (default 5000). */
+void kadb_set_busy_timeout(int milliseconds);
+
+/* The text of the last failure, or "" when there was none. */
+const char* kadb_last_error(void);
+
+#ifdef __cplusplus
+}
+
+class Trel_env;
+/* Hands the layer the environment whose resource file names the database
+ * (items DSQUERY and TREL_DB) when the process environment does not. The
+ * environment must outlive every statement; null removes it. */
+void kadb_set_env(const Trel_env* env);
+#endif
+
+#endif

@@ -1,0 +1,69 @@
+/* trel_sys.h - file, directory and process utilities of the platform. */
+#ifndef TREL_SYS_H
+#define TREL_SYS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Takes one component of the file specification `spec` into `component`
+ * (of `size` bytes): selector 1 the file name without directory and without
+ * extension, selector 2 the extension with its leading dot. The extension
+ * starts at the last dot of the file name; a file name whose only dot is its
+ * first character has no extension. An absent component is an empty text.
+ * Returns 0, or non-zero for an unknown selector, a null argument or a
+ * component that does not fit. */
+int SYS_old_file_cmpnt(const char* spec, char* component, size_t size, int selector);
+
+/* The file name of `path` without directory and without extension, and the
+ * extension with its leading dot, split as SYS_old_file_cmpnt splits them, so
+ * that root followed by extension is the file name. Each writes a terminated
+ * text into its buffer of `size` bytes, cut when it does not fit. */
+void SYS_void_get_file_name(const char* path, char* root, size_t size);
+void SYS_void_get_file_extension(const char* path, char* extension, size_t size);
+
+/* Translates a directory specification into its operating-system form:
+ * $NAME and ${NAME} are replaced by the value of the environment variable
+ * NAME (a variable that is not set is left as written); everything else is
+ * copied unchanged. Writes the result into `out` (of `size` bytes). Returns 0,
+ * or -1 when the result does not fit (then `out` is an empty text). */
+int FILE_os_name(const char* spec, char* out, size_t size);
+
+/* Makes directory `dir` and every missing parent (a trailing "/" is allowed).
+ * Returns 0 when the directory exists afterwards, -1 otherwise (errno tells). */
+int util_create_if_dir_missing(const char* dir);
+
+/* Copies file `source` to `destination` so that no partial file is ever seen
+ * under the destination's name: the data goes to a temporary file in the
+ * destination's directory, is flushed to disk, takes the source's modification
+ * time and permission bits, and is renamed into place. A failed copy leaves
+ * nothing behind. Returns 0, or -1 with errno telling why. */
+int SYS_copy_file(const char* source, const char* destination);
+
+/* Whether SYS_copy_file flushes each copy to disk before renaming it (the
+ * default, 1). A caller that flushes a whole batch itself with SYS_sync_dir
+ * may turn it off. */
+void SYS_set_copy_sync(int on);
+
+/* Flushes directory `dir` (its entries) to disk. Returns 0 or -1. */
+int SYS_sync_dir(const char* dir);
+
+/* Runs a program as a child process and waits for it. `argv` is the program
+ * (looked up on PATH when it holds no "/") followed by its arguments, ended by
+ * a null pointer; each value reaches the program as one argument, no shell is
+ * involved. `second` is reserved and must be null. Returns 0 and stores the
+ * exit status in *status when the child ended by itself; returns -1 when the
+ * program cannot be started, when it was ended by a signal, or when it did not
+ * end within the spawn timeout (it is then killed). */
+int SYS_spawn_process(char* const argv[], const char* second, int* status);
+
+/* Time limit for SYS_spawn_process, in seconds; 0 (the default) waits forever. */
+void SYS_set_spawn_timeout(double seconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,63 @@
+-- schema.sql - the tables of the archive request task.
+-- Plain SQL that both SQLite and PostgreSQL accept. Text widths are those of
+-- the task's fixed-layout records (a record field of width w holds w - 1
+-- characters and its terminator).
+
+-- Archive class of each data id, and its optional association class.
+CREATE TABLE IF NOT EXISTS archive_class_map (
+    acm_data_id       VARCHAR(32) NOT NULL,
+    acm_archive_class VARCHAR(3)  NOT NULL,
+    acm_asn_class     VARCHAR(3)  NOT NULL DEFAULT ''
+);
+
+-- File extensions that each data id may archive; rows of type 'F' are not valid.
+CREATE TABLE IF NOT EXISTS valid_extensions (
+    vae_data_id    VARCHAR(32) NOT NULL,
+    vae_extension  VARCHAR(32) NOT NULL,
+    vae_valid_type VARCHAR(1)  NOT NULL DEFAULT 'T'
+);
+
+-- One row per archive request sent to the archive for a dataset.
+CREATE TABLE IF NOT EXISTS vams_archive (
+    dataset_name VARCHAR(23) NOT NULL,
+    archclass    VARCHAR(3)  NOT NULL,
+    archdate     VARCHAR(20) NOT NULL,
+    reqdate      VARCHAR(23) NOT NULL,
+    reqtype      VARCHAR(4)  NOT NULL,
+    response     VARCHAR(10) NOT NULL,
+    disk_date    VARCHAR(23) NOT NULL,
+    file_cnt     INTEGER     NOT NULL,
+    path         VARCHAR(9)  NOT NULL,
+    tape_date    VARCHAR(20) NOT NULL,
+    saveset      VARCHAR(17) NOT NULL,
+    archv_tape   VARCHAR(6)  NOT NULL,
+    catalog_date VARCHAR(39) NOT NULL
+);
+CREATE INDEX IF NOT EXISTS vams_archive_dataset ON vams_archive (dataset_name);
+
+-- Which file extensions went into the archive of a dataset.
+CREATE TABLE IF NOT EXISTS archive_files (
+    dataset_name VARCHAR(23) NOT NULL,
+    archclass    VARCHAR(3)  NOT NULL,
+    archdate     VARCHAR(20) NOT NULL,
+    file_ext     VARCHAR(3)  NOT NULL
+);
+CREATE INDEX IF NOT EXISTS archive_files_dataset ON archive_files (dataset_name);
+
+-- Processing records of datasets; the archive stamps its date and file count
+-- on the latest record that started before the archive.
+CREATE TABLE IF NOT EXISTS qoarchives (
+    obs_root     VARCHAR(23) NOT NULL,
+    proc_strt_tm VARCHAR(20) NOT NULL,
+    cal_archdate VARCHAR(20),
+    cal_fcnt     INTEGER
+);
+CREATE INDEX IF NOT EXISTS qoarchives_root ON qoarchives (obs_root);
+
+-- Members of associations; a record is never stored twice.
+CREATE TABLE IF NOT EXISTS request_members (
+    rqm_data_id     VARCHAR(32) NOT NULL,
+    rqm_group_name  VARCHAR(64) NOT NULL,
+    rqm_member_name VARCHAR(64) NOT NULL,
+    UNIQUE (rqm_data_id, rqm_group_name, rqm_member_name)
+);

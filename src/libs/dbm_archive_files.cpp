@@ -1,0 +1,1 @@
+// dbm_archive_files.cpp - to be written.

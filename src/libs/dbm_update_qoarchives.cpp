@@ -1,0 +1,1 @@
+// dbm_update_qoarchives.cpp - to be written.

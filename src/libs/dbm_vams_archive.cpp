@@ -1,0 +1,1 @@
+// dbm_vams_archive.cpp - to be written.

@@ -1,0 +1,1 @@
+// dolvan.cpp - to be written.

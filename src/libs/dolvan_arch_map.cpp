@@ -1,0 +1,1 @@
+// dolvan_arch_map.cpp - to be written.

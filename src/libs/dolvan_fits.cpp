@@ -1,0 +1,1 @@
+// dolvan_fits.cpp - to be written.

@@ -1,0 +1,1 @@
+// dolvan_obs.cpp - to be written.

@@ -1,0 +1,1 @@
+// dolvan_valid_extension.cpp - to be written.

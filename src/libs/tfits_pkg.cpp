@@ -1,0 +1,1 @@
+// tfits_pkg.cpp - to be written.

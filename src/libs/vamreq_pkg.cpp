@@ -1,0 +1,1 @@
+// vamreq_pkg.cpp - to be written.

@@ -1,0 +1,132 @@
+// test_support.cpp - temporary directories, message capture and test databases.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dolvan-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary directory from " << pattern;
+    }
+    _path = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may leave read-only directories behind; make them writable first.
+    for (auto it = fs::recursive_directory_iterator(_path, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(_path, ignored);
+}
+
+std::string TempDir::file(const std::string& name) const { return _path + "/" + name; }
+
+MsgCapture::MsgCapture() {
+    _previous = Msg::set_sink([this](const Msg_record& record) { _records.push_back(record); });
+}
+
+MsgCapture::~MsgCapture() { Msg::set_sink(_previous); }
+
+std::vector<std::string> MsgCapture::texts() const {
+    std::vector<std::string> out;
+    for (const auto& record : _records) out.push_back(record.text);
+    return out;
+}
+
+bool MsgCapture::has(const std::string& text) const {
+    for (const auto& record : _records)
+        if (record.text == text) return true;
+    return false;
+}
+
+bool MsgCapture::contains(const std::string& part) const {
+    for (const auto& record : _records)
+        if (record.text.find(part) != std::string::npos) return true;
+    return false;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void exec_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return;
+    }
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        ADD_FAILURE() << "SQL failed on " << path << ": " << (error ? error : "?") << "\n" << sql;
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+}
+
+void make_database(const std::string& path, const std::string& extra_sql) {
+    std::string schema = read_file(DOLVAN_SCHEMA_SQL);
+    if (schema.empty()) ADD_FAILURE() << "cannot read " << DOLVAN_SCHEMA_SQL;
+    exec_sql(path, schema + "\n" + extra_sql);
+}
+
+std::vector<std::string> query_rows(const std::string& path, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot prepare " << sql << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (i) row += "|";
+            const unsigned char* text = sqlite3_column_text(stmt, i);
+            row += text ? reinterpret_cast<const char*>(text) : "NULL";
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace testsupport

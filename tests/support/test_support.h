@@ -1,0 +1,68 @@
+// test_support.h - what the tests share: temporary directories, message capture
+// and SQLite databases made from the project's schema.
+#ifndef DOLVAN_TEST_SUPPORT_H
+#define DOLVAN_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "msg.h"
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return _path; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string _path;
+};
+
+// Captures every message ended while it lives (whatever the report level).
+class MsgCapture {
+public:
+    MsgCapture();
+    ~MsgCapture();
+    MsgCapture(const MsgCapture&) = delete;
+    MsgCapture& operator=(const MsgCapture&) = delete;
+    const std::vector<Msg_record>& records() const { return _records; }
+    // Texts of the captured messages, in order.
+    std::vector<std::string> texts() const;
+    // True when some message's text equals `text`.
+    bool has(const std::string& text) const;
+    // True when some message's text contains `part`.
+    bool contains(const std::string& part) const;
+    void clear() { _records.clear(); }
+
+private:
+    std::vector<Msg_record> _records;
+    Msg::Sink _previous;
+};
+
+// Writes `content` to `path` (replacing it). Fails the test when it cannot.
+void write_file(const std::string& path, const std::string& content);
+// The whole content of `path`; "" when it cannot be read.
+std::string read_file(const std::string& path);
+// True when `path` exists (any kind of entry).
+bool exists(const std::string& path);
+
+// Creates the SQLite database `path` from sql/schema.sql and then runs
+// `extra_sql` (seed rows) on it. Fails the test on any error.
+void make_database(const std::string& path, const std::string& extra_sql = "");
+// Runs `sql` on the SQLite database `path`. Fails the test on any error.
+void exec_sql(const std::string& path, const std::string& sql);
+// Rows of a query on the SQLite database `path`, each row's columns joined by
+// "|" (a null column reads as "NULL").
+std::vector<std::string> query_rows(const std::string& path, const std::string& sql);
+
+}  // namespace testsupport
+
+#endif
