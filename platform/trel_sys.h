@@ -47,7 +47,10 @@ int SYS_copy_file(const char* source, const char* destination);
  * may turn it off. */
 void SYS_set_copy_sync(int on);
 
-/* Flushes directory `dir` (its entries) to disk. Returns 0 or -1. */
+/* Flushes to disk the file system that holds directory `dir`: the data of the
+ * files written there and the directory entries, as one sync of that file
+ * system (syncfs). A batch of copies made with the copy sync turned off is
+ * durable once this returns 0. Returns 0, or -1 with errno telling why. */
 int SYS_sync_dir(const char* dir);
 
 /* Runs a program as a child process and waits for it. `argv` is the program

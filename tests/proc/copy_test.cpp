@@ -1,0 +1,141 @@
+// copy_test.cpp - SYS_copy_file: whole copies, kept times and modes, nothing
+// left behind by a failure.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "proc_test_support.h"
+#include "test_support.h"
+#include "trel_sys.h"
+
+using testsupport::TempDir;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+std::string pattern_text(size_t size)
+{
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return text;
+}
+
+}  // namespace
+
+// A copy has the source's bytes, permission bits and modification time, and
+// replaces an existing destination whole.
+TEST(SysCopyFile, CopiesBytesModeAndTime)
+{
+    TempDir dir;
+    std::string source = dir.file("source.fits");
+    std::string destination = dir.file("copy.fits");
+    std::string content = pattern_text(3 * 1024 * 1024 + 17);
+    write_file(source, content);
+    chmod(source.c_str(), 0640);
+    struct timespec times[2] = {{1000000000, 0}, {1234567890, 500000000}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, source.c_str(), times, 0));
+    write_file(destination, "an older, longer content that must disappear entirely............");
+
+    ASSERT_EQ(0, SYS_copy_file(source.c_str(), destination.c_str()));
+
+    EXPECT_EQ(content, read_file(destination));
+    struct stat copied;
+    ASSERT_EQ(0, stat(destination.c_str(), &copied));
+    EXPECT_EQ(0640u, copied.st_mode & 07777);
+    EXPECT_EQ(1234567890, copied.st_mtim.tv_sec);
+    EXPECT_EQ(500000000, copied.st_mtim.tv_nsec);
+    EXPECT_EQ((std::vector<std::string>{"copy.fits", "source.fits"}), proctest::list_dir(dir.path()));
+}
+
+// Empty files copy too, and the batch mode (no flush per copy, one sync of the
+// directory's file system afterwards) gives the same result.
+TEST(SysCopyFile, EmptyFileAndBatchSync)
+{
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    write_file(dir.file("data"), "123");
+    SYS_set_copy_sync(0);
+    EXPECT_EQ(0, SYS_copy_file(dir.file("empty").c_str(), dir.file("empty.copy").c_str()));
+    EXPECT_EQ(0, SYS_copy_file(dir.file("data").c_str(), dir.file("data.copy").c_str()));
+    SYS_set_copy_sync(1);
+    EXPECT_EQ(0, SYS_sync_dir(dir.path().c_str()));
+    EXPECT_EQ("", read_file(dir.file("empty.copy")));
+    EXPECT_TRUE(testsupport::exists(dir.file("empty.copy")));
+    EXPECT_EQ("123", read_file(dir.file("data.copy")));
+    EXPECT_EQ(-1, SYS_sync_dir(dir.file("missing").c_str()));
+}
+
+// Failures return -1 with errno set and leave no file, temporary or final.
+TEST(SysCopyFile, FailuresLeaveNothing)
+{
+    TempDir dir;
+    write_file(dir.file("source"), "data");
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string destination;
+        int expected_errno;
+    } cases[] = {
+        {"missing source", dir.file("absent"), dir.file("out"), ENOENT},
+        {"directory as source", dir.path(), dir.file("out"), EISDIR},
+        {"missing destination directory", dir.file("source"), dir.file("no/such/dir/out"), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(-1, SYS_copy_file(c.source.c_str(), c.destination.c_str()));
+        EXPECT_EQ(c.expected_errno, errno);
+        EXPECT_EQ(std::vector<std::string>{"source"}, proctest::list_dir(dir.path()));
+    }
+    EXPECT_EQ(-1, SYS_copy_file(nullptr, dir.file("out").c_str()));
+    EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), ""));
+}
+
+// A full disk in the middle of a copy (a file-size limit stands in for it)
+// fails the copy, leaves the old destination as it was and no temporary file.
+TEST(SysCopyFile, FullDiskKeepsOldDestination)
+{
+    TempDir dir;
+    std::string source = dir.file("big");
+    std::string destination = dir.file("dest");
+    write_file(source, pattern_text(1024 * 1024));
+    write_file(destination, "previous whole content");
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int result = SYS_copy_file(source.c_str(), destination.c_str());
+        _exit(result == -1 && errno == EFBIG ? 0 : 1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(child, waitpid(child, &wait_status, 0));
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(0, WEXITSTATUS(wait_status)) << "the copy did not fail with EFBIG";
+    EXPECT_EQ("previous whole content", read_file(destination));
+    EXPECT_EQ((std::vector<std::string>{"big", "dest"}), proctest::list_dir(dir.path()));
+}
+
+// An unwritable destination directory fails the copy cleanly (skipped as root,
+// who may write anywhere).
+TEST(SysCopyFile, UnwritableDirectory)
+{
+    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    TempDir dir;
+    write_file(dir.file("source"), "data");
+    std::string locked = dir.file("locked");
+    ASSERT_EQ(0, mkdir(locked.c_str(), 0555));
+    EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), (locked + "/out").c_str()));
+    EXPECT_EQ(EACCES, errno);
+    EXPECT_TRUE(proctest::list_dir(locked).empty());
+}
