@@ -33,6 +33,12 @@ public:
     // when the environment was made without one.
     std::string get_path_name() const;
 
+    // Adds item `name` with `value`, or replaces the value of an existing
+    // item, in memory only (the resource file is not touched). The host uses
+    // it to hand per-dataset values, such as the dataset in hand, to the
+    // per-dataset driver. Names are case-sensitive, as in the file.
+    void set_res_item(const std::string& name, const std::string& value);
+
     // True when item `name` exists.
     bool has_res_item(const std::string& name) const;
     // The resource file this environment was read from.
