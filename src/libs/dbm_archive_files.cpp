@@ -1,1 +1,52 @@
-// dbm_archive_files.cpp - to be written.
+// dbm_archive_files.cpp - record access to the table archive_files.
+#include "dbm_archive_files.h"
+
+#include "dbm_conditions.h"
+
+static_assert(dbm::bad_field_status == DBM_BAD_FIELD, "one status for a refused record");
+
+namespace {
+
+const dbm::Column archive_files_columns[] = {
+    DBM_TEXT_COLUMN(ARCHIVE_FILES, dataset_name),
+    DBM_TEXT_COLUMN(ARCHIVE_FILES, archclass),
+    DBM_TEXT_COLUMN(ARCHIVE_FILES, archdate),
+    DBM_TEXT_COLUMN(ARCHIVE_FILES, file_ext),
+};
+
+const dbm::Table archive_files_table = {"archive_files", archive_files_columns,
+                                        sizeof archive_files_columns / sizeof archive_files_columns[0],
+                                        dbm::Match::like};
+
+// The table has no int columns, so no int field ever takes part.
+constexpr bool no_int_fields = false;
+
+}  // namespace
+
+int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context) {
+    return dbm::open_cursor(archive_files_table, "DBM_archive_files_select", req, no_int_fields, context);
+}
+
+int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req) {
+    return dbm::fetch_cursor<ARCHIVE_FILES>(*context, req, nullptr);
+}
+
+void DBM_archive_files_select_end(ARCHIVE_FILES_CON* context) {
+    dbm::close_cursor<ARCHIVE_FILES>(context);
+}
+
+int DBM_archive_files_create(ARCHIVE_FILES req) {
+    // Only the stored row is case converted; keys and new values never are.
+    dbm::upper_field(req.dataset_name, sizeof req.dataset_name);
+    dbm::upper_field(req.file_ext, sizeof req.file_ext);
+    return dbm::insert_record(archive_files_table, "DBM_archive_files_create", &req);
+}
+
+int DBM_archive_files_delete(ARCHIVE_FILES req, int* ndeleted) {
+    return dbm::delete_records(archive_files_table, "DBM_archive_files_delete", &req, no_int_fields, ndeleted);
+}
+
+int DBM_archive_files_update(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated) {
+    return dbm::update_records(archive_files_table, "DBM_archive_files_update", &spec, no_int_fields, &value,
+                               no_int_fields, nupdated);
+}

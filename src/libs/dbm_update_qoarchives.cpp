@@ -1,1 +1,57 @@
-// dbm_update_qoarchives.cpp - to be written.
+// dbm_update_qoarchives.cpp - stamps an archive on a dataset's processing record.
+#include "dbm_update_qoarchives.h"
+
+#include <cstring>
+#include <string>
+
+#include "dbm_conditions.h"
+#include "trel_kadb.h"
+#include "trel_str.h"
+
+namespace {
+
+using dbm::query_slot;
+constexpr const char* query_name = "DBM_update_qoarchives";
+// Size of the upper-case copy of the dataset name.
+constexpr std::size_t name_buffer_size = 4096;
+
+// The statement, in the pieces the database layer joins in this order.
+const char* const statement_pieces[] = {
+    "update qoarchives ",
+    "set cal_archdate = @vams_archdate, ",
+    "cal_fcnt = @cal_fcnt ",
+    "where obs_root= @obs_root and ",
+    "proc_strt_tm =  ",
+    "(select max(proc_strt_tm) from qoarchives where",
+    " proc_strt_tm < @vams_archdate and ",
+    " obs_root = @obs_root) ",
+};
+
+}  // namespace
+
+int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, int cal_fcnt) {
+    if (dataset_name == nullptr || vams_archdate == nullptr)
+        return 0;
+    std::size_t name_length = std::strlen(dataset_name);
+    if (name_length >= name_buffer_size) {
+        std::string message = "dataset name of " + std::to_string(name_length) + " characters exceeds " +
+                              std::to_string(name_buffer_size - 1);
+        trel_kadb_error_handler(query_slot, query_name, message.c_str());
+        return 0;
+    }
+    char obs_root[name_buffer_size];
+    STR_upper_c(obs_root, dataset_name);
+
+    dbm::setup_query(query_name);
+    kadb_string_param(query_slot, "obs_root", obs_root);
+    kadb_string_param(query_slot, "vams_archdate", vams_archdate);
+    kadb_int_param(query_slot, "cal_fcnt", cal_fcnt);
+    for (const char* piece : statement_pieces)
+        kadb_query(query_slot, piece);
+
+    int results = 0;
+    while (tkadb_get_exec(query_slot) == 0)
+        ++results;
+    kadb_close_query(query_slot);
+    return results != 0 ? 1 : 0;
+}

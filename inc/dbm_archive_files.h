@@ -1,0 +1,92 @@
+/* dbm_archive_files.h - record access to the table archive_files.
+ *
+ * One row of archive_files per file extension that went into the archive of
+ * a dataset. The record ARCHIVE_FILES mirrors the table's columns; the
+ * functions select rows by example through a cursor, and insert, delete and
+ * update by example. Usable from C and C++.
+ *
+ * Key records: in selection, deletion and as the first argument of update, an
+ * ARCHIVE_FILES acts as a key. Each non-empty field adds the condition that
+ * its column matches the field as an SQL LIKE pattern ("%" and "_" are
+ * wildcards; case follows the database's own LIKE rules). Key values are used
+ * unchanged. All conditions must hold.
+ *
+ * Every value reaches the database as a bound parameter. All statements run
+ * on query slot 1; database errors are reported by the platform's
+ * trel_kadb_error_handler, and these functions log nothing else and throw
+ * nothing. A record whose field holds no terminator within its width is
+ * refused with DBM_BAD_FIELD (reported through the same handler) and never
+ * reaches the database.
+ */
+#ifndef DOLVAN_DBM_ARCHIVE_FILES_H
+#define DOLVAN_DBM_ARCHIVE_FILES_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status of an operation refused because a field of its record is not
+ * terminated within its width. */
+#ifndef DBM_BAD_FIELD
+#define DBM_BAD_FIELD (-2)
+#endif
+
+/* A row of archive_files. Each field holds a zero-terminated text of at most
+ * its width minus one characters; "" is an empty field. */
+typedef struct {
+    char dataset_name[24];
+    char archclass[4];
+    char archdate[21]; /* "%Y%j%H%M%S" local time */
+    char file_ext[4];  /* without its leading dot */
+} ARCHIVE_FILES;
+
+/* Handle of a selection cursor; 0 means no cursor. */
+typedef intptr_t ARCHIVE_FILES_CON;
+
+/* Opens a cursor over the rows matching the key `req` and stores its handle
+ * in *context. The cursor is created even when this fails, so
+ * DBM_archive_files_select_end is always due. A key without any condition
+ * selects every row. No other database operation may run while the cursor
+ * is open.
+ * Returns the status of passing the statement (0 on success), or
+ * DBM_BAD_FIELD for a refused key (the cursor then delivers no row). */
+int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context);
+
+/* Fetches the next row of the cursor *context into *req, values as stored
+ * (a value longer than its field is cut to the field). Returns 0 when a row
+ * was delivered; otherwise a non-zero status (no row left, the statement
+ * failed, or a refused key), and *req then holds no new row. */
+int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req);
+
+/* Ends the cursor *context and sets *context to 0; nothing when it is 0. */
+void DBM_archive_files_select_end(ARCHIVE_FILES_CON* context);
+
+/* Inserts `req` as one row, the dataset name and the file extension in upper
+ * case, the archive class and date unchanged. Returns 0 when the row was
+ * inserted, a non-zero database status when the insert failed, DBM_BAD_FIELD
+ * for a refused record. */
+int DBM_archive_files_create(ARCHIVE_FILES req);
+
+/* Deletes the rows matching the key `req`; *ndeleted receives their number.
+ * A key without any condition deletes nothing: no statement, *ndeleted 0,
+ * status KADB_NO_MORE (1). Returns the status that ended the statement
+ * (KADB_NO_MORE (1) after a successful run, KADB_FAILED (-1) on failure), or
+ * DBM_BAD_FIELD for a refused key. */
+int DBM_archive_files_delete(ARCHIVE_FILES req, int* ndeleted);
+
+/* Updates the rows matching the key `spec`: each non-empty field of `value`
+ * is assigned, unchanged, to its column. *nupdated receives the number of
+ * rows updated. When `spec` yields no condition or `value` has no non-empty
+ * field, no statement is passed: *nupdated 0, status KADB_NO_MORE (1).
+ * Otherwise returns the status that ended the statement (KADB_NO_MORE after
+ * a successful run, KADB_FAILED on failure), or DBM_BAD_FIELD for a refused
+ * record. */
+int DBM_archive_files_update(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
