@@ -1,1 +1,243 @@
-// kadb_sqlite.cpp - to be written.
+// kadb_sqlite.cpp - the database layer's backend for an embedded SQLite
+// database file.
+#include "kadb_backend.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace kadb {
+namespace {
+
+bool same_name(const char* a, const std::string& b) {
+    if (a == nullptr) return false;
+    size_t i = 0;
+    for (; a[i] != '\0' && i < b.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return a[i] == '\0' && i == b.size();
+}
+
+// True when `tail` (what follows the first statement of a text) holds nothing
+// but blanks and semicolons. SQLite compiles only the first statement of a
+// text and would silently drop the rest.
+bool only_blanks(const char* tail) {
+    for (; tail != nullptr && *tail != '\0'; ++tail) {
+        if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
+    }
+    return true;
+}
+
+const Param* find_param(const std::vector<Param>& params, const char* token) {
+    // SQLite reports the parameter with its prefix character ("@name").
+    if (token == nullptr || token[0] != '@') return nullptr;
+    for (const auto& param : params) {
+        if (param.name == token + 1) return &param;
+    }
+    return nullptr;
+}
+
+// Parses a whole decimal integer (blanks around it allowed) that fits an int.
+bool parse_int(const char* text, int& value) {
+    if (text == nullptr) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+class Sqlite_statement : public Statement {
+public:
+    Sqlite_statement(sqlite3* db, sqlite3_stmt* stmt) : _db(db), _stmt(stmt) {}
+    ~Sqlite_statement() override { sqlite3_finalize(_stmt); }
+    Sqlite_statement(const Sqlite_statement&) = delete;
+    Sqlite_statement& operator=(const Sqlite_statement&) = delete;
+
+    Step next(std::string& error) override {
+        // The total before the first step tells a statement that changed rows
+        // from one (a schema statement, a select) that leaves sqlite3_changes
+        // at the count of some earlier statement.
+        if (!_started) _total_before = sqlite3_total_changes64(_db);
+        _started = true;
+        int rc = sqlite3_step(_stmt);
+        if (rc == SQLITE_ROW) return Step::row;
+        if (rc == SQLITE_DONE) {
+            _changes = sqlite3_total_changes64(_db) == _total_before ? 0 : sqlite3_changes64(_db);
+            return Step::done;
+        }
+        error = sqlite3_errmsg(_db);
+        return Step::failed;
+    }
+
+    bool returns_rows() const override { return sqlite3_column_count(_stmt) > 0; }
+
+    int column_index(const std::string& name) const override {
+        int count = sqlite3_column_count(_stmt);
+        for (int i = 0; i < count; ++i) {
+            if (same_name(sqlite3_column_name(_stmt, i), name)) return i;
+        }
+        return -1;
+    }
+
+    std::string column_text(int index, bool& is_null) const override {
+        is_null = sqlite3_column_type(_stmt, index) == SQLITE_NULL;
+        if (is_null) return std::string();
+        const unsigned char* text = sqlite3_column_text(_stmt, index);
+        int bytes = sqlite3_column_bytes(_stmt, index);
+        return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(bytes)) : std::string();
+    }
+
+    bool column_int(int index, int& value, std::string& error) const override {
+        switch (sqlite3_column_type(_stmt, index)) {
+        case SQLITE_NULL:
+            value = 0;
+            return true;
+        case SQLITE_INTEGER: {
+            sqlite3_int64 number = sqlite3_column_int64(_stmt, index);
+            if (number >= INT_MIN && number <= INT_MAX) {
+                value = static_cast<int>(number);
+                return true;
+            }
+            break;
+        }
+        case SQLITE_FLOAT: {
+            double number = sqlite3_column_double(_stmt, index);
+            if (std::floor(number) == number && number >= INT_MIN && number <= INT_MAX) {
+                value = static_cast<int>(number);
+                return true;
+            }
+            break;
+        }
+        default:
+            if (parse_int(reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index)), value)) return true;
+            break;
+        }
+        bool is_null = false;
+        error = "value '" + column_text(index, is_null) + "' is not an integer that fits an int";
+        return false;
+    }
+
+    long long changes() const override { return _changes; }
+
+private:
+    sqlite3* _db;
+    sqlite3_stmt* _stmt;
+    bool _started = false;
+    sqlite3_int64 _total_before = 0;
+    long long _changes = 0;
+};
+
+class Sqlite_connection : public Connection {
+public:
+    explicit Sqlite_connection(sqlite3* db) : _db(db) {}
+    ~Sqlite_connection() override { sqlite3_close_v2(_db); }
+    Sqlite_connection(const Sqlite_connection&) = delete;
+    Sqlite_connection& operator=(const Sqlite_connection&) = delete;
+
+    std::unique_ptr<Statement> start(const std::string& sql, const std::vector<Param>& params,
+                                     std::string& error) override {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
+            error = sqlite3_errmsg(_db);
+            return nullptr;
+        }
+        std::unique_ptr<Statement> statement(new Sqlite_statement(_db, stmt));
+        if (stmt == nullptr) {
+            error = "the statement text is empty";
+            return nullptr;
+        }
+        if (!only_blanks(tail)) {
+            error = "the statement text holds more than one statement";
+            return nullptr;
+        }
+        if (!bind_params(stmt, params, error)) return nullptr;
+        return statement;
+    }
+
+    bool begin(std::string& error) override { return run("BEGIN IMMEDIATE", error); }
+    bool commit(std::string& error) override { return run("COMMIT", error); }
+    bool rollback(std::string& error) override { return run("ROLLBACK", error); }
+    bool in_transaction() const override { return sqlite3_get_autocommit(_db) == 0; }
+    void set_busy_timeout(int milliseconds) override { sqlite3_busy_timeout(_db, milliseconds); }
+
+    // Runs a statement without parameters or rows (control and set-up).
+    bool run(const char* sql, std::string& error) {
+        char* message = nullptr;
+        if (sqlite3_exec(_db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+        error = message ? message : sqlite3_errmsg(_db);
+        sqlite3_free(message);
+        return false;
+    }
+
+private:
+    // Binds each parameter the statement names; a name without a value fails
+    // the statement instead of reading as null.
+    bool bind_params(sqlite3_stmt* stmt, const std::vector<Param>& params, std::string& error) {
+        int count = sqlite3_bind_parameter_count(stmt);
+        for (int index = 1; index <= count; ++index) {
+            const char* token = sqlite3_bind_parameter_name(stmt, index);
+            const Param* param = find_param(params, token);
+            if (param == nullptr) {
+                error = std::string("parameter ") + (token ? token : "?") + " has no value";
+                return false;
+            }
+            int rc = param->is_int ? sqlite3_bind_int(stmt, index, param->number)
+                                   : sqlite3_bind_text(stmt, index, param->text.data(),
+                                                       static_cast<int>(param->text.size()), SQLITE_TRANSIENT);
+            if (rc != SQLITE_OK) {
+                error = std::string("cannot bind ") + token + ": " + sqlite3_errmsg(_db);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    sqlite3* _db;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeout_ms, std::string& error) {
+    if (path.empty()) {
+        error = "the database file name is empty";
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    // Read-write but never create: a mistyped file name must not produce an
+    // empty database that then answers every select with no rows.
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        error = "cannot open database file '" + path + "': " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Sqlite_connection> connection(new Sqlite_connection(db));
+    connection->set_busy_timeout(busy_timeout_ms);
+    std::string reason;
+    // Reading the schema catches a file that is not a database now, with its
+    // name, rather than at the first statement. Foreign keys are enforced, as
+    // a server database does.
+    if (!connection->run("SELECT count(*) FROM sqlite_master", reason) ||
+        !connection->run("PRAGMA foreign_keys=ON", reason)) {
+        error = "cannot use database file '" + path + "': " + reason;
+        return nullptr;
+    }
+    // WAL lets readers of other processes go on while one writes. It is a
+    // matter of speed, not of correctness: when the mode cannot be changed
+    // (a read-only directory, another connection holding the database) the
+    // connection keeps the file's mode.
+    connection->run("PRAGMA journal_mode=WAL", reason);
+    return connection;
+}
+
+}  // namespace kadb
