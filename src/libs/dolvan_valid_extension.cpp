@@ -1,1 +1,55 @@
-// dolvan_valid_extension.cpp - to be written.
+// dolvan_valid_extension.cpp - loading and lookup of the valid extension table.
+#include "dolvan_valid_extension.h"
+
+#include "msg.h"
+#include "trel_exceptions.h"
+#include "trel_kadb.h"
+
+namespace {
+
+// Every statement of the task runs on this slot, one at a time.
+const int QUERY_SLOT = 1;
+// Result buffers of this table; width 0 tells the layer they hold 4096 bytes.
+const int COLUMN_SIZE = 4096;
+// Rows of this type are not valid extensions.
+const char* const INVALID_TYPE = "F";
+
+}  // namespace
+
+Dolvan_valid_extension::Dolvan_valid_extension() {
+    Msg msg("");
+    char data_id[COLUMN_SIZE] = {};
+    char extension[COLUMN_SIZE] = {};
+
+    tkadb_query_setup(QUERY_SLOT, "dolvan_valid_extension", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    kadb_bind_string(QUERY_SLOT, "vae_data_id", data_id, 0);
+    kadb_bind_string(QUERY_SLOT, "vae_extension", extension, 0);
+    kadb_string_param(QUERY_SLOT, "invalid_type", INVALID_TYPE);
+    kadb_query(QUERY_SLOT,
+               "select vae_data_id, vae_extension from valid_extensions"
+               " where vae_valid_type <> @invalid_type order by vae_data_id");
+    // A multimap inserts after the entries of an equal key, so one data id's
+    // extensions keep their delivery order.
+    while (tkadb_get_exec(QUERY_SLOT) == 0) _valid_extensions.emplace(data_id, extension);
+    kadb_close_query(QUERY_SLOT);
+
+    if (_valid_extensions.empty())
+        throw No_entry<std::string>("", "Relation valid_extensions contains no records");
+
+    msg << sev(Msg::D) << "VALID_EXTENSION settings: " << endm;
+    for (const auto& entry : _valid_extensions)
+        msg << sev(Msg::D) << "Data id: " << entry.first << ", extension: " << entry.second << endm;
+}
+
+Dolvan_valid_extension::~Dolvan_valid_extension() {}
+
+std::vector<std::string> Dolvan_valid_extension::get_valid_extension_list(const std::string& data_id) const {
+    std::vector<std::string> extensions;
+    const auto range = _valid_extensions.equal_range(data_id);
+    for (auto entry = range.first; entry != range.second; ++entry) extensions.push_back(entry->second);
+    if (!extensions.empty()) return extensions;
+
+    Msg msg("");
+    msg << "Error no valid extensions found." << data_id << endm;
+    throw No_entry<std::string>("", "No data id in valid_extensions");
+}

@@ -1,0 +1,196 @@
+// refdata_test.cpp - the archive class map and the valid extension table, loaded from a real SQLite database.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_support.h"
+#include "dolvan_arch_map.h"
+#include "dolvan_valid_extension.h"
+#include "test_support.h"
+#include "trel_exceptions.h"
+
+using testsupport::MsgCapture;
+using testsupport::TempDir;
+
+namespace {
+
+// A database made from the schema and `seed`, which the database layer uses
+// while the object lives.
+class SeededDatabase {
+public:
+    explicit SeededDatabase(const std::string& seed) : _file(_dir.file("refdata.db")) {
+        testsupport::make_database(_file, seed);
+        testsupport::use_sqlite_database(_file);
+    }
+    const std::string& file() const { return _file; }
+
+private:
+    TempDir _dir;
+    std::string _file;
+};
+
+// Rows with the association-class forms the lookups must tell apart; "dup"
+// appears twice so that the first row must win.
+const char* const ARCH_MAP_SEED =
+    "insert into archive_class_map values ('dup', 'AAA', '');"
+    "insert into archive_class_map values ('dup', 'BBB', 'ZZZ');"
+    "insert into archive_class_map values ('blank', 'BLK', '   ');"
+    "insert into archive_class_map values ('tabs', 'TAB', ' ' || char(9) || ' ');"
+    "insert into archive_class_map values ('lead', 'LED', ' AS');"
+    "insert into archive_class_map values ('asn', 'CAL', 'ASN');"
+    "insert into valid_extensions values ('x', 'RAW', 'T');";
+
+// Every successful lookup answers from the first row of the data id; the VAMS
+// class is the association class unless it is empty or only blanks and tabs.
+TEST(DolvanArchMap, LookupsAnswerFromTheFirstMatchingRow) {
+    SeededDatabase db(ARCH_MAP_SEED);
+    const Dolvan_arch_map map;
+    const struct {
+        const char* data_id;
+        const char* archive_class;
+        const char* asn_class;
+        const char* vams_class;
+    } cases[] = {
+        {"dup", "AAA", "", "AAA"},
+        {"blank", "BLK", "   ", "BLK"},
+        {"tabs", "TAB", " \t ", "TAB"},
+        {"lead", "LED", " AS", " AS"},
+        {"asn", "CAL", "ASN", "ASN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_id);
+        EXPECT_EQ(map.get_archive_class(c.data_id), c.archive_class);
+        EXPECT_EQ(map.get_asn_class(c.data_id), c.asn_class);
+        EXPECT_EQ(map.get_vams_archive_class(c.data_id), c.vams_class);
+    }
+}
+
+// A data id that differs by letter case or a trailing blank is not found, by
+// any of the three lookups: an error message, then No_entry carrying the id.
+TEST(DolvanArchMap, NearMissDataIdFailsWithNoEntry) {
+    SeededDatabase db(ARCH_MAP_SEED);
+    const Dolvan_arch_map map;
+    using Lookup = std::string (Dolvan_arch_map::*)(const std::string&) const;
+    const Lookup lookups[] = {&Dolvan_arch_map::get_archive_class, &Dolvan_arch_map::get_asn_class,
+                              &Dolvan_arch_map::get_vams_archive_class};
+    for (const char* data_id : {"DUP", "dup ", "", "unknown"}) {
+        for (const Lookup lookup : lookups) {
+            SCOPED_TRACE(std::string("'") + data_id + "'");
+            MsgCapture capture;
+            try {
+                (map.*lookup)(data_id);
+                ADD_FAILURE() << "no exception";
+            } catch (const No_entry<std::string>& e) {
+                EXPECT_EQ(e.arg, data_id);
+                EXPECT_EQ(e.str(), data_id);
+            }
+            ASSERT_EQ(capture.records().size(), 1u);
+            EXPECT_EQ(capture.records()[0].text, std::string("No data_id ") + data_id + " found. ");
+            EXPECT_EQ(capture.records()[0].severity, Msg::E);
+        }
+    }
+}
+
+// An empty table is not an error at load; every lookup fails later.
+TEST(DolvanArchMap, EmptyTableLoadsAndEveryLookupFails) {
+    SeededDatabase db("");
+    const Dolvan_arch_map map;
+    EXPECT_THROW(map.get_vams_archive_class("dup"), No_entry<std::string>);
+}
+
+// The load logs its settings at debug level: the header, then each row's data
+// id and archive class (the association class is not logged).
+TEST(DolvanArchMap, LoadLogsEachRowAtDebug) {
+    SeededDatabase db("insert into archive_class_map values ('ab', 'CAL', 'ASN');"
+                      "insert into archive_class_map values ('cd', 'SCI', '');");
+    MsgCapture capture;
+    const Dolvan_arch_map map;
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{"ARCHIVE_CLASS settings ", "adding ab,CAL", "adding cd,SCI"}));
+    for (const auto& record : capture.records()) EXPECT_EQ(record.severity, Msg::D);
+}
+
+// A table that cannot be read is reported with the database's reason, not
+// taken for an empty map.
+TEST(DolvanArchMap, UnreadableTableThrowsWithTheReason) {
+    SeededDatabase db("drop table archive_class_map;");
+    try {
+        const Dolvan_arch_map map;
+        FAIL() << "no exception";
+    } catch (const No_entry<std::string>& e) {
+        EXPECT_EQ(e.str().rfind("Relation archive_class_map cannot be read: ", 0), 0u) << e.str();
+        EXPECT_NE(e.str().find("archive_class_map", 40), std::string::npos) << e.str();
+    }
+}
+
+// Extension lists keep delivery order and duplicates; rows of type F and data
+// ids that differ by case are not mixed in.
+TEST(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
+    SeededDatabase db("insert into valid_extensions values ('ab', 'RAW', 'T');"
+                      "insert into valid_extensions values ('ab', 'SPT', 'F');"
+                      "insert into valid_extensions values ('ab', 'TRL', 'T');"
+                      "insert into valid_extensions values ('AB', 'JIT', 'T');"
+                      "insert into valid_extensions values ('ab', 'RAW', 'Y');");
+    const Dolvan_valid_extension table;
+    EXPECT_EQ(table.get_valid_extension_list("ab"), (std::vector<std::string>{"RAW", "TRL", "RAW"}));
+    EXPECT_EQ(table.get_valid_extension_list("AB"), (std::vector<std::string>{"JIT"}));
+}
+
+// A data id without valid extensions (absent, or present only with type F)
+// logs the data id after the fixed text and throws No_entry.
+TEST(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
+    SeededDatabase db("insert into valid_extensions values ('ab', 'RAW', 'T');"
+                      "insert into valid_extensions values ('fonly', 'RAW', 'F');");
+    const Dolvan_valid_extension table;
+    for (const char* data_id : {"fonly", "absent", "ab "}) {
+        SCOPED_TRACE(data_id);
+        MsgCapture capture;
+        try {
+            table.get_valid_extension_list(data_id);
+            ADD_FAILURE() << "no exception";
+        } catch (const No_entry<std::string>& e) {
+            EXPECT_EQ(e.str(), "No data id in valid_extensions");
+            EXPECT_EQ(e.arg, "");
+        }
+        EXPECT_EQ(capture.texts(), std::vector<std::string>{std::string("Error no valid extensions found.") + data_id});
+    }
+}
+
+// A table without a valid row (empty, only type F, or unreadable) fails the
+// load and logs no settings.
+TEST(DolvanValidExtension, NoValidRowFailsTheLoad) {
+    for (const char* seed : {"", "insert into valid_extensions values ('ab', 'RAW', 'F');",
+                             "drop table valid_extensions;"}) {
+        SCOPED_TRACE(seed);
+        SeededDatabase db(seed);
+        MsgCapture capture;
+        try {
+            const Dolvan_valid_extension table;
+            ADD_FAILURE() << "no exception";
+        } catch (const No_entry<std::string>& e) {
+            EXPECT_EQ(e.str(), "Relation valid_extensions contains no records");
+        }
+        EXPECT_TRUE(capture.texts().empty());
+    }
+}
+
+// The settings log lists the entries sorted by data id in byte order, equal
+// data ids in delivery order, whatever order the rows were stored in.
+TEST(DolvanValidExtension, SettingsLogIsSortedByDataId) {
+    SeededDatabase db("insert into valid_extensions values ('zz', 'FIT', 'T');"
+                      "insert into valid_extensions values ('ab', 'TRL', 'T');"
+                      "insert into valid_extensions values ('AB', 'RAW', 'T');"
+                      "insert into valid_extensions values ('ab', 'JIT', 'T');");
+    MsgCapture capture;
+    const Dolvan_valid_extension table;
+    EXPECT_EQ(capture.texts(), (std::vector<std::string>{
+                                   "VALID_EXTENSION settings: ",
+                                   "Data id: AB, extension: RAW",
+                                   "Data id: ab, extension: TRL",
+                                   "Data id: ab, extension: JIT",
+                                   "Data id: zz, extension: FIT",
+                               }));
+    for (const auto& record : capture.records()) EXPECT_EQ(record.severity, Msg::D);
+}
+
+}  // namespace
