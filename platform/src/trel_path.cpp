@@ -87,12 +87,13 @@ bool is_directory(const std::string& path) {
 }
 
 // Makes one directory; true when it is there afterwards. On failure errno
-// keeps mkdir's reason.
+// keeps mkdir's reason, except that an entry in the way which is not a
+// directory gives ENOTDIR.
 bool make_directory(const std::string& path) {
     if (mkdir(path.c_str(), 0777) == 0) return true;
     int reason = errno;
     if (is_directory(path)) return true;
-    errno = reason;
+    errno = reason == EEXIST ? ENOTDIR : reason;
     return false;
 }
 
