@@ -1,0 +1,177 @@
+// kadb_transaction_test.cpp - transactions of the database layer and its
+// bounded wait for a database that another connection holds.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "kadb_fixture.h"
+
+using testsupport::MsgCapture;
+
+namespace {
+
+const char* const insert_row = "insert into archive_files values ('DS', 'CAL', '1', 'FIT')";
+
+// A second connection to the same file, as another process would hold it.
+class Other_connection {
+public:
+    explicit Other_connection(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+    }
+    ~Other_connection() { sqlite3_close(_db); }
+    Other_connection(const Other_connection&) = delete;
+    Other_connection& operator=(const Other_connection&) = delete;
+    void exec(const char* sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
+        sqlite3_free(error);
+    }
+
+private:
+    sqlite3* _db = nullptr;
+};
+
+}  // namespace
+
+// Rows written inside a transaction are seen by others only after the
+// commit, and never after a rollback.
+TEST_F(KadbTest, TransactionCommitsOrRollsBackAll) {
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(1, kadb_in_transaction());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
+    ASSERT_EQ(0, kadb_rollback());
+    EXPECT_EQ(0, kadb_in_transaction());
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
+
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, run(insert_row));
+    ASSERT_EQ(0, kadb_commit());
+    EXPECT_EQ(0, kadb_in_transaction());
+    EXPECT_EQ(std::vector<std::string>{"2"}, rows("select count(*) from archive_files"));
+}
+
+// A failed statement inside a transaction leaves the choice to the caller:
+// what was written before it stays pending until the rollback removes it.
+TEST_F(KadbTest, FailedStatementInTransactionRollsBackWhole) {
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run("insert into request_members values ('d', 'g', 'm')"));
+    EXPECT_EQ(KADB_FAILED, run("insert into request_members values ('d', 'g', 'm')"));
+    EXPECT_EQ(1, kadb_in_transaction());
+    ASSERT_EQ(0, kadb_rollback());
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from request_members"));
+}
+
+// Closing the connection rolls back the open transaction.
+TEST_F(KadbTest, DisconnectRollsBackTheTransaction) {
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    kadb_disconnect();
+    EXPECT_EQ(0, kadb_in_transaction());
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
+    EXPECT_EQ(0, run(insert_row)) << "the next statement connects again";
+    EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files"));
+}
+
+// Transaction calls out of order fail through the platform handler and
+// change nothing.
+TEST_F(KadbTest, TransactionCallsOutOfOrderFail) {
+    MsgCapture capture;
+    EXPECT_NE(0, kadb_commit());
+    EXPECT_STREQ("kadb_commit: no transaction is open", kadb_last_error());
+    EXPECT_NE(0, kadb_rollback());
+    EXPECT_STREQ("kadb_rollback: no transaction is open", kadb_last_error());
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_NE(0, kadb_begin());
+    EXPECT_STREQ("kadb_begin: a transaction is already open", kadb_last_error());
+    EXPECT_EQ(1, kadb_in_transaction());
+    EXPECT_TRUE(capture.has("Database error in kadb_commit: no transaction is open"));
+    EXPECT_TRUE(capture.has("Database error in kadb_begin: a transaction is already open"));
+    EXPECT_EQ(3u, capture.records().size());
+}
+
+// A select still being walked on slot 1 must be closed before a transaction
+// begins or commits; the failure names it, and a rollback ends it.
+TEST_F(KadbTest, RunningSelectBlocksBeginAndCommit) {
+    seed("insert into archive_files values ('A', 'C', '1', 'E'), ('B', 'C', '2', 'E');");
+    char name[24];
+    auto open_walk = [&] {
+        setup("walk");
+        kadb_bind_string(1, "dataset_name", name, sizeof name);
+        kadb_query(1, "select dataset_name from archive_files");
+        ASSERT_EQ(0, tkadb_get_exec(1));
+    };
+    open_walk();
+    EXPECT_NE(0, kadb_begin());
+    EXPECT_STREQ("kadb_begin: query walk on slot 1 is still running; close it before beginning a transaction",
+                 kadb_last_error());
+    EXPECT_EQ(0, kadb_in_transaction());
+    kadb_close_query(1);
+
+    ASSERT_EQ(0, kadb_begin());
+    open_walk();
+    EXPECT_NE(0, kadb_commit());
+    EXPECT_EQ(1, kadb_in_transaction());
+    ASSERT_EQ(0, kadb_rollback());
+    EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("the statement was ended by kadb_rollback", calls.back().message);
+}
+
+// A database held by another writer makes a statement wait at most the busy
+// timeout, then fail with the database's text.
+TEST_F(KadbTest, LockedDatabaseFailsAfterTheTimeout) {
+    EXPECT_EQ(0, run("select 1"));  // connect (and switch the file to WAL) first
+    Other_connection other(_db);
+    other.exec("BEGIN IMMEDIATE");
+    kadb_set_busy_timeout(300);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(KADB_FAILED, run(insert_row));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("database is locked", calls[0].message);
+    EXPECT_NE(0, kadb_begin());
+    EXPECT_STREQ("kadb_begin: database is locked", kadb_last_error());
+    other.exec("ROLLBACK");
+    EXPECT_EQ(0, run(insert_row));
+}
+
+// A lock released within the timeout only delays the statement.
+TEST_F(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
+    EXPECT_EQ(0, run("select 1"));
+    Other_connection other(_db);
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other.exec("ROLLBACK");
+    });
+    EXPECT_EQ(0, kadb_begin());
+    release.join();
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, kadb_commit());
+    EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files"));
+    EXPECT_TRUE(calls.empty());
+}
+
+// When the transaction ends under the layer (here a rollback sent as a
+// statement; SQLite also does it after some failures), later statements
+// fail instead of each committing alone, until kadb_rollback.
+TEST_F(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, run("rollback"));
+    EXPECT_EQ(KADB_FAILED, run(insert_row));
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_NE(std::string::npos, calls[0].message.find("was rolled back by the database")) << calls[0].message;
+    EXPECT_NE(0, kadb_commit());
+    EXPECT_EQ(1, kadb_in_transaction());
+    EXPECT_EQ(0, kadb_rollback());
+    EXPECT_EQ(0, kadb_in_transaction());
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
+    EXPECT_EQ(0, run(insert_row));
+}
