@@ -9,7 +9,11 @@
  * ends that header. A header closed without END is completed with one.
  * FITS_open_new_table starts an ASCII table extension whose header cards
  * follow; rows go in with FITS_write_table. The file is laid out in 2880-byte
- * records.
+ * records. A file being written appears under its name only when
+ * FITS_close_file completes it; after any failed operation it is not written
+ * at all (FITS_close_file then drops it and returns that failure's number).
+ * The error numbers from 1001 on are the layer's own; the others are those of
+ * the FITS library beneath it.
  *
  * Reading (mode 0): FITS_open_old_table opens the table of an extension,
  * FITS_read_table delivers its rows one by one, every column as text (a
@@ -34,6 +38,10 @@ typedef int FITS_ID;
 int FITS_open_file(FITS_ID* fid, const char* name, int mode);
 /* Completes (when writing) and closes the file; the handle is released. */
 int FITS_close_file(FITS_ID fid);
+/* Closes the file without completing it and releases the handle: a file being
+ * written is dropped, and whatever was under its name before stays as it was.
+ * Always returns 1; an unknown handle is a harmless no-op. */
+int FITS_discard_file(FITS_ID fid);
 
 /* Appends one header card (at most 80 columns) to the header being written. */
 int FITS_write_keyword(FITS_ID fid, const char* card);

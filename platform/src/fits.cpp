@@ -1,1 +1,665 @@
-// fits.cpp - to be written.
+// fits.cpp - the platform's FITS layer, built over CFITSIO.
+//
+// CFITSIO's handles, statuses and message stack stay in this file: callers see
+// FITS_ID handles, the layer's statuses (1 = success, else an error number) and
+// one text per failure from FITS_errmsg.
+//
+// Writing goes to a temporary file in the destination's directory, which
+// FITS_close_file renames into place only when every step succeeded, so a
+// failed or abandoned write never leaves a partial FITS file under the name
+// asked for. Rows are gathered in a buffer of whole rows and handed to CFITSIO
+// in large blocks, which it writes straight through to the file.
+#include "fits_public.h"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+// The layer's own error numbers; CFITSIO's statuses all lie below them.
+constexpr int kBadHandle = 1001;     // no open file has this handle
+constexpr int kWrongMode = 1002;     // a reading operation on a file being written, or the reverse
+constexpr int kBadArgument = 1003;   // a null pointer, an unknown mode, a negative count
+constexpr int kOutOfOrder = 1004;    // an operation in the wrong place (card after END, row outside a table)
+constexpr int kCardTooLong = 1005;   // a header card of more than 80 columns
+constexpr int kBadFormat = 1006;     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
+constexpr int kRowCount = 1007;      // more or fewer rows than the table declared
+constexpr int kValueTooLong = 1008;  // a value read does not fit the caller's buffer
+constexpr int kNotATable = 1009;     // the extension asked for holds no table
+constexpr int kTableLayout = 1010;   // the table's header disagrees with the table started
+constexpr int kSystem = 1011;        // a file system call failed
+constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one text
+
+constexpr int kCardWidth = 80;
+// Rows are handed to CFITSIO in blocks of about this many bytes.
+constexpr size_t kChunkBytes = 1 << 20;
+
+enum class Open_part { none, table, header };
+
+// A column of a table being read.
+struct Read_column {
+    int type_code = 0;
+    long long repeat = 0;
+    std::vector<char> text;  // CFITSIO's output area for one value
+};
+
+struct Handle {
+    fitsfile* fptr = nullptr;
+    int mode = 0;
+    std::string name;       // the file name as the caller gave it
+    std::string temp_name;  // writing: where the file is written until it is complete
+    int error = 0;          // writing: first failure; the file will not be kept
+
+    // Writing.
+    long cards = 0;             // cards written to the current header
+    long total_cards = 0;       // cards written to the whole file
+    bool header_ended = false;  // the current header took its END card
+    bool in_table = false;
+    bool table_checked = false;  // the table's header was compared with the table started
+    long long declared_rows = 0;
+    long long rows_written = 0;
+    std::vector<int> widths;
+    size_t row_width = 0;
+    std::vector<char> chunk;  // rows not yet handed to CFITSIO
+    long long chunk_first_row = 1;
+
+    // Reading.
+    Open_part open_part = Open_part::none;
+    long long nrows = 0;
+    long long next_row = 1;
+    std::vector<Read_column> columns;
+};
+
+std::map<int, std::unique_ptr<Handle>> g_handles;
+int g_next_id = 1;
+
+int g_last_error = 0;
+// The full text of the last failure of each error number.
+std::map<int, std::string> g_error_texts;
+std::string g_errmsg;
+
+// Records a failure and returns its number.
+int fail(int number, const std::string& text) {
+    g_last_error = number;
+    g_error_texts[number] = text;
+    return number;
+}
+
+// Records a CFITSIO failure of `what`, with CFITSIO's status text and the
+// detail lines of its message stack, and returns the status.
+int cfitsio_fail(int status, const std::string& what) {
+    char text[FLEN_STATUS] = "";
+    fits_get_errstatus(status, text);
+    std::string message = what + ": " + text;
+    char detail[FLEN_ERRMSG];
+    std::string details;
+    while (fits_read_errmsg(detail)) {
+        if (!details.empty()) details += " ";
+        details += detail;
+    }
+    if (!details.empty()) message += " (" + details + ")";
+    return fail(status, message);
+}
+
+int system_fail(const std::string& what, int error_number) {
+    return fail(kSystem, what + ": " + std::strerror(error_number));
+}
+
+// The handle `fid` names, or null after recording the failure. CFITSIO's
+// message stack is emptied so that a failure reports only its own details;
+// the per-row writer, which calls CFITSIO only now and then, leaves it alone.
+Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_messages = true) {
+    auto it = g_handles.find(fid);
+    if (it == g_handles.end()) {
+        fail(kBadHandle, std::string(operation) + ": no open FITS file has handle " + std::to_string(fid));
+        return nullptr;
+    }
+    Handle* handle = it->second.get();
+    if (handle->mode != mode) {
+        fail(kWrongMode, std::string(operation) + ": FITS file " + handle->name + " is open for " +
+                             (handle->mode == 0 ? "reading" : "writing"));
+        return nullptr;
+    }
+    if (clear_messages) fits_clear_errmsg();
+    return handle;
+}
+
+// For writing operations: records `number` as the file's first failure, so
+// that the file is discarded when it is closed, and returns it.
+int write_failed(Handle& handle, int number) {
+    if (handle.error == 0) handle.error = number;
+    return number;
+}
+
+// The handle of a file being written that has not failed yet, or null.
+Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = true) {
+    Handle* handle = find_handle(fid, 2, operation, clear_messages);
+    if (handle == nullptr || handle->error == 0) return handle;
+    fail(kOutOfOrder, std::string(operation) + ": an earlier operation on FITS file " + handle->name +
+                          " failed; the file will not be written");
+    return nullptr;
+}
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates the temporary file that stands in for `name` while it is written.
+// Returns FITS_OK or an error number.
+int create_temporary(Handle& handle) {
+    std::string pattern = directory_of(handle.name) + "/.trel-fits-XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
+    close(fd);
+    handle.temp_name = temp.data();
+    // "!" lets CFITSIO replace the empty file that reserved the name.
+    std::string clobber = "!" + handle.temp_name;
+    int status = 0;
+    if (fits_create_diskfile(&handle.fptr, clobber.c_str(), &status) > 0) {
+        unlink(handle.temp_name.c_str());
+        return cfitsio_fail(status, "cannot create FITS file " + handle.name);
+    }
+    return FITS_OK;
+}
+
+int open_for_reading(Handle& handle) {
+    int status = 0;
+    if (fits_open_diskfile(&handle.fptr, handle.name.c_str(), READONLY, &status) > 0)
+        return cfitsio_fail(status, "cannot open FITS file " + handle.name + " for reading");
+    return FITS_OK;
+}
+
+// A card of exactly "END" followed by blanks ends the header being written.
+bool is_end_card(const char* card, size_t length) {
+    if (length < 3 || std::strncmp(card, "END", 3) != 0) return false;
+    for (size_t i = 3; i < length; ++i)
+        if (card[i] != ' ') return false;
+    return true;
+}
+
+// The field width of an ASCII table format (Aw, Iw, Fw.d, Ew.d, Dw.d, then
+// blanks), or 0 when `format` is not one.
+int format_width(const char* format) {
+    if (std::memchr(format, '\0', FITS_FORMAT_SIZE) == nullptr) return 0;
+    if (std::strchr("AIFED", format[0]) == nullptr || format[0] == '\0') return 0;
+    const char* p = format + 1;
+    long width = 0;
+    while (*p >= '0' && *p <= '9' && width <= INT_MAX / 10) width = width * 10 + (*p++ - '0');
+    if (width <= 0 || width > INT_MAX / 10) return 0;
+    if (*p == '.' && format[0] != 'A' && format[0] != 'I') {
+        ++p;
+        if (*p < '0' || *p > '9') return 0;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    while (*p == ' ') ++p;
+    return *p == '\0' ? static_cast<int>(width) : 0;
+}
+
+// Ends the table's header and compares what CFITSIO read from it with the
+// table that was started, so that a header that declares another row count
+// or row width is caught before any row is written.
+int check_table_layout(Handle& handle) {
+    handle.header_ended = true;
+    handle.table_checked = true;
+    int status = 0;
+    int hdu_type = 0;
+    long long rows = 0;
+    long row_width = 0;
+    int columns = 0;
+    if (fits_set_hdustruc(handle.fptr, &status) > 0 || fits_get_hdu_type(handle.fptr, &hdu_type, &status) > 0 ||
+        fits_read_key(handle.fptr, TLONG, "NAXIS1", &row_width, nullptr, &status) > 0 ||
+        fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name));
+    if (hdu_type != ASCII_TBL || rows != handle.declared_rows || static_cast<size_t>(row_width) != handle.row_width ||
+        static_cast<size_t>(columns) != handle.widths.size())
+        return write_failed(
+            handle, fail(kTableLayout, "table header of FITS file " + handle.name + " declares " +
+                                           std::to_string(columns) + " columns, " + std::to_string(rows) +
+                                           " rows of " + std::to_string(row_width) + " characters (" +
+                                           (hdu_type == ASCII_TBL ? "ASCII table" : "not an ASCII table") +
+                                           "); the table started has " + std::to_string(handle.widths.size()) +
+                                           " columns, " + std::to_string(handle.declared_rows) + " rows of " +
+                                           std::to_string(handle.row_width) + " characters"));
+    return FITS_OK;
+}
+
+// Hands the gathered rows to CFITSIO.
+int flush_rows(Handle& handle) {
+    if (handle.chunk.empty()) return FITS_OK;
+    fits_clear_errmsg();
+    int status = 0;
+    if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk.size()),
+                            reinterpret_cast<unsigned char*>(handle.chunk.data()), &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
+    handle.chunk_first_row = handle.rows_written + 1;
+    handle.chunk.clear();
+    return FITS_OK;
+}
+
+// Completes the table being written: every declared row must be there.
+int finish_table(Handle& handle) {
+    if (!handle.table_checked && check_table_layout(handle) != FITS_OK) return handle.error;
+    if (flush_rows(handle) != FITS_OK) return handle.error;
+    handle.in_table = false;
+    if (handle.rows_written != handle.declared_rows)
+        return write_failed(handle, fail(kRowCount, "table of FITS file " + handle.name + " declares " +
+                                                        std::to_string(handle.declared_rows) + " rows but " +
+                                                        std::to_string(handle.rows_written) + " were written"));
+    return FITS_OK;
+}
+
+// Drops a file being written: CFITSIO's handle and the temporary file go.
+void delete_written_file(Handle& handle) {
+    int status = 0;
+    fits_delete_file(handle.fptr, &status);
+    unlink(handle.temp_name.c_str());
+}
+
+// Closes a file being written and puts it in place; a file that failed is
+// deleted instead. Returns FITS_OK or an error number.
+int complete_written_file(Handle& handle) {
+    if (handle.error == 0 && handle.in_table) finish_table(handle);
+    if (handle.error == 0 && handle.total_cards == 0)
+        write_failed(handle, fail(kOutOfOrder, "FITS file " + handle.name + " has no header card"));
+    if (handle.error != 0) {
+        delete_written_file(handle);
+        return handle.error;
+    }
+    int status = 0;
+    if (fits_close_file(handle.fptr, &status) > 0) {
+        int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);
+        unlink(handle.temp_name.c_str());
+        return number;
+    }
+    if (rename(handle.temp_name.c_str(), handle.name.c_str()) != 0) {
+        int number = system_fail("cannot put FITS file " + handle.name + " in place", errno);
+        unlink(handle.temp_name.c_str());
+        return number;
+    }
+    return FITS_OK;
+}
+
+// Names the next row to be written, for messages.
+std::string row_label(const Handle& handle) {
+    return "row " + std::to_string(handle.rows_written + 1) + " of FITS file " + handle.name;
+}
+
+// Copies one value into its field of the row being built: cut at the field
+// width, blank-filled when shorter.
+void append_field(std::vector<char>& row, const char* value, int width) {
+    size_t length = strnlen(value, static_cast<size_t>(width));
+    row.insert(row.end(), value, value + length);
+    row.insert(row.end(), static_cast<size_t>(width) - length, ' ');
+}
+
+// Prepares the columns of the table just opened for reading.
+int prepare_columns(Handle& handle, int ncols) {
+    handle.columns.assign(static_cast<size_t>(ncols), Read_column());
+    for (int k = 1; k <= ncols; ++k) {
+        Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
+        long long width = 0;
+        int display_width = 0;
+        int status = 0;
+        if (fits_get_coltypell(handle.fptr, k, &column.type_code, &column.repeat, &width, &status) > 0 ||
+            fits_get_col_display_width(handle.fptr, k, &display_width, &status) > 0)
+            return cfitsio_fail(status, "cannot read column " + std::to_string(k) + " of FITS file " + handle.name);
+        long long text_size = std::max<long long>(column.repeat, display_width) + 80;
+        column.text.assign(static_cast<size_t>(text_size), '\0');
+    }
+    return FITS_OK;
+}
+
+// Reads column `k` of row `row` into `buffer` of `size` bytes.
+int read_value(Handle& handle, int k, long long row, char* buffer, int size) {
+    Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
+    std::string where = "row " + std::to_string(row) + " column " + std::to_string(k) + " of FITS file " + handle.name;
+    if (column.type_code != TSTRING && column.repeat != 1)
+        return fail(kUnsupported, where + ": a column of " + std::to_string(column.repeat) +
+                                      " values cannot be read as one text");
+    // "N" marks an undefined logical value; other types have no null text.
+    char logical_null[] = "N";
+    char no_null[] = "";
+    char* null_text = column.type_code == TLOGICAL ? logical_null : no_null;
+    char* text = column.text.data();
+    int any_null = 0;
+    int status = 0;
+    if (fits_read_col_str(handle.fptr, k, row, 1, 1, null_text, &text, &any_null, &status) > 0)
+        return cfitsio_fail(status, "cannot read " + where);
+    size_t length = strnlen(text, column.text.size());
+    while (length > 0 && text[length - 1] == ' ') --length;
+    if (length >= static_cast<size_t>(size))
+        return fail(kValueTooLong, where + ": a value of " + std::to_string(length) +
+                                       " characters does not fit a buffer of " + std::to_string(size) + " bytes");
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    return FITS_OK;
+}
+
+// Moves a file being read to HDU `hdu` (0 = primary); `hdu_type` receives its type.
+int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
+    if (hdu < 0 || hdu == INT_MAX)
+        return fail(kBadArgument, std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " +
+                                      handle.name);
+    handle.open_part = Open_part::none;
+    int status = 0;
+    if (fits_movabs_hdu(handle.fptr, hdu + 1, hdu_type, &status) > 0)
+        return cfitsio_fail(status, std::string(operation) + ": cannot reach header " + std::to_string(hdu) +
+                                        " of FITS file " + handle.name);
+    return FITS_OK;
+}
+
+const char* own_error_text(int number) {
+    switch (number) {
+    case kBadHandle: return "no open FITS file has this handle";
+    case kWrongMode: return "the FITS file is not open for this operation";
+    case kBadArgument: return "invalid argument";
+    case kOutOfOrder: return "operation out of order";
+    case kCardTooLong: return "header card longer than 80 columns";
+    case kBadFormat: return "invalid column format";
+    case kRowCount: return "row count differs from the table's";
+    case kValueTooLong: return "value does not fit its buffer";
+    case kNotATable: return "the header holds no table";
+    case kTableLayout: return "table header disagrees with the table started";
+    case kSystem: return "file system failure";
+    case kUnsupported: return "column cannot be read as text";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int FITS_open_file(FITS_ID* fid, const char* name, int mode) {
+    if (fid == nullptr || name == nullptr || *name == '\0')
+        return fail(kBadArgument, "FITS_open_file: a handle area and a file name are required");
+    if (mode != 0 && mode != 2)
+        return fail(kBadArgument, "FITS_open_file: unknown mode " + std::to_string(mode) + " for " + name);
+    fits_clear_errmsg();
+    auto handle = std::make_unique<Handle>();
+    handle->mode = mode;
+    handle->name = name;
+    int result = mode == 0 ? open_for_reading(*handle) : create_temporary(*handle);
+    if (result != FITS_OK) return result;
+    *fid = g_next_id++;
+    g_handles[*fid] = std::move(handle);
+    return FITS_OK;
+}
+
+int FITS_close_file(FITS_ID fid) {
+    auto it = g_handles.find(fid);
+    if (it == g_handles.end())
+        return fail(kBadHandle, "FITS_close_file: no open FITS file has handle " + std::to_string(fid));
+    std::unique_ptr<Handle> handle = std::move(it->second);
+    g_handles.erase(it);
+    fits_clear_errmsg();
+    if (handle->mode == 2) return complete_written_file(*handle);
+    int status = 0;
+    if (fits_close_file(handle->fptr, &status) > 0)
+        return cfitsio_fail(status, "cannot close FITS file " + handle->name);
+    return FITS_OK;
+}
+
+int FITS_discard_file(FITS_ID fid) {
+    auto it = g_handles.find(fid);
+    if (it == g_handles.end()) return FITS_OK;
+    std::unique_ptr<Handle> handle = std::move(it->second);
+    g_handles.erase(it);
+    if (handle->mode == 2) {
+        delete_written_file(*handle);
+        return FITS_OK;
+    }
+    int status = 0;
+    fits_close_file(handle->fptr, &status);
+    return FITS_OK;
+}
+
+int FITS_write_keyword(FITS_ID fid, const char* card) {
+    Handle* handle = find_writer(fid, "FITS_write_keyword");
+    if (handle == nullptr) return g_last_error;
+    if (card == nullptr)
+        return write_failed(*handle, fail(kBadArgument, "FITS_write_keyword: null card for " + handle->name));
+    size_t length = strnlen(card, kCardWidth + 1);
+    if (length > kCardWidth)
+        return write_failed(*handle, fail(kCardTooLong, "header card of FITS file " + handle->name +
+                                                            " is longer than 80 columns: " +
+                                                            std::string(card, kCardWidth) + "..."));
+    if (handle->header_ended)
+        return write_failed(*handle, fail(kOutOfOrder, "header card after the end of the header of FITS file " +
+                                                           handle->name + ": " + card));
+    if (is_end_card(card, length)) {
+        // CFITSIO writes the END card itself when the header is completed.
+        handle->header_ended = true;
+        return FITS_OK;
+    }
+    int status = 0;
+    if (fits_write_record(handle->fptr, card, &status) > 0)
+        return write_failed(*handle,
+                            cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
+    ++handle->cards;
+    ++handle->total_cards;
+    return FITS_OK;
+}
+
+int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
+    Handle* handle = find_writer(fid, "FITS_open_new_table");
+    if (handle == nullptr) return g_last_error;
+    if (nrows < 0 || ncols < 1 || formats == nullptr)
+        return write_failed(*handle, fail(kBadArgument, "FITS_open_new_table: " + std::to_string(nrows) + " rows and " +
+                                                            std::to_string(ncols) + " columns for " + handle->name));
+    if (handle->in_table)
+        return write_failed(*handle, fail(kOutOfOrder, "a table of FITS file " + handle->name + " is still open"));
+    if (handle->total_cards == 0)
+        return write_failed(*handle, fail(kOutOfOrder, "the primary header of FITS file " + handle->name +
+                                                           " has no card before its first table"));
+    std::vector<int> widths;
+    size_t row_width = 0;
+    for (int k = 0; k < ncols; ++k) {
+        int width = format_width(formats[k]);
+        if (width == 0)
+            return write_failed(*handle,
+                                fail(kBadFormat, "column " + std::to_string(k + 1) + " of FITS file " + handle->name +
+                                                     " has format '" +
+                                                     std::string(formats[k], strnlen(formats[k], FITS_FORMAT_SIZE)) +
+                                                     "'"));
+        widths.push_back(width);
+        row_width += static_cast<size_t>(width);
+    }
+    int status = 0;
+    if (fits_create_hdu(handle->fptr, &status) > 0)
+        return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name));
+    handle->cards = 0;
+    handle->header_ended = false;
+    handle->in_table = true;
+    handle->table_checked = false;
+    handle->declared_rows = nrows;
+    handle->rows_written = 0;
+    handle->widths = widths;
+    handle->row_width = row_width;
+    handle->chunk.clear();
+    handle->chunk.reserve(std::max(row_width, kChunkBytes / row_width * row_width));
+    handle->chunk_first_row = 1;
+    return FITS_OK;
+}
+
+int FITS_write_table(FITS_ID fid, ...) {
+    Handle* handle = find_writer(fid, "FITS_write_table", false);
+    if (handle == nullptr) return g_last_error;
+    if (!handle->in_table)
+        return write_failed(*handle, fail(kOutOfOrder, "row written outside a table of FITS file " + handle->name));
+    if (handle->rows_written == handle->declared_rows)
+        return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
+                                                         std::to_string(handle->declared_rows) + " rows declared"));
+    if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
+    size_t row_start = handle->chunk.size();
+    va_list values;
+    va_start(values, fid);
+    size_t count = 0;
+    const char* value = va_arg(values, const char*);
+    for (; value != nullptr && count < handle->widths.size(); ++count) {
+        append_field(handle->chunk, value, handle->widths[count]);
+        value = va_arg(values, const char*);
+    }
+    va_end(values);
+    if (count != handle->widths.size() || value != nullptr) {
+        handle->chunk.resize(row_start);
+        return write_failed(*handle, fail(kBadArgument, row_label(*handle) + ": " +
+                                                            (value != nullptr ? std::string("more") : std::to_string(count)) +
+                                                            " values given for " + std::to_string(handle->widths.size()) +
+                                                            " columns"));
+    }
+    ++handle->rows_written;
+    if (handle->chunk.size() + handle->row_width > handle->chunk.capacity()) return flush_rows(*handle);
+    return FITS_OK;
+}
+
+int FITS_close_table(FITS_ID fid) {
+    auto it = g_handles.find(fid);
+    if (it == g_handles.end())
+        return fail(kBadHandle, "FITS_close_table: no open FITS file has handle " + std::to_string(fid));
+    Handle& handle = *it->second;
+    if (handle.mode == 0) {
+        if (handle.open_part != Open_part::table)
+            return fail(kOutOfOrder, "FITS_close_table: no table of FITS file " + handle.name + " is open");
+        handle.open_part = Open_part::none;
+        return FITS_OK;
+    }
+    Handle* writer = find_writer(fid, "FITS_close_table");
+    if (writer == nullptr) return g_last_error;
+    if (!writer->in_table)
+        return write_failed(*writer, fail(kOutOfOrder, "FITS_close_table: no table of FITS file " + writer->name +
+                                                           " is being written"));
+    int result = finish_table(*writer);
+    writer->header_ended = true;
+    return result;
+}
+
+int FITS_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
+    Handle* handle = find_handle(fid, 0, "FITS_open_old_table");
+    if (handle == nullptr) return g_last_error;
+    if (nrows == nullptr || ncols == nullptr)
+        return fail(kBadArgument, "FITS_open_old_table: null count areas for " + handle->name);
+    int hdu_type = 0;
+    int result = move_to(*handle, extnum, &hdu_type, "FITS_open_old_table");
+    if (result != FITS_OK) return result;
+    if (hdu_type != ASCII_TBL && hdu_type != BINARY_TBL)
+        return fail(kNotATable, "header " + std::to_string(extnum) + " of FITS file " + handle->name + " holds no table");
+    long long rows = 0;
+    int columns = 0;
+    int status = 0;
+    if (fits_get_num_rowsll(handle->fptr, &rows, &status) > 0 || fits_get_num_cols(handle->fptr, &columns, &status) > 0)
+        return cfitsio_fail(status, "cannot read the table size of FITS file " + handle->name);
+    if (rows > INT_MAX)
+        return fail(kUnsupported, "table of FITS file " + handle->name + " has " + std::to_string(rows) + " rows");
+    result = prepare_columns(*handle, columns);
+    if (result != FITS_OK) return result;
+    handle->nrows = rows;
+    handle->next_row = 1;
+    handle->open_part = Open_part::table;
+    *nrows = static_cast<int>(rows);
+    *ncols = columns;
+    return FITS_OK;
+}
+
+int FITS_read_table(FITS_ID fid, ...) {
+    Handle* handle = find_handle(fid, 0, "FITS_read_table");
+    if (handle == nullptr) return g_last_error;
+    if (handle->open_part != Open_part::table)
+        return fail(kOutOfOrder, "FITS_read_table: no table of FITS file " + handle->name + " is open");
+    if (handle->next_row > handle->nrows)
+        return fail(kRowCount, "FITS_read_table: all " + std::to_string(handle->nrows) + " rows of FITS file " +
+                                   handle->name + " have been read");
+    long long row = handle->next_row++;
+    va_list buffers;
+    va_start(buffers, fid);
+    int result = FITS_OK;
+    int k = 1;
+    for (char* buffer = va_arg(buffers, char*); buffer != nullptr && result == FITS_OK;
+         buffer = va_arg(buffers, char*), ++k) {
+        int size = va_arg(buffers, int);
+        if (static_cast<size_t>(k) > handle->columns.size())
+            result = fail(kBadArgument, "FITS_read_table: more buffers than the " +
+                                            std::to_string(handle->columns.size()) + " columns of FITS file " +
+                                            handle->name);
+        else if (size < 1)
+            result = fail(kBadArgument, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
+                                            std::to_string(size));
+        else
+            result = read_value(*handle, k, row, buffer, size);
+    }
+    va_end(buffers);
+    return result;
+}
+
+int FITS_open_old_img(FITS_ID fid, int hdu) {
+    Handle* handle = find_handle(fid, 0, "FITS_open_old_img");
+    if (handle == nullptr) return g_last_error;
+    int hdu_type = 0;
+    int result = move_to(*handle, hdu, &hdu_type, "FITS_open_old_img");
+    if (result != FITS_OK) return result;
+    handle->open_part = Open_part::header;
+    return FITS_OK;
+}
+
+int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
+    Handle* handle = find_handle(fid, 0, "FITS_read_bool_keyword");
+    if (handle == nullptr) return g_last_error;
+    if (name == nullptr || value == nullptr)
+        return fail(kBadArgument, "FITS_read_bool_keyword: null keyword name or value area for " + handle->name);
+    if (handle->open_part == Open_part::none)
+        return fail(kOutOfOrder, std::string("FITS_read_bool_keyword: no header of FITS file ") + handle->name +
+                                     " is open to read " + name);
+    int logical = 0;
+    int status = 0;
+    if (fits_read_key(handle->fptr, TLOGICAL, name, &logical, nullptr, &status) > 0)
+        return cfitsio_fail(status, std::string("cannot read logical keyword ") + name + " of FITS file " + handle->name);
+    *value = logical != 0;
+    return FITS_OK;
+}
+
+int FITS_close_image(FITS_ID fid) {
+    Handle* handle = find_handle(fid, 0, "FITS_close_image");
+    if (handle == nullptr) return g_last_error;
+    if (handle->open_part != Open_part::header)
+        return fail(kOutOfOrder, "FITS_close_image: no header of FITS file " + handle->name + " is open");
+    handle->open_part = Open_part::none;
+    return FITS_OK;
+}
+
+int FITS_err(void) { return g_last_error; }
+
+const char* FITS_errmsg(int error_number) {
+    auto it = g_error_texts.find(error_number);
+    if (it != g_error_texts.end()) {
+        g_errmsg = it->second;
+    } else if (error_number == FITS_OK || error_number == 0) {
+        g_errmsg = "no error";
+    } else if (const char* own = own_error_text(error_number)) {
+        g_errmsg = own;
+    } else {
+        char text[FLEN_STATUS] = "";
+        fits_get_errstatus(error_number, text);
+        g_errmsg = std::string(text) + " (CFITSIO status " + std::to_string(error_number) + ")";
+    }
+    return g_errmsg.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+/* tfits_public.h - the text-to-FITS package: turns a text file into a FITS
+ * file, either as a one-column ASCII table (one row per line) or as the
+ * commentary cards of a primary header.
+ *
+ * Usable from C and C++. Every operation returns an int status (TFITS_SUCCESS
+ * ... TFITS_FILENAME_ERROR) and logs nothing; TFITS_perror turns a status into
+ * a text. The details of the last failure are in the two error globals, which
+ * are shared by the whole process: run one conversion at a time and turn its
+ * status into a text before the next one starts.
+ *
+ * A failed conversion never leaves a partial FITS file: the file is written
+ * aside and appears under its name only once it is complete, so after a
+ * failure whatever was under that name before is still there.
+ *
+ * Text is read in pieces of at most TFITS_PIECE_LENGTH characters, each ending
+ * at a line feed or after TFITS_PIECE_LENGTH characters, whichever comes
+ * first; a line feed ending a piece is removed and nothing else is changed.
+ * A line longer than that thus gives several pieces.
+ */
+#ifndef TFITS_PUBLIC_H
+#define TFITS_PUBLIC_H
+
+#ifdef __cplusplus
+#define TFITS_BEGIN_C extern "C" {
+#define TFITS_END_C }
+#else
+#define TFITS_BEGIN_C
+#define TFITS_END_C
+#endif
+
+TFITS_BEGIN_C
+
+/* Status codes. */
+#define TFITS_SUCCESS 0         /* the FITS file was written */
+#define TFITS_ERROR 1           /* never returned; kept for its text */
+#define TFITS_SYSTEM_ERROR 2    /* the FITS layer or the file system failed: see the globals */
+#define TFITS_FILENAME_ERROR 3  /* the FITS file's name has no name part, no extension, or is too long */
+
+/* Longest piece of text read at a time, line feed included. */
+#define TFITS_PIECE_LENGTH 1023
+/* Width of a table row: longer pieces are cut, shorter ones blank-filled. */
+#define TFITS_ROW_WIDTH 132
+/* Longest name plus extension the FILENAME card can hold. */
+#define TFITS_MAX_FILENAME 53
+
+/* After a TFITS_SYSTEM_ERROR: the system's error number (errno) of the
+ * failure, or -1 when the FITS layer failed. Zero at start; each failure sets
+ * it and it keeps its value until the next failure. */
+extern int TFITS_errno;
+/* The FITS layer's error number (FITS_err()) of the last FITS layer failure. */
+extern int TFITS_FITS_errno;
+
+/* Writes the FITS file `fitsfile` holding the text file `textfile`: a primary
+ * header without data (with the creation date and the FITS file's lower-case
+ * name and extension in a FILENAME card) and an ASCII table extension named
+ * "trl" with one column TEXT_FILE of TFITS_ROW_WIDTH characters, one row per
+ * piece of the text, in file order. An empty text file gives a table without
+ * rows. The text file is read twice (count, then write) and never held in
+ * memory.
+ * Returns TFITS_SUCCESS; TFITS_FILENAME_ERROR when the name of `fitsfile`
+ * (directory dropped) has no name part or no extension, or name and extension
+ * together exceed TFITS_MAX_FILENAME characters, in which case nothing is
+ * written; TFITS_SYSTEM_ERROR when the text file cannot be opened or read
+ * (TFITS_errno = errno) or the FITS layer fails (TFITS_errno = -1,
+ * TFITS_FITS_errno = its error number). Neither argument is modified. */
+int TFITS_table_from_text(char* fitsfile, char* textfile);
+
+/* Writes the FITS file `fitsfile` whose primary header holds the text file
+ * `textfile` as commentary cards: the four fixed cards SIMPLE, BITPIX, NAXIS
+ * and EXTEND, then for every non-empty piece one or more cards with a blank
+ * keyword and up to 72 characters of text in columns 9 to 80. A piece longer
+ * than 72 characters is split before the last comma among its next 72
+ * characters, else before the last white space, else after 72 characters; the
+ * break character begins the next card, and every card takes at least one
+ * character. The FITS layer completes the header with its END card; there is
+ * no data. The file name is not examined.
+ * Returns TFITS_SUCCESS or TFITS_SYSTEM_ERROR (globals set as above). */
+int TFITS_from_text(char* fitsfile, char* textfile);
+
+/* The text of `status`, as returned by either conversion: for
+ * TFITS_SYSTEM_ERROR the FITS layer's text for TFITS_FITS_errno when
+ * TFITS_errno is -1, else the system's text for TFITS_errno; for the others
+ * the package's own text ("TFITS successful completion", "TFITS error",
+ * "TFITS filename error"). A status outside 0 to 3 gives "unknown status N".
+ * The text stays valid until the next call and must not be modified. */
+char* TFITS_perror(int status);
+
+TFITS_END_C
+
+#endif
