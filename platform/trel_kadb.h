@@ -15,6 +15,8 @@
  *   6. kadb_record_count    rows delivered by a select, rows changed otherwise;
  *   7. kadb_close_query     ends the statement and frees the slot.
  * Values always travel as bound parameters, never inside the statement text.
+ * A statement that names a parameter without a value, or whose text holds
+ * more than one statement, fails when it runs.
  *
  * The database is named by the items "DSQUERY" (the server: "sqlite" for the
  * embedded SQLite database, or a postgresql:// connection URI) and "TREL_DB"
@@ -26,6 +28,10 @@
  * Failures to connect, prepare or run a statement are reported through the
  * slot's error handler, when one was given at setup, and by a non-zero
  * tkadb_get_exec; the text of the last failure is kept for kadb_last_error.
+ * Calls 1 to 4 return 0, or KADB_FAILED for a slot outside 1..KADB_MAX_SLOTS,
+ * a slot not set up, a statement already running, or a null or invalid
+ * argument; a null or invalid argument to calls 2 to 4 also fails the
+ * statement's run, so that it is reported through the handler.
  */
 #ifndef TREL_KADB_H
 #define TREL_KADB_H
@@ -47,39 +53,68 @@ typedef void (*kadb_error_handler)(int slot, const char* query_name, const char*
 /* The platform's handler: writes "Database error in <query>: <text>" at Msg::E. */
 void trel_kadb_error_handler(int slot, const char* query_name, const char* message);
 
+/* Setup ends any statement left on the slot. n and m are accepted for the
+ * platform's calling form and have no effect. Null items mean "DSQUERY" and
+ * "TREL_DB". */
 int tkadb_query_setup(int slot, const char* query_name, int n, int m, const char* server_item,
                       const char* database_item, kadb_error_handler handler);
-/* `width` is the size of `buffer` in bytes; 0 means a buffer of 4096 bytes.
- * A longer value is cut to width - 1 characters; it always arrives terminated. */
+/* Result columns are found by name (ASCII case ignored); a select whose
+ * result lacks a bound column fails when it runs. A statement without rows
+ * leaves its bindings unused. A null value arrives as "" or 0.
+ * `width` is the size of `buffer` in bytes; 0 means a buffer of 4096 bytes.
+ * A value arrives terminated; a value of width or more characters fails its
+ * row (tkadb_get_exec returns KADB_FAILED, the handler is told) and no buffer
+ * of that row is written: a value is never cut short nor written past the
+ * buffer. An int column whose value is not an integer that fits an int fails
+ * its row the same way. */
 int kadb_bind_string(int slot, const char* column, char* buffer, int width);
 int kadb_bind_int(int slot, const char* column, int* value);
+/* A name given twice keeps the last value. Parameters the statement does not
+ * name are ignored. */
 int kadb_string_param(int slot, const char* name, const char* value);
 int kadb_int_param(int slot, const char* name, int value);
 int kadb_query(int slot, const char* text);
+/* A select delivers its rows and then returns KADB_NO_MORE (at once when it
+ * has none); any other statement returns 0 once on success, then
+ * KADB_NO_MORE. After a failure every further call returns KADB_FAILED. */
 int tkadb_get_exec(int slot);
+/* A select: rows delivered so far (all of them once the caller has walked to
+ * KADB_NO_MORE). Insert, update, delete: rows changed, once run; 0 for any
+ * other statement and before the run. Still readable after
+ * kadb_close_query, until the slot's next setup. */
 int kadb_record_count(int slot);
+/* Closing a slot that has no statement is harmless and returns 0. */
 int kadb_close_query(int slot);
 
 /* Transactions on the process's connection, for a host that records one
  * dataset at a time. kadb_begin starts a write transaction at once (on SQLite
  * it waits for the write lock as a statement waits for a busy database).
  * Each returns 0 on success, non-zero on failure (the text is kept for
- * kadb_last_error and written through trel_kadb_error_handler). */
+ * kadb_last_error and written through trel_kadb_error_handler).
+ * kadb_begin and kadb_commit fail while a statement on any slot is still
+ * running (a select not walked to its end and not closed): close it first.
+ * kadb_begin fails inside a transaction, kadb_commit and kadb_rollback
+ * outside one. kadb_rollback ends running statements (their next
+ * tkadb_get_exec fails). When the database itself has ended the transaction
+ * after a failure, every statement and kadb_commit fail until kadb_rollback,
+ * so that no later statement commits on its own. */
 int kadb_begin(void);
 int kadb_commit(void);
 int kadb_rollback(void);
-/* 1 while a transaction begun with kadb_begin is open. */
+/* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
+ * called or the connection is closed. */
 int kadb_in_transaction(void);
 
-/* Closes the connection (rolling back an open transaction); the next
- * statement connects again. */
+/* Closes the connection (rolling back an open transaction and ending running
+ * statements); the next statement connects again, resolving the items anew. */
 void kadb_disconnect(void);
 
 /* How long a statement waits for a database locked by another connection
- * before it fails, in milliseconds (default 5000). */
+ * before it fails, in milliseconds (default 5000; a negative value is 0). */
 void kadb_set_busy_timeout(int milliseconds);
 
-/* The text of the last failure, or "" when there was none. */
+/* The text of the last failure, "<query name or call>: <text>", or "" when
+ * there was none. Success does not clear it: read it after a failed call. */
 const char* kadb_last_error(void);
 
 #ifdef __cplusplus
