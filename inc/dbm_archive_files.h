@@ -54,10 +54,11 @@ typedef intptr_t ARCHIVE_FILES_CON;
  * DBM_BAD_FIELD for a refused key (the cursor then delivers no row). */
 int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context);
 
-/* Fetches the next row of the cursor *context into *req, values as stored
- * (a value longer than its field is cut to the field). Returns 0 when a row
- * was delivered; otherwise a non-zero status (no row left, the statement
- * failed, or a refused key), and *req then holds no new row. */
+/* Fetches the next row of the cursor *context into *req, values as stored.
+ * Returns 0 when a row was delivered; otherwise a non-zero status (no row
+ * left, the statement failed, a stored value too long for its field, or a
+ * refused key), and *req then holds no new row. Nothing is ever written past
+ * a field. */
 int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req);
 
 /* Ends the cursor *context and sets *context to 0; nothing when it is 0. */

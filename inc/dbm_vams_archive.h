@@ -69,10 +69,10 @@ typedef intptr_t VAMS_ARCHIVE_CON;
 int DBM_vams_archive_select_init(VAMS_ARCHIVE req, VAMS_ARCHIVE_CON* context);
 
 /* Fetches the next row of the cursor *context into *req, its dataset name in
- * lower case (file_cnt_present always 0). A text value longer than its field
- * is cut to the field. Returns 0 when a row was delivered; otherwise a
- * non-zero status (no row left, the statement failed, or a refused key), and
- * *req then holds no new row. */
+ * lower case (file_cnt_present always 0). Returns 0 when a row was
+ * delivered; otherwise a non-zero status (no row left, the statement failed,
+ * a stored value too long for its field, or a refused key), and *req then
+ * holds no new row. Nothing is ever written past a field. */
 int DBM_vams_archive_select(VAMS_ARCHIVE_CON* context, VAMS_ARCHIVE* req);
 
 /* Ends the cursor *context and sets *context to 0; nothing when it is 0. */

@@ -120,7 +120,8 @@ inline std::string column_list(const Table& table) {
 }
 
 // Binds every column of `table` as a result column to its field in `row`,
-// text columns with their field width so that a longer value is cut to it.
+// text columns with their field width, so that the layer never writes past
+// a field (it refuses a row whose value does not fit).
 inline void bind_results(const Table& table, void* row) {
     for (std::size_t i = 0; i < table.count; ++i) {
         const Column& column = table.columns[i];
