@@ -22,9 +22,11 @@ struct Msg_output {
     FILE* log_file = nullptr;  // null: standard error
 };
 
+// Never destroyed, so a Msg that outlives the other statics at exit can still
+// emit its last message.
 Msg_output& output() {
-    static Msg_output state;
-    return state;
+    static Msg_output* state = new Msg_output;
+    return *state;
 }
 
 struct Level_name {
@@ -97,7 +99,7 @@ std::string format_message(const std::string& caller, const Msg_record& record) 
         out += c;
         if (c == '\n' && i + 1 < record.text.size()) out += indent;
     }
-    if (out.empty() || out.back() != '\n') out += '\n';
+    if (out.back() != '\n') out += '\n';
     return out;
 }
 

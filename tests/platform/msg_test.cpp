@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +42,15 @@ private:
     TempDir _dir;
 };
 
-const char* const stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ";
+// The part of a log line after its time stamp, "YYYY-MM-DDThh:mm:ssZ "; a
+// line without a proper stamp gives "(no stamp)".
+std::string after_stamp(const std::string& line) {
+    const std::size_t stamp_size = 21;
+    std::tm parts{};
+    const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ ", &parts);
+    if (!rest || rest != line.c_str() + stamp_size) return "(no stamp)";
+    return rest;
+}
 
 }  // namespace
 
@@ -78,15 +86,18 @@ TEST(Msg, UnendedMessageIsEmitted) {
 // Each message is one line with time stamp, severity and type; std::endl
 // continues it on the next line, indented to the text.
 TEST_F(MsgLog, LineLayout) {
+    MsgCapture capture;
     Msg msg("");
     msg << sev(Msg::W) << type("INFO") << "first" << std::endl << "second" << endm;
     msg << "no type" << endm;
     std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(stamp) + " WARNING \\[INFO\\] first"))) << lines[0];
+    EXPECT_EQ(after_stamp(lines[0]), "WARNING [INFO] first");
     std::string indent(lines[0].size() - std::string("first").size(), ' ');
     EXPECT_EQ(lines[1], indent + "second");
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(stamp) + " INFO no type"))) << lines[2];
+    EXPECT_EQ(after_stamp(lines[2]), "INFO no type");
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records()[0].text, "first\nsecond");
 }
 
 // Debug is hidden by default; the report level hides what is below it from

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,10 +64,10 @@ TEST(Time, FitsDateIsNowInUtc) {
     std::time_t before = std::time(nullptr);
     ASSERT_EQ(TIME_fits_date(area, -1, 0, 0), area);
     std::time_t after = std::time(nullptr);
-    ASSERT_TRUE(std::regex_match(area, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"))) << area;
+    ASSERT_EQ(std::strlen(area), 19u) << area;
     EXPECT_EQ(area[20], '#');
     std::tm parts{};
-    ASSERT_NE(strptime(area, "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+    ASSERT_EQ(strptime(area, "%Y-%m-%dT%H:%M:%S", &parts), area + 19) << area;
     std::time_t stamped = timegm(&parts);
     EXPECT_GE(stamped, before);
     EXPECT_LE(stamped, after);
