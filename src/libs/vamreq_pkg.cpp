@@ -101,12 +101,16 @@ const LINK_LIST* datasets_of(const VAMREQ* id) {
     return request == nullptr ? nullptr : request->dataset_list;
 }
 
-// The translation of directory `dir` by FILE_os_name, in an area that grows
-// until the translation fits.
+// A copy of the translation of directory `dir` by FILE_os_name, made in a
+// work area that grows until the translation fits.
 char* translate_directory(const char* dir) {
     for (size_t size = initial_directory_area;; size *= 2) {
         char* area = static_cast<char*>(allocate(size));
-        if (FILE_os_name(dir, area, size) == 0) return area;
+        if (FILE_os_name(dir, area, size) == 0) {
+            char* translation = copy_text(area);
+            free(area);
+            return translation;
+        }
         free(area);
     }
 }
