@@ -27,7 +27,8 @@ public:
     enum SEVERITY { D = 1, I = 8, W = 64, E = 512, F = 4096 };
 
     explicit Msg(const std::string& caller);
-    // A message that was begun but not ended with endm is discarded.
+    // A message that was begun but not ended with endm is emitted as it
+    // stands when the stream goes, so that no message is ever lost.
     ~Msg();
     Msg(const Msg&) = delete;
     Msg& operator=(const Msg&) = delete;
