@@ -42,6 +42,7 @@ constexpr int kNotATable = 1009;     // the extension asked for holds no table
 constexpr int kTableLayout = 1010;   // the table's header disagrees with the table started
 constexpr int kSystem = 1011;        // a file system call failed
 constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one text
+constexpr int kNotLogical = 1013;    // a keyword read as logical holds another value
 
 constexpr int kCardWidth = 80;
 // Rows are handed to CFITSIO in blocks of about this many bytes.
@@ -170,10 +171,12 @@ int create_temporary(Handle& handle) {
     if (fd < 0) return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
     close(fd);
     handle.temp_name = temp.data();
-    // "!" lets CFITSIO replace the empty file that reserved the name.
-    std::string clobber = "!" + handle.temp_name;
+    // CFITSIO creates only files that do not exist: the name reserved above is
+    // freed for it. Should another process take the name meanwhile, CFITSIO
+    // refuses it and the open fails; nothing is overwritten.
+    unlink(handle.temp_name.c_str());
     int status = 0;
-    if (fits_create_diskfile(&handle.fptr, clobber.c_str(), &status) > 0) {
+    if (fits_create_diskfile(&handle.fptr, handle.temp_name.c_str(), &status) > 0) {
         unlink(handle.temp_name.c_str());
         return cfitsio_fail(status, "cannot create FITS file " + handle.name);
     }
@@ -380,6 +383,7 @@ const char* own_error_text(int number) {
     case kTableLayout: return "table header disagrees with the table started";
     case kSystem: return "file system failure";
     case kUnsupported: return "column cannot be read as text";
+    case kNotLogical: return "keyword value is not logical";
     }
     return nullptr;
 }
@@ -627,11 +631,18 @@ int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
     if (handle->open_part == Open_part::none)
         return fail(kOutOfOrder, std::string("FITS_read_bool_keyword: no header of FITS file ") + handle->name +
                                      " is open to read " + name);
-    int logical = 0;
+    // The raw value is examined: CFITSIO would also take a number as a logical.
+    char text[FLEN_VALUE] = "";
     int status = 0;
-    if (fits_read_key(handle->fptr, TLOGICAL, name, &logical, nullptr, &status) > 0)
+    if (fits_read_keyword(handle->fptr, name, text, nullptr, &status) > 0)
         return cfitsio_fail(status, std::string("cannot read logical keyword ") + name + " of FITS file " + handle->name);
-    *value = logical != 0;
+    std::string raw = text;
+    raw.erase(0, raw.find_first_not_of(' '));
+    raw.erase(raw.find_last_not_of(' ') + 1);
+    if (raw != "T" && raw != "F")
+        return fail(kNotLogical, std::string("keyword ") + name + " of FITS file " + handle->name + " has value '" +
+                                     raw + "', not T or F");
+    *value = raw == "T";
     return FITS_OK;
 }
 

@@ -1,0 +1,125 @@
+// outside_tools.cpp - fitsverify and astropy as outside checks of FITS files.
+#include "outside_tools.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fitstools {
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Writes `input` to `fd` and closes it; a reader that stops early is fine.
+void feed(int fd, const std::string& input) {
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t count = write(fd, input.data() + done, input.size() - done);
+        if (count <= 0) break;
+        done += static_cast<size_t>(count);
+    }
+    close(fd);
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(count));
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+Run run(const std::vector<std::string>& argv, const std::string& input) {
+    Run result;
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe(in_pipe) != 0) return result;
+    if (pipe(out_pipe) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (spawned != 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return result;
+    }
+    feed(in_pipe[1], input);
+    result.output = drain(out_pipe[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+bool have_fitsverify() {
+    static const bool found = run({"fitsverify", "-h"}).exit_status >= 0;
+    return found;
+}
+
+bool have_astropy() {
+    static const bool found = access(kPython, X_OK) == 0 && python("import astropy.io.fits").exit_status == 0;
+    return found;
+}
+
+Verification fitsverify(const std::string& path) {
+    Verification result;
+    Run verify = run({"fitsverify", path});
+    result.report = verify.output;
+    const char* marker = "Verification found ";
+    size_t at = verify.output.find(marker);
+    if (at == std::string::npos) return result;
+    int warnings = -1;
+    if (std::sscanf(verify.output.c_str() + at + std::strlen(marker), "%d warning(s) and %d error(s)", &warnings,
+                    &result.errors) != 2)
+        return result;
+    result.clean = warnings == 0 && result.errors == 0;
+    return result;
+}
+
+Run python(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{kPython, "-c", program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+}
+
+nlohmann::json astropy_dump(const std::string& path) {
+    Run dump = run({kPython, DOLVAN_FITS_DUMP, path});
+    if (dump.exit_status != 0) {
+        ADD_FAILURE() << "astropy cannot read " << path << ":\n" << dump.output;
+        return nullptr;
+    }
+    try {
+        return nlohmann::json::parse(dump.output);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "astropy's dump of " << path << " is not JSON: " << error.what() << "\n" << dump.output;
+        return nullptr;
+    }
+}
+
+}  // namespace fitstools

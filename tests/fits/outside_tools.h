@@ -1,0 +1,59 @@
+// outside_tools.h - the outside checks of the FITS tests: fitsverify, and
+// astropy (through /usr/bin/python3) reading a file back.
+//
+// A check whose tool is missing is skipped, except in CI (the environment
+// variable CI is set), where it fails: there the tools are installed and a
+// missing one must not pass silently.
+#ifndef DOLVAN_OUTSIDE_TOOLS_H
+#define DOLVAN_OUTSIDE_TOOLS_H
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace fitstools {
+
+// What a child process printed (standard output and error together) and its
+// exit status (-1 when it could not be started or did not end by itself).
+struct Run {
+    int exit_status = -1;
+    std::string output;
+};
+
+// Runs `argv` (program first, looked up on PATH) without a shell; `input`
+// goes to its standard input.
+Run run(const std::vector<std::string>& argv, const std::string& input = "");
+
+bool have_fitsverify();
+bool have_astropy();
+
+// fitsverify's report on `path`, and whether it found no error and no warning.
+struct Verification {
+    bool clean = false;
+    int errors = -1;
+    std::string report;
+};
+Verification fitsverify(const std::string& path);
+
+// What astropy reads from `path` (see fits_dump.py); null on failure, with
+// the failure added to the current test.
+nlohmann::json astropy_dump(const std::string& path);
+
+// Runs a Python program with astropy importable; argv[1...] = `arguments`.
+Run python(const std::string& program, const std::vector<std::string>& arguments = {});
+
+}  // namespace fitstools
+
+// Skips the current test when `available` is false (fails it under CI).
+#define REQUIRE_TOOL(available, name)                                              \
+    do {                                                                           \
+        if (!(available)) {                                                        \
+            if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed"; \
+            GTEST_SKIP() << name << " is not installed";                           \
+        }                                                                          \
+    } while (0)
+
+#endif
