@@ -117,6 +117,13 @@ void kadb_set_busy_timeout(int milliseconds);
  * there was none. Success does not clear it: read it after a failed call. */
 const char* kadb_last_error(void);
 
+/* Fault injection for tests: the nth database operation from now (1 = the
+ * next) fails as a refusal of the database would, with the text
+ * "injected failure" through the usual reporting. Operations counted: the
+ * run of a statement (its first tkadb_get_exec), kadb_begin and kadb_commit;
+ * kadb_rollback never fails this way. 0 (or a negative n) turns it off. */
+void kadb_inject_failure(int nth);
+
 #ifdef __cplusplus
 }
 

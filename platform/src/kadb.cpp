@@ -91,6 +91,7 @@ struct Layer {
     int busy_timeout_ms = default_busy_timeout_ms;
     bool in_transaction = false;
     std::string last_error;
+    int injection_countdown = 0;  // see kadb_inject_failure
 };
 
 Layer& layer() {
@@ -133,6 +134,14 @@ int guarded(const char* operation, int on_failure, Body body) noexcept {
         note_failure(operation, "unexpected failure");
     }
     return on_failure;
+}
+
+const char* const injected_failure_text = "injected failure";
+
+// True when the operation about to run is the one kadb_inject_failure named.
+bool injected_failure() {
+    int& countdown = layer().injection_countdown;
+    return countdown > 0 && --countdown == 0;
 }
 
 std::string slot_text(int slot) { return "slot " + std::to_string(slot); }
@@ -257,6 +266,7 @@ bool find_columns(Slot& s, std::string& error) {
 std::string start(Slot& s) {
     if (!s.setup_error.empty()) return s.setup_error;
     if (s.sql.empty()) return "no statement text was given with kadb_query";
+    if (injected_failure()) return injected_failure_text;
     std::string error;
     if (!connect(s.server_item, s.database_item, error)) return error;
     error = transaction_state_error();
@@ -506,6 +516,7 @@ int kadb_begin(void) {
             return transaction_failure("kadb_begin", error + "; close it before beginning a transaction");
         if (!connect(default_server_item, default_database_item, error))
             return transaction_failure("kadb_begin", error);
+        if (injected_failure()) return transaction_failure("kadb_begin", injected_failure_text);
         if (!state.connection->begin(error)) return transaction_failure("kadb_begin", error);
         state.in_transaction = true;
         return 0;
@@ -521,6 +532,7 @@ int kadb_commit(void) {
             return transaction_failure("kadb_commit", error + "; close it before committing");
         error = transaction_state_error();
         if (!error.empty()) return transaction_failure("kadb_commit", error);
+        if (injected_failure()) return transaction_failure("kadb_commit", injected_failure_text);
         if (!state.connection->commit(error)) return transaction_failure("kadb_commit", error);
         state.in_transaction = false;
         return 0;
@@ -563,5 +575,7 @@ void kadb_set_busy_timeout(int milliseconds) {
 }
 
 const char* kadb_last_error(void) { return layer().last_error.c_str(); }
+
+void kadb_inject_failure(int nth) { layer().injection_countdown = nth > 0 ? nth : 0; }
 
 void kadb_set_env(const Trel_env* env) { layer().env = env; }

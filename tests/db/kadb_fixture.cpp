@@ -14,10 +14,12 @@ void KadbTest::SetUp() {
     testsupport::use_sqlite_database(_db);
     kadb_set_env(nullptr);
     kadb_set_busy_timeout(5000);
+    kadb_inject_failure(0);
 }
 
 void KadbTest::TearDown() {
     for (int slot = 1; slot <= KADB_MAX_SLOTS; ++slot) kadb_close_query(slot);
+    kadb_inject_failure(0);
     if (kadb_in_transaction()) kadb_rollback();
     kadb_disconnect();
     kadb_set_env(nullptr);

@@ -175,3 +175,29 @@ TEST_F(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
     EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
     EXPECT_EQ(0, run(insert_row));
 }
+
+// Whichever operation of a transaction fails, the records are all there or
+// none: each run fails one more operation, until a run completes.
+TEST_F(KadbTest, InjectedFailureAtEveryStepLeavesAllOrNothing) {
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        run("delete from archive_files");
+        calls.clear();
+        kadb_inject_failure(nth);
+        bool ok = kadb_begin() == 0 && run(insert_row) == 0 && run(insert_row) == 0 && run(insert_row) == 0;
+        if (ok) ok = kadb_commit() == 0;
+        if (!ok && kadb_in_transaction()) {
+            EXPECT_EQ(0, kadb_rollback());
+        }
+        kadb_inject_failure(0);
+        std::vector<std::string> count = rows("select count(*) from archive_files");
+        if (ok) {
+            EXPECT_EQ(std::vector<std::string>{"3"}, count);
+            EXPECT_EQ(6, nth) << "begin, three inserts and the commit were each failed once";
+            break;
+        }
+        EXPECT_EQ(std::vector<std::string>{"0"}, count);
+        EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("injected failure"));
+        ASSERT_LT(nth, 10);
+    }
+}
