@@ -158,7 +158,8 @@ Slot* slot_at(int slot, const char* operation) {
 
 // The slot if it has been set up and its statement has not started yet:
 // bindings, parameters and text may still be given. Otherwise notes the
-// failure (kept on the slot for its run) and returns null.
+// failure for kadb_last_error and returns null; the statement in hand, if
+// any, is left as it is.
 Slot* building_slot(int slot, const char* operation) {
     Slot* s = slot_at(slot, operation);
     if (s == nullptr) return nullptr;
