@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +22,7 @@ const std::vector<std::string> kPrimary = {
     "EXTEND  =                    T",
 };
 
-std::string card(const std::string& text) { return text + std::string(80 - text.size(), ' '); }
+using fitstools::card;
 
 const std::string kEnd = card("END");
 
@@ -84,16 +82,6 @@ std::vector<std::string> cards_of(const std::string& bytes, size_t from, size_t 
     std::vector<std::string> cards;
     for (size_t i = 0; i < count && from + 80 * (i + 1) <= bytes.size(); ++i) cards.push_back(bytes.substr(from + 80 * i, 80));
     return cards;
-}
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* entry = readdir(d))
-        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(d);
-    return names;
 }
 
 }  // namespace
@@ -239,7 +227,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
         EXPECT_NE(FITS_OK, status);
         EXPECT_NE(std::string(FITS_errmsg(status)).find(c.reason), std::string::npos) << FITS_errmsg(status);
         EXPECT_EQ("previous content", testsupport::read_file(path));
-        EXPECT_EQ(std::vector<std::string>{"out.fits"}, entries_of(dir.path()));
+        EXPECT_EQ(std::vector<std::string>{"out.fits"}, fitstools::dir_entries(dir.path()));
     }
 }
 
@@ -251,7 +239,7 @@ TEST(FitsLayer, DiscardedFileDoesNotAppear) {
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
     write_cards(fid, kPrimary);
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));
-    EXPECT_TRUE(entries_of(dir.path()).empty());
+    EXPECT_TRUE(fitstools::dir_entries(dir.path()).empty());
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));  // no longer open: a no-op
     EXPECT_NE(FITS_OK, FITS_close_file(fid));
 }

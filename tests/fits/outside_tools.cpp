@@ -1,10 +1,12 @@
 // outside_tools.cpp - fitsverify and astropy as outside checks of FITS files.
 #include "outside_tools.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -120,6 +122,30 @@ nlohmann::json astropy_dump(const std::string& path) {
         ADD_FAILURE() << "astropy's dump of " << path << " is not JSON: " << error.what() << "\n" << dump.output;
         return nullptr;
     }
+}
+
+std::string card(const std::string& text) { return text + std::string(text.size() < 80 ? 80 - text.size() : 0, ' '); }
+
+std::vector<std::string> header_at(const std::string& bytes, size_t offset) {
+    std::vector<std::string> cards;
+    for (size_t at = offset; at + 80 <= bytes.size(); at += 80) {
+        cards.push_back(bytes.substr(at, 80));
+        if (cards.back() == card("END")) break;
+    }
+    return cards;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace fitstools

@@ -1,5 +1,6 @@
-// outside_tools.h - the outside checks of the FITS tests: fitsverify, and
-// astropy (through /usr/bin/python3) reading a file back.
+// outside_tools.h - what the FITS tests share: the outside checks
+// (fitsverify, and astropy through /usr/bin/python3 reading a file back) and
+// a look at a FITS file's bytes.
 //
 // A check whose tool is missing is skipped, except in CI (the environment
 // variable CI is set), where it fails: there the tools are installed and a
@@ -44,6 +45,14 @@ nlohmann::json astropy_dump(const std::string& path);
 
 // Runs a Python program with astropy importable; argv[1...] = `arguments`.
 Run python(const std::string& program, const std::vector<std::string>& arguments = {});
+
+// `text` blank-filled to an 80-column card.
+std::string card(const std::string& text);
+// The cards of the header that starts at byte `offset` of a FITS file's
+// bytes, up to and including its END card (all that is there when none).
+std::vector<std::string> header_at(const std::string& bytes, size_t offset);
+// Names of the entries of directory `dir`, "." and ".." left out, sorted.
+std::vector<std::string> dir_entries(const std::string& dir);
 
 }  // namespace fitstools
 

@@ -1,0 +1,300 @@
+// tfits_table_test.cpp - TFITS_table_from_text: the trailer table file, byte
+// for byte and as fitsverify and astropy see it, and its failures.
+#include "tfits_public.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "outside_tools.h"
+#include "test_support.h"
+
+using fitstools::card;
+using testsupport::TempDir;
+
+namespace {
+
+const std::vector<std::string> kPrimaryTemplate = {
+    "SIMPLE  =                    T / Standard FITS Format                           ",
+    "BITPIX  =                    8 / Character Information                          ",
+    "NAXIS   =                    0 / No image data present                          ",
+    "EXTEND  =                    T / Extensions are allowed                         ",
+    "DATE    = '                    / Creation date                                  ",
+    "FILENAME= '                  ' / Name of file                                   ",
+    "END                                                                             ",
+};
+
+// The extension header of a table of `rows` rows.
+std::vector<std::string> extension_cards(long rows) {
+    char naxis2[81];
+    std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20ld / Number of rows                                 ", rows);
+    return {
+        "XTENSION= 'TABLE   '           / Standard FITS Format                           ",
+        "BITPIX  =                    8 / Character Information                          ",
+        "NAXIS   =                    2 / Simple 2-D matrix                              ",
+        "NAXIS1  =                  132 / Number of characters per row                   ",
+        naxis2,
+        "PCOUNT  =                    0 / No 'random' parameters                         ",
+        "GCOUNT  =                    1 / Only one group                                 ",
+        "TFIELDS =                    1 / Number of fields per row                       ",
+        "EXTNAME = 'trl'                / Extension name                                 ",
+        "TTYPE1  = 'TEXT_FILE'          / One column per line                            ",
+        "TBCOL1  =                    1 / Starting column                                ",
+        "TFORM1  = 'A132     '          / Line format                                    ",
+        "END                                                                             ",
+    };
+}
+
+// `piece` as its row: cut after 132 characters, blank-filled when shorter.
+std::string row(const std::string& piece) {
+    std::string out = piece.substr(0, 132);
+    return out + std::string(132 - out.size(), ' ');
+}
+
+// A trailer file taken apart.
+struct Trailer {
+    std::vector<std::string> primary;
+    std::vector<std::string> extension;
+    std::vector<std::string> rows;
+    std::string bytes;
+};
+
+Trailer read_trailer(const std::string& path, long rows) {
+    Trailer t;
+    t.bytes = testsupport::read_file(path);
+    t.primary = fitstools::header_at(t.bytes, 0);
+    t.extension = fitstools::header_at(t.bytes, 2880);
+    size_t data = 2 * 2880;
+    for (long i = 0; i < rows && data + 132 * (i + 1) <= t.bytes.size(); ++i)
+        t.rows.push_back(t.bytes.substr(data + 132 * static_cast<size_t>(i), 132));
+    return t;
+}
+
+int convert(const std::string& fits, const std::string& text) {
+    std::vector<char> fits_name(fits.begin(), fits.end());
+    std::vector<char> text_name(text.begin(), text.end());
+    fits_name.push_back('\0');
+    text_name.push_back('\0');
+    return TFITS_table_from_text(fits_name.data(), text_name.data());
+}
+
+// The primary header as expected apart from DATE, which is checked for form.
+void expect_primary(const std::vector<std::string>& cards, const std::string& filename_card) {
+    ASSERT_EQ(7u, cards.size());
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kPrimaryTemplate[i], cards[i]);
+    EXPECT_TRUE(std::regex_match(cards[4], std::regex("DATE    = '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d'"
+                                                      "/ Creation date {34}")))
+        << cards[4];
+    EXPECT_EQ(filename_card, cards[5]);
+    EXPECT_EQ(kPrimaryTemplate[6], cards[6]);
+}
+
+struct Rows_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> pieces;
+};
+
+const std::vector<Rows_case>& rows_cases() {
+    static const std::vector<Rows_case> cases = {
+        {"a, empty, b", "a\n\nb\n", {"a", "", "b"}},
+        {"empty file", "", {}},
+        {"last line without line feed", "first\nlast", {"first", "last"}},
+        {"line of 1500 characters", std::string(1023, 'p') + std::string(477, 'q') + "\n",
+         {std::string(1023, 'p'), std::string(477, 'q')}},
+        {"line of 1022 characters", std::string(1022, 'r') + "\n", {std::string(1022, 'r')}},
+        {"line of 1023 characters", std::string(1023, 's') + "\n", {std::string(1023, 's'), ""}},
+        {"line of exactly 132", std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
+         {std::string(132, 't'), std::string(133, 'u')}},
+        {"blanks kept", "  lead and trail  \n", {"  lead and trail  "}},
+    };
+    return cases;
+}
+
+}  // namespace
+
+// The two headers are the templates with DATE, FILENAME, NAXIS2 and EXTNAME
+// filled in, and the file is laid out in whole 2880-byte records.
+TEST(TfitsTable, HeadersAreTheTemplates) {
+    TempDir dir;
+    std::string fits = dir.file("AB12_TRL.FITS");
+    testsupport::write_file(dir.file("ab12.trl"), "a\n\nb\n");
+    ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("ab12.trl"))) << TFITS_perror(2);
+    Trailer t = read_trailer(fits, 3);
+    expect_primary(t.primary, "FILENAME= 'ab12_trl.fits'      / Name of file                                   ");
+    EXPECT_EQ(extension_cards(3), t.extension);
+    EXPECT_EQ(3u * 2880u, t.bytes.size());
+    EXPECT_EQ(std::string(2880 - 7 * 80, ' '), t.bytes.substr(7 * 80, 2880 - 7 * 80));
+    EXPECT_EQ(std::string(2880 - 13 * 80, ' '), t.bytes.substr(2880 + 13 * 80, 2880 - 13 * 80));
+    EXPECT_EQ(row("a") + row("") + row("b") + std::string(2880 - 3 * 132, ' '), t.bytes.substr(2 * 2880));
+}
+
+// One row per piece of at most 1023 characters, cut or blank-filled to 132;
+// tabs and carriage returns stay in the rows.
+TEST(TfitsTable, RowsArePiecesOfTheText) {
+    std::vector<Rows_case> cases = rows_cases();
+    cases.push_back({"tab and carriage return", "tab\there\r\n\r\n", {"tab\there\r", "\r"}});
+    for (const Rows_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string fits = dir.file("t.fits");
+        testsupport::write_file(dir.file("t.txt"), c.text);
+        ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt"))) << TFITS_perror(2);
+        long count = static_cast<long>(c.pieces.size());
+        Trailer t = read_trailer(fits, count);
+        EXPECT_EQ(extension_cards(count), t.extension);
+        std::vector<std::string> expected;
+        for (const std::string& piece : c.pieces) expected.push_back(row(piece));
+        EXPECT_EQ(expected, t.rows);
+        size_t data_bytes = 132 * c.pieces.size();
+        EXPECT_EQ(2 * 2880 + (data_bytes + 2879) / 2880 * 2880, t.bytes.size());
+    }
+}
+
+// FILENAME: the lower-case name and extension, up to 17 characters in the
+// short form (comment at column 32), longer ones followed by the comment.
+TEST(TfitsTable, FilenameCardForms) {
+    struct Case {
+        const char* name;
+        const char* card;
+    };
+    const Case cases[] = {
+        {"AB12_TRL.FITS", "FILENAME= 'ab12_trl.fits'      / Name of file"},
+        {"abcdefghijkl.fits", "FILENAME= 'abcdefghijkl.fits'  / Name of file"},
+        {"abcdefghijklm.fits", "FILENAME= 'abcdefghijklm.fits' / Name of file"},
+        {"a.b.TRL", "FILENAME= 'a.b.trl'            / Name of file"},
+        {"O'Neil.fits", "FILENAME= 'o''neil.fits'       / Name of file"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijkl.fits",
+         "FILENAME= 'abcdefghijklmnopqrstuvwxyz0123456789abcdefghijkl.fits' / Name of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testsupport::write_file(dir.file("t.txt"), "x\n");
+        ASSERT_EQ(TFITS_SUCCESS, convert(dir.file(c.name), dir.file("t.txt"))) << TFITS_perror(2);
+        Trailer t = read_trailer(dir.file(c.name), 1);
+        expect_primary(t.primary, card(c.card));
+    }
+}
+
+// A FITS name without name part or extension, or too long for the FILENAME
+// card, gives status 3 and writes nothing.
+TEST(TfitsTable, UnusableFitsNameGivesStatus3) {
+    const char* names[] = {
+        "noextension",
+        ".fits",
+        "dir.d/noextension",
+        "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm.fits",  // 54 characters
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        testsupport::write_file(dir.file("t.txt"), "x\n");
+        std::string fits = dir.file(name);
+        if (std::strchr(name, '/') != nullptr) {
+            ASSERT_EQ(0, mkdir(dir.file("dir.d").c_str(), 0755));
+        }
+        testsupport::write_file(fits, "before");
+        EXPECT_EQ(TFITS_FILENAME_ERROR, convert(fits, dir.file("t.txt")));
+        EXPECT_EQ("before", testsupport::read_file(fits));
+    }
+    EXPECT_STREQ("TFITS filename error", TFITS_perror(TFITS_FILENAME_ERROR));
+}
+
+// System failures give status 2 with the system's or the FITS layer's text;
+// the FITS file asked for is left as it was, with no partial file.
+TEST(TfitsTable, FailuresGiveStatus2AndLeaveNoPartialFile) {
+    TempDir dir;
+    std::string fits = dir.file("t.fits");
+    testsupport::write_file(fits, "");
+
+    EXPECT_EQ(TFITS_SYSTEM_ERROR, convert(fits, dir.file("missing.txt")));
+    EXPECT_EQ(ENOENT, TFITS_errno);
+    EXPECT_STREQ(std::strerror(ENOENT), TFITS_perror(TFITS_SYSTEM_ERROR));
+    EXPECT_EQ("", testsupport::read_file(fits));
+    EXPECT_EQ((std::vector<std::string>{"t.fits"}), fitstools::dir_entries(dir.path()));
+
+    EXPECT_EQ(TFITS_SYSTEM_ERROR, convert(fits, dir.path()));
+    EXPECT_EQ(EISDIR, TFITS_errno);
+    EXPECT_EQ("", testsupport::read_file(fits));
+
+    testsupport::write_file(dir.file("t.txt"), "x\n");
+    std::string unreachable = dir.file("no/such/dir/t.fits");
+    EXPECT_EQ(TFITS_SYSTEM_ERROR, convert(unreachable, dir.file("t.txt")));
+    EXPECT_EQ(-1, TFITS_errno);
+    EXPECT_NE(0, TFITS_FITS_errno);
+    std::string text = TFITS_perror(TFITS_SYSTEM_ERROR);
+    EXPECT_NE(text.find(unreachable), std::string::npos) << text;
+
+    // A success leaves the globals of the last failure as they were.
+    ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
+    EXPECT_EQ(-1, TFITS_errno);
+}
+
+// The message table, and a status outside it.
+TEST(TfitsTable, PerrorTexts) {
+    EXPECT_STREQ("TFITS successful completion", TFITS_perror(TFITS_SUCCESS));
+    EXPECT_STREQ("TFITS error", TFITS_perror(TFITS_ERROR));
+    EXPECT_STREQ("TFITS filename error", TFITS_perror(TFITS_FILENAME_ERROR));
+    EXPECT_STREQ("unknown status 7", TFITS_perror(7));
+}
+
+// astropy reads the trailer back: one column TEXT_FILE, the rows, and the
+// header cards with their filled values.
+TEST(TfitsTable, AstropyReadsTheTrailer) {
+    REQUIRE_TOOL(fitstools::have_astropy(), "astropy");
+    std::vector<Rows_case> cases = rows_cases();
+    cases.push_back({"tab and carriage return", "tab\there\r\n", {"tab\there\r"}});
+    for (const Rows_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string fits = dir.file("AB12_TRL.FITS");
+        testsupport::write_file(dir.file("t.txt"), c.text);
+        ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt"))) << TFITS_perror(2);
+        nlohmann::json hdus = fitstools::astropy_dump(fits);
+        ASSERT_TRUE(hdus.is_array());
+        ASSERT_EQ(2u, hdus.size());
+        const nlohmann::json& primary = hdus[0];
+        const nlohmann::json& table = hdus[1];
+        EXPECT_EQ("ab12_trl.fits", primary["values"]["FILENAME"]);
+        std::string date = primary["values"]["DATE"];
+        EXPECT_TRUE(std::regex_match(date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"))) << date;
+        std::vector<std::string> primary_cards = primary["cards"];
+        EXPECT_EQ(std::vector<std::string>(kPrimaryTemplate.begin(), kPrimaryTemplate.begin() + 4),
+                  std::vector<std::string>(primary_cards.begin(), primary_cards.begin() + 4));
+        std::vector<std::string> expected_cards = extension_cards(static_cast<long>(c.pieces.size()));
+        expected_cards.pop_back();
+        EXPECT_EQ(expected_cards, table["cards"].get<std::vector<std::string>>());
+        EXPECT_EQ("trl", table["values"]["EXTNAME"]);
+        EXPECT_EQ(std::vector<std::string>{"TEXT_FILE"}, table["columns"].get<std::vector<std::string>>());
+        std::vector<std::string> expected_rows;
+        for (const std::string& piece : c.pieces) expected_rows.push_back(row(piece));
+        EXPECT_EQ(expected_rows, table["rows"].get<std::vector<std::string>>());
+    }
+}
+
+// fitsverify accepts every trailer of printable text, and flags the rows that
+// keep a tab or a carriage return.
+TEST(TfitsTable, FitsverifyJudgesTheTrailer) {
+    REQUIRE_TOOL(fitstools::have_fitsverify(), "fitsverify");
+    for (const Rows_case& c : rows_cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        testsupport::write_file(dir.file("t.txt"), c.text);
+        ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt")));
+        fitstools::Verification verification = fitstools::fitsverify(dir.file("t.fits"));
+        EXPECT_TRUE(verification.clean) << verification.report;
+    }
+    TempDir dir;
+    testsupport::write_file(dir.file("t.txt"), "tab\there\ncarriage return\r\n");
+    ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt")));
+    fitstools::Verification verification = fitstools::fitsverify(dir.file("t.fits"));
+    EXPECT_GT(verification.errors, 0) << verification.report;
+    EXPECT_NE(verification.report.find("non-ASCII-text"), std::string::npos) << verification.report;
+}
