@@ -1,1 +1,567 @@
 // dolvan_driver.cpp - the per-dataset driver of the archive request task.
+#include "dolvan_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include "dbm_vams_archive.h"
+#include "dolvan.h"
+#include "dolvan_arch_map.h"
+#include "dolvan_fits.h"
+#include "dolvan_obs.h"
+#include "dolvan_valid_extension.h"
+#include "msg.h"
+#include "trel_env.h"
+#include "trel_exceptions.h"
+#include "trel_kadb.h"
+#include "trel_str.h"
+#include "trel_sys.h"
+#include "vamreq_public.h"
+
+namespace {
+
+const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
+const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
+const char* const PENDING = "PENDING";
+const char* const DUPLICATE_MEMBER_TEXT = "Entry already exists in request members table for, ";
+const double DEFAULT_OSF_TIMEOUT = 60.0;
+
+using Failure = Bad_val<std::string>;
+
+// The driver's own items for one dataset (see the header).
+struct Driver_settings {
+    std::string data_type;  // lower-case process type
+    bool track_ext = true;
+    bool qoarchives = true;
+    std::string request_dir;  // ends with "/"
+    double osf_timeout = DEFAULT_OSF_TIMEOUT;
+};
+
+// Everything one dataset's run shares between its steps.
+struct Dataset_run {
+    Dolvan& task;
+    const Trel_env& trel;
+    const Dolvan_run_options& options;
+    Dolvan_run_result& result;
+    std::unique_ptr<Dolvan_obs> obs;
+    Driver_settings settings;
+    std::string vams_class;
+    bool copy_asn = false;
+    std::vector<std::string> asn_members;
+    time_t reqdate = 0;
+    bool pending_row = false;  // the request date came from a pending row
+};
+
+// Hands the task back in the state it had before the dataset: no rule set,
+// no request.
+class Task_reset {
+public:
+    explicit Task_reset(Dolvan& task) : _task(task) {}
+    ~Task_reset()
+    {
+        VAMREQ_free(&_task._areq);
+        _task._obs = nullptr;
+        _task._set_id = 0;
+        _task._archive_class.clear();
+    }
+    Task_reset(const Task_reset&) = delete;
+    Task_reset& operator=(const Task_reset&) = delete;
+
+private:
+    Dolvan& _task;
+};
+
+// Turns the copy flush off for a batch of copies and back on afterwards.
+class Batched_copy_sync {
+public:
+    Batched_copy_sync() { SYS_set_copy_sync(0); }
+    ~Batched_copy_sync() { SYS_set_copy_sync(1); }
+    Batched_copy_sync(const Batched_copy_sync&) = delete;
+    Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
+};
+
+bool is_yes(const std::string& value)
+{
+    return !value.empty() && (value[0] == 'Y' || value[0] == 'y');
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string file_name_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directory_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+unsigned long long file_size(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return 0;
+    return static_cast<unsigned long long>(status.st_size);
+}
+
+// The value of `key` from the data id's class, else from the task's
+// resources, else `fallback`; an absent item without fallback fails.
+std::string driver_item(const Dataset_run& run, const std::string& key, const std::string* fallback)
+{
+    try {
+        return run.obs->get_res(key);
+    } catch (const No_entry<std::string>&) {
+    }
+    if (run.trel.has_res_item(key)) return run.trel.get_res_item(key);
+    if (fallback != nullptr) return *fallback;
+    throw No_entry<std::string>(key, "the item " + key + " is missing from the class of data id " +
+                                         run.result.data_id + " and from the resource file " +
+                                         run.trel.resource_file());
+}
+
+std::string driver_item(const Dataset_run& run, const std::string& key, const std::string& fallback)
+{
+    return driver_item(run, key, &fallback);
+}
+
+double read_timeout(const Dataset_run& run)
+{
+    std::string text = driver_item(run, OSF_TIMEOUT, std::to_string(static_cast<int>(DEFAULT_OSF_TIMEOUT)));
+    char* end = nullptr;
+    errno = 0;
+    long seconds = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || seconds < 0)
+        throw Failure(text, std::string(OSF_TIMEOUT) + " value \"" + text + "\" is not a whole number of seconds");
+    return static_cast<double>(seconds);
+}
+
+Driver_settings read_settings(const Dataset_run& run)
+{
+    Driver_settings settings;
+    std::string process_type = driver_item(run, PROCESS_TYPE, GENERIC);
+    if (process_type != GENERIC)
+        throw Failure(process_type, PROCESS_TYPE + " \"" + process_type + "\" of data id " + run.result.data_id +
+                                        " is not supported (only " + GENERIC + ")");
+    settings.data_type = STR_lower(process_type);
+    settings.track_ext = is_yes(driver_item(run, TRACK_EXT, "Y"));
+    settings.qoarchives = is_yes(driver_item(run, QOARCHIVES_FLAG, "Y"));
+    settings.request_dir = driver_item(run, INGEST_DATA_DIR, nullptr);
+    if (settings.request_dir.empty()) throw Failure("", INGEST_DATA_DIR + " is empty");
+    if (STR_lower(settings.request_dir) != settings.request_dir)
+        throw Failure(settings.request_dir, INGEST_DATA_DIR + " \"" + settings.request_dir +
+                                                "\" must be in lower case: request file names are lower-cased whole");
+    if (!ends_with(settings.request_dir, "/")) settings.request_dir += "/";
+    settings.osf_timeout = read_timeout(run);
+    return settings;
+}
+
+// Runs one step: a failure is recorded in the result with the step's name
+// and the exception's text, and ends the dataset (false).
+template <class Body>
+bool run_step(Dataset_run& run, const char* step, Body body)
+{
+    if (run.options.between_steps) run.options.between_steps();
+    try {
+        body();
+        return true;
+    } catch (const Trel_exceptions& failure) {
+        run.result.error = failure.str();
+    } catch (const std::exception& failure) {
+        run.result.error = failure.what();
+    }
+    run.result.failed_step = step;
+    Msg msg("");
+    msg << sev(Msg::E) << "Dataset " << run.result.dataset << " failed at " << step << ": " << run.result.error
+        << endm;
+    return false;
+}
+
+void prepare_task(Dataset_run& run)
+{
+    run.obs.reset(new Dolvan_obs(run.trel, run.result.dataset, run.result.data_id));
+    run.settings = read_settings(run);
+    run.task._obs = run.obs.get();
+    run.task._archive_class = run.task._archive_map->get_archive_class(run.result.data_id);
+    run.vams_class = run.task._archive_map->get_vams_archive_class(run.result.data_id);
+    VAMREQ_alloc(&run.task._areq);
+}
+
+// Where ingest receives member `file`: the association table (the first
+// member of an association) under "ASN_TABLE_DIR", every other member under
+// the archive class in lower case, as copy_to_ingest_path places them.
+std::string ingest_destination(const Dataset_run& run, const std::string& file, bool association_table)
+{
+    std::string subdir = association_table ? run.obs->get_res(ASN_TABLE_DIR) : STR_lower(run.task._archive_class);
+    return run.task._ingest_path_root + "/" + subdir + "/" + run.obs->get_destination_name(file);
+}
+
+bool is_association_table(const Dataset_run& run, const std::string& first_member)
+{
+    return fnmatch(run.task._asn_table_filter.c_str(), file_name_of(first_member).c_str(), 0) == 0;
+}
+
+// Fills the member list of the result from `names` (request order).
+void describe_members(Dataset_run& run, const std::vector<std::string>& names)
+{
+    run.copy_asn = !names.empty() && is_association_table(run, names.front());
+    run.result.members.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Dolvan_member member;
+        member.source = names[i];
+        member.destination = ingest_destination(run, names[i], run.copy_asn && i == 0);
+        member.bytes = file_size(names[i]);
+        run.result.members.push_back(member);
+    }
+}
+
+void assemble(Dataset_run& run)
+{
+    run.task.process_generic(run.obs.get(), run.task._archive_class);
+    VAMREQ_set_data_type(&run.task._areq, run.settings.data_type.c_str());
+    describe_members(run, run.task.get_list_of_files());
+}
+
+void read_association(Dataset_run& run)
+{
+    if (!run.copy_asn) return;
+    std::vector<std::string> product_types;
+    std::vector<bool> present;
+    Dolvan_fits table(run.result.members.front().source);
+    table.read_fits_table(run.asn_members, product_types, present);
+}
+
+time_t request_archdate(const Dataset_run& run)
+{
+    time_t archdate = 0;
+    if (VAMREQ_get_archdate(run.task._areq, &archdate) != VAMREQ_SUCCESS)
+        throw Failure(run.result.dataset, "the request of " + run.result.dataset + " holds no member file");
+    return archdate;
+}
+
+std::string date_text(time_t when)
+{
+    return DBM_vams_archive_char_t(when);
+}
+
+// The calendar time of a date text "%Y%j%H%M%S" in local time, or -1. Of the
+// two readings of an hour that daylight saving repeats, the one whose text
+// is `text` again is taken.
+time_t parse_date_text(const std::string& text)
+{
+    int year, yday, hour, minute, second;
+    char rest;
+    if (text.size() != 13 || std::sscanf(text.c_str(), "%4d%3d%2d%2d%2d%c", &year, &yday, &hour, &minute, &second,
+                                         &rest) != 5)
+        return -1;
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = 0;
+    fields.tm_mday = yday;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    time_t guess = mktime(&fields);
+    if (guess == static_cast<time_t>(-1)) return -1;
+    for (time_t candidate : {guess, guess - 3600, guess + 3600}) {
+        if (date_text(candidate) == text) return candidate;
+    }
+    return -1;
+}
+
+bool fill_field(char* field, std::size_t size, const std::string& value)
+{
+    return STR_copy_c(field, size, value.c_str()) == 0;
+}
+
+// The request date of a "PENDING" vams_archive row of this dataset, class and
+// archive date left by an earlier run, or -1 when there is none.
+time_t pending_request_date(const Dataset_run& run, time_t archdate)
+{
+    VAMS_ARCHIVE key = {};
+    if (!fill_field(key.dataset_name, sizeof key.dataset_name, run.result.dataset) ||
+        !fill_field(key.archclass, sizeof key.archclass, run.vams_class) ||
+        !fill_field(key.archdate, sizeof key.archdate, date_text(archdate)) ||
+        !fill_field(key.response, sizeof key.response, PENDING))
+        return -1;  // create_vams_archive refuses such a dataset with its own message
+    VAMS_ARCHIVE_CON cursor = 0;
+    VAMS_ARCHIVE row = {};
+    DBM_vams_archive_select_init(key, &cursor);
+    int found = DBM_vams_archive_select(&cursor, &row);
+    DBM_vams_archive_select_end(&cursor);
+    if (found != 0) return -1;
+    return parse_date_text(row.reqdate);
+}
+
+// The request date: that of a pending row of the same archive, else now.
+void choose_request_date(Dataset_run& run)
+{
+    time_t pending = pending_request_date(run, request_archdate(run));
+    run.pending_row = pending != static_cast<time_t>(-1);
+    run.reqdate = run.pending_row ? pending : time(nullptr);
+    if (run.pending_row)
+        run.result.notes.push_back("request date " + date_text(pending) + " of the pending archive row reused");
+}
+
+void record_members(Dataset_run& run)
+{
+    for (const std::string& member : run.asn_members) {
+        try {
+            run.task.update_request_members(run.result.data_id, run.result.dataset, member);
+            ++run.result.rows_written;
+        } catch (const No_entry<std::string>& failure) {
+            if (failure.str().compare(0, std::strlen(DUPLICATE_MEMBER_TEXT), DUPLICATE_MEMBER_TEXT) != 0) throw;
+            run.result.notes.push_back("association member " + member + " was already recorded");
+        }
+    }
+}
+
+void write_records(Dataset_run& run)
+{
+    choose_request_date(run);
+    int inserted = run.task.create_vams_archive(run.reqdate);
+    if (inserted == 0) {
+        ++run.result.rows_written;
+    } else if (!run.pending_row) {
+        throw Failure(run.result.dataset, "the vams_archive row of " + run.result.dataset +
+                                              " could not be inserted: " + kadb_last_error());
+    } else {
+        run.result.outcome = Dolvan_outcome::already_archived;
+    }
+    if (run.settings.track_ext) {
+        run.task.track_ext();
+        run.result.rows_written += static_cast<int>(run.result.members.size());
+    }
+    if (run.settings.qoarchives) run.task.update_qoarchives();
+    record_members(run);
+}
+
+// The records as one transaction: committed whole, or rolled back.
+void record_archive(Dataset_run& run)
+{
+    if (kadb_begin() != 0)
+        throw Failure(run.result.dataset, std::string("cannot begin the transaction: ") + kadb_last_error());
+    try {
+        write_records(run);
+    } catch (...) {
+        kadb_rollback();
+        throw;
+    }
+    if (kadb_commit() != 0) {
+        std::string reason = kadb_last_error();
+        kadb_rollback();
+        throw Failure(run.result.dataset, "cannot commit the records: " + reason);
+    }
+}
+
+void write_request_file(Dataset_run& run)
+{
+    const std::string& dir = run.settings.request_dir;
+    if (util_create_if_dir_missing(dir.c_str()) != 0)
+        throw Failure(dir, "cannot create the request directory " + dir + ": " + std::strerror(errno));
+    char name[VAMREQ_FILENAME_SIZE] = "";
+    errno = 0;
+    int status = run.options.tape_request ? VAMREQ_create_tape_request(&run.task._areq, dir.c_str(), run.reqdate, name)
+                                          : VAMREQ_create_file(&run.task._areq, dir.c_str(), run.reqdate, name);
+    int reason = errno;
+    if (status != VAMREQ_SUCCESS)
+        throw Failure(dir, "cannot write the request file in " + dir + ":" + VAMREQ_perror(status) + "(" +
+                               std::strerror(reason) + ")");
+    run.result.request_file = name;
+}
+
+// The directories that received copies, each flushed once.
+void flush_copies(const Dataset_run& run)
+{
+    std::set<std::string> directories;
+    for (const Dolvan_member& member : run.result.members) directories.insert(directory_of(member.destination));
+    for (const std::string& dir : directories) {
+        if (SYS_sync_dir(dir.c_str()) != 0)
+            throw Failure(dir, "cannot flush the ingest copies in " + dir + ": " + std::strerror(errno));
+    }
+}
+
+void copy_members(Dataset_run& run)
+{
+    {
+        Batched_copy_sync batch;
+        run.task.copy_to_ingest_path(run.copy_asn);
+    }
+    flush_copies(run);
+    run.result.copies = static_cast<int>(run.result.members.size());
+    for (const Dolvan_member& member : run.result.members) run.result.bytes += member.bytes;
+}
+
+void hand_over_osf(Dataset_run& run)
+{
+    SYS_set_spawn_timeout(run.settings.osf_timeout);
+    std::string ingest_id = run.obs->get_ingest_dataid();
+    if (run.task.is_duplicate_INGEST_OSF(run.result.dataset, ingest_id)) {
+        run.result.osf = "present";
+        return;
+    }
+    if (!run.task.create_INGEST_OSF(run.result.dataset, ingest_id))
+        throw Failure(run.result.dataset, "osf_create ended with a non-zero exit status for " + run.result.dataset +
+                                              " (data id " + ingest_id + ")");
+    run.result.osf = "created";
+}
+
+// The dataset directory: "DATASET_DIR" with its first "<DATASET_NAME>"
+// replaced by the dataset name, as request assembly uses it.
+std::string dataset_directory(const Dolvan_obs& obs)
+{
+    std::string dir = obs.get_res(DATASET_DIR);
+    std::string::size_type placeholder = dir.find(NAME_PLACEHOLDER);
+    if (placeholder != std::string::npos) dir.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
+    return dir;
+}
+
+// A member the dry run plans: its name, and the file whose modification time
+// dates it (a converted trailer takes that of its ASCII source).
+struct Planned_member {
+    std::string name;
+    std::string dated_by;
+    bool converted;
+};
+
+// The dry run's members: what process_generic would add, without converting
+// anything. A gathered ".fits" file that is the output of a planned
+// conversion is listed once, as process_generic adds it once.
+void plan_members(Dataset_run& run)
+{
+    Dolvan_obs& obs = *run.obs;
+    run.task.create_dataset_entry(run.task._archive_class);
+    std::map<std::string, std::string> files =
+        obs.gather_files(run.task._ext->get_valid_extension_list(run.result.data_id));
+    if (files.empty()) throw No_entry<std::string>("", "No files for " + obs.get_file_filter());
+    std::string dir = dataset_directory(obs);
+    std::vector<Planned_member> planned;
+    std::set<std::string> conversions;
+    for (const auto& file : files) {
+        bool convert = obs.do_FITS_conversion() && !ends_with(file.first, ".fits");
+        std::string name = convert ? dir + "/" + obs.get_name() + "_" + STR_lower(file.second) + ".fits" : file.first;
+        if (convert) conversions.insert(name);
+        planned.push_back({name, file.first, convert});
+    }
+    std::vector<std::string> names;
+    for (const Planned_member& member : planned) {
+        if (!member.converted && conversions.count(member.name) != 0) continue;
+        names.push_back(member.name);
+        run.task.add_file_member(member.dated_by);
+    }
+    describe_members(run, names);
+}
+
+void plan_request_file(Dataset_run& run)
+{
+    time_t pending = pending_request_date(run, request_archdate(run));
+    run.reqdate = pending != static_cast<time_t>(-1) ? pending : time(nullptr);
+    char name[VAMREQ_FILENAME_SIZE] = "";
+    if (VAMREQ_filename(&run.task._areq, run.settings.request_dir.c_str(), run.reqdate, name) != VAMREQ_SUCCESS)
+        throw Failure(run.settings.request_dir, "the request file name in " + run.settings.request_dir +
+                                                    " does not fit " + std::to_string(VAMREQ_FILENAME_SIZE - 1) +
+                                                    " characters");
+    run.result.request_file = name;
+}
+
+void dry_run(Dataset_run& run)
+{
+    if (!run_step(run, "rules", [&] { prepare_task(run); })) return;
+    if (!run_step(run, "assembly", [&] { plan_members(run); })) return;
+    if (!run_step(run, "request file", [&] { plan_request_file(run); })) return;
+    run.result.outcome = Dolvan_outcome::planned;
+}
+
+void archive(Dataset_run& run)
+{
+    if (!run_step(run, "rules", [&] { prepare_task(run); })) return;
+    if (!run_step(run, "assembly", [&] { assemble(run); })) return;
+    if (!run_step(run, "association", [&] { read_association(run); })) return;
+    run.result.outcome = Dolvan_outcome::archived;
+    bool done = run_step(run, "records", [&] { record_archive(run); }) &&
+                run_step(run, "request file", [&] { write_request_file(run); }) &&
+                run_step(run, "copies", [&] { copy_members(run); }) &&
+                run_step(run, "osf", [&] { hand_over_osf(run); });
+    if (!done) run.result.outcome = Dolvan_outcome::failed;
+}
+
+}  // namespace
+
+const char* dolvan_outcome_name(Dolvan_outcome outcome)
+{
+    switch (outcome) {
+    case Dolvan_outcome::archived:
+        return "archived";
+    case Dolvan_outcome::already_archived:
+        return "already archived";
+    case Dolvan_outcome::planned:
+        return "planned";
+    case Dolvan_outcome::failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+Dolvan& dolvan_instance(const Trel_env& trel)
+{
+    // Constructed once and never destroyed: the task lives as long as the
+    // process, and a halt ends the process from inside one of its operations.
+    static Dolvan* instance = nullptr;
+    if (instance == nullptr) {
+        kadb_set_env(&trel);
+        instance = new Dolvan(trel);
+    }
+    return *instance;
+}
+
+Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
+                                         const std::string& data_id, const Dolvan_run_options& options)
+{
+    Dolvan_run_result result;
+    result.dataset = dataset;
+    result.data_id = data_id;
+    Task_reset reset(task);
+    Dataset_run run{task, trel, options, result, nullptr, Driver_settings(), "", false, {}, 0, false};
+    if (options.dry_run)
+        dry_run(run);
+    else
+        archive(run);
+    return result;
+}
+
+std::string dolvan_result_text(const Dolvan_run_result& result)
+{
+    std::string text = result.dataset + " " + result.data_id + ": " + dolvan_outcome_name(result.outcome);
+    if (result.outcome == Dolvan_outcome::failed) text += " at " + result.failed_step + ": " + result.error;
+    return text;
+}
+
+// The process's task, as dolvan_instance constructs it.
+const Pipeline_task* Dolvan::get_instance(const Trel_env& trel)
+{
+    return &dolvan_instance(trel);
+}
+
+// Archives the dataset named by the environment's items "DATASET_NAME" and
+// "DATA_ID" with default options; returns dolvan_result_text of the run.
+// Throws the environment's No_entry when either item is missing.
+std::string Dolvan::process_request(const Trel_env& trel)
+{
+    return dolvan_result_text(
+        dolvan_archive_dataset(*this, trel, trel.get_res_item("DATASET_NAME"), trel.get_res_item("DATA_ID"),
+                               Dolvan_run_options()));
+}

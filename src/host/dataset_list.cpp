@@ -1,0 +1,78 @@
+// dataset_list.cpp - reading and writing lists of datasets.
+#include "dataset_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+bool is_skipped(const std::string& line)
+{
+    std::string::size_type first = line.find_first_not_of(" \t\r");
+    return first == std::string::npos || line[first] == '#';
+}
+
+}  // namespace
+
+std::vector<Dataset_ref> read_dataset_list(std::istream& in, const std::string& source)
+{
+    std::vector<Dataset_ref> datasets;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (is_skipped(line)) continue;
+        std::istringstream fields(line);
+        Dataset_ref ref;
+        std::string extra;
+        if (!(fields >> ref.dataset >> ref.data_id) || (fields >> extra))
+            throw Dataset_list_error(source + " line " + std::to_string(number) +
+                                         ": expected \"DATASET DATA_ID\", found \"" + line + "\"",
+                                     true);
+        datasets.push_back(ref);
+    }
+    if (in.bad()) throw Dataset_list_error("cannot read " + source + ": " + std::strerror(errno), false);
+    return datasets;
+}
+
+std::vector<Dataset_ref> read_dataset_list_file(const std::string& path)
+{
+    if (path == "-") return read_dataset_list(std::cin, "standard input");
+    std::ifstream in(path);
+    if (!in) throw Dataset_list_error("cannot open the dataset list " + path + ": " + std::strerror(errno), false);
+    return read_dataset_list(in, path);
+}
+
+std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& arguments)
+{
+    if (arguments.size() % 2 != 0)
+        throw Dataset_list_error("datasets are given as pairs DATASET DATA_ID; \"" + arguments.back() +
+                                     "\" has no data id",
+                                 true);
+    std::vector<Dataset_ref> datasets;
+    for (std::size_t i = 0; i < arguments.size(); i += 2) datasets.push_back({arguments[i], arguments[i + 1]});
+    return datasets;
+}
+
+bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error)
+{
+    std::string temporary = path + ".tmp." + std::to_string(getpid());
+    std::FILE* out = std::fopen(temporary.c_str(), "w");
+    if (out == nullptr) {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    for (const Dataset_ref& ref : datasets) std::fprintf(out, "%s %s\n", ref.dataset.c_str(), ref.data_id.c_str());
+    bool written = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+    int reason = errno;
+    written = (std::fclose(out) == 0) && written;
+    if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (written) reason = errno;
+    std::remove(temporary.c_str());
+    error = "cannot write " + path + ": " + std::strerror(reason);
+    return false;
+}

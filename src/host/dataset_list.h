@@ -1,0 +1,45 @@
+// dataset_list.h - the datasets of a run: read from a list, written back for a rerun.
+//
+// A list has one dataset a line, "DATASET DATA_ID" separated by blanks or
+// tabs. Blank lines and lines whose first non-blank character is "#" are
+// skipped.
+#ifndef DOLVAN_HOST_DATASET_LIST_H
+#define DOLVAN_HOST_DATASET_LIST_H
+
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Dataset_ref {
+    std::string dataset;
+    std::string data_id;
+};
+
+// A list that cannot be read or holds a malformed line.
+class Dataset_list_error : public std::runtime_error {
+public:
+    Dataset_list_error(const std::string& text, bool usage) : std::runtime_error(text), usage(usage) {}
+    bool usage;  // true: malformed content; false: the file cannot be read
+};
+
+// Reads the list `in`, named `source` in errors. Throws Dataset_list_error
+// (usage) naming the source, the line number and the line when a line does
+// not hold exactly two fields.
+std::vector<Dataset_ref> read_dataset_list(std::istream& in, const std::string& source);
+
+// Reads the list file `path`, or standard input when `path` is "-". Throws
+// Dataset_list_error (not usage) when the file cannot be opened, and as
+// read_dataset_list for its content.
+std::vector<Dataset_ref> read_dataset_list_file(const std::string& path);
+
+// Pairs positional arguments DATASET DATA_ID ...; throws Dataset_list_error
+// (usage) when their number is odd.
+std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& arguments);
+
+// Writes `datasets` as a list to `path`, whole: a temporary file beside it is
+// written and renamed into place. Returns false with `error` set on failure
+// (nothing is left under either name).
+bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error);
+
+#endif

@@ -1,0 +1,290 @@
+// main.cpp - dolvan, the host program: archives datasets from the command line.
+//
+// Constructs the archive request task once from a resource file, then runs
+// the per-dataset driver for each dataset given as arguments or in a list.
+// Exit status: 0 when every dataset was archived (or already was), 2 when
+// one or more failed, 1 on a start-up failure, 64 on a usage error; a halt
+// (SIGTERM, SIGINT) ends the process with 0 through the task's halt event.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "dataset_list.h"
+#include "dolvan.h"
+#include "dolvan_driver.h"
+#include "msg.h"
+#include "osf_commands.h"
+#include "run_report.h"
+#include "trel_env.h"
+#include "trel_exceptions.h"
+
+namespace {
+
+const int EXIT_ALL_ARCHIVED = 0;
+const int EXIT_START_FAILURE = 1;
+const int EXIT_SOME_FAILED = 2;
+const int EXIT_USAGE = 64;
+
+const char* const HELP_FOOTER = R"(
+Datasets are given as pairs DATASET DATA_ID, or in a list file (--list) with
+one "DATASET DATA_ID" a line; blank lines and lines starting with # are skipped.
+
+Resource file items (one "NAME = value" a line; ! or # starts a comment):
+  Task (all required):
+    MISSION               mission name
+    LOG_DIR               trailer log directory; must exist
+    INGEST_PATH_NAME      ingest pipeline path given to the OSF commands
+    INGEST_STAGE_ID1/INGEST_STAGE_STATUS1, INGEST_STAGE_ID2/INGEST_STAGE_STATUS2
+                          the two stages, and their statuses, of a new OSF
+    INGEST_TABLE_FILTER   glob: a first member whose file name matches it is an
+                          association table, read and recorded with its members
+    INGEST_PATH_ROOT      root of the ingest copies
+  Database:
+    DSQUERY               "sqlite" (or a postgresql:// URI)
+    TREL_DB               the database (for SQLite: the file)
+  Host and driver (a data id's class may override the last five):
+    TREL_OSF_ROOT         OSF store of the OSF commands (the environment wins)
+    OSF_COMMAND_DIR       directory of osf_present and osf_create (optional;
+                          default: beside dolvan, then the build tree, then PATH)
+    INGEST_DATA_DIR       directory of the request files (lower case)
+    OSF_TIMEOUT           seconds an OSF command may run (default 60)
+    PROCESS_TYPE          GENERIC (the default, and the only one)
+    TRACK_EXT             Y/N: record archive_files rows (default Y)
+    QOARCHIVES_FLAG       Y/N: stamp qoarchives records (default Y)
+  Per data id, as <DATA_ID>.<ITEM> with the data id in upper case:
+    DATASET_DIR, DATASET_FILTER (either holding <DATASET_NAME>), RENAME_FILES,
+    REMOVE_DANGLE, CONVERT_ASCII, ASCII_TRAILER_EXTENSION,
+    FITS_TRAILER_EXTENSION, NUMBER_EXT_DELIMETER, EMBEDDED_EXT, INGEST_DATA_ID,
+    ASN_TABLE_DIR
+
+Exit status: 0 all archived (or already), 2 some failed, 1 start-up failure,
+64 usage error. SIGTERM or SIGINT halts at once with 0; a rerun completes.
+
+Example (in a copy of examples/demo):
+  dolvan --resource dolvan.rsc ab12cd01 wfc ab12ef00 asn
+  dolvan --resource dolvan.rsc --list datasets.txt --report run.jsonl --failed failed.txt
+)";
+
+volatile std::sig_atomic_t halt_signal = 0;
+
+extern "C" void request_halt(int signal_number)
+{
+    halt_signal = signal_number;
+}
+
+// What the command line asks for.
+struct Command {
+    std::string resource_file;
+    std::string path_file;
+    std::string list_file;
+    std::vector<std::string> arguments;
+    std::string report_file;
+    std::string failed_file;
+    std::string log_file;
+    bool dry_run = false;
+    bool tape = false;
+    bool verbose = false;
+    bool quiet = false;
+};
+
+// The default pipeline path file: the resource file's name with the
+// extension ".path" (dolvan.rsc gives dolvan.path).
+std::string default_path_file(const std::string& resource_file)
+{
+    std::string::size_type slash = resource_file.rfind('/');
+    std::string::size_type dot = resource_file.rfind('.');
+    bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (has_extension ? resource_file.substr(0, dot) : resource_file) + ".path";
+}
+
+void define_options(CLI::App& app, Command& command)
+{
+    app.add_option("--resource", command.resource_file, "resource file of the task (required)")
+        ->required()
+        ->type_name("FILE");
+    app.add_option("--path", command.path_file,
+                   "pipeline path file; its name fills the path of the archive records "
+                   "(default: the resource file with the extension .path)")
+        ->type_name("PATHFILE");
+    app.add_option("--list", command.list_file, "datasets, one \"DATASET DATA_ID\" a line; - for standard input")
+        ->type_name("FILE");
+    app.add_flag("--dry-run", command.dry_run,
+                 "show each dataset's members, their ingest destinations and the request file's name; "
+                 "write no file, row or OSF");
+    app.add_flag("--tape", command.tape, "write tape requests instead of disk requests");
+    app.add_option("--report", command.report_file, "write one JSON object a line per dataset")->type_name("FILE");
+    app.add_option("--failed", command.failed_file, "write the failed datasets as a list for --list")
+        ->type_name("FILE");
+    app.add_option("--log", command.log_file, "append the messages to FILE instead of standard error")
+        ->type_name("FILE");
+    CLI::Option* verbose = app.add_flag("-v,--verbose", command.verbose, "show debug messages");
+    app.add_flag("-q,--quiet", command.quiet, "show only error messages")->excludes(verbose);
+    app.add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
+    app.footer(HELP_FOOTER);
+}
+
+// Parses the command line into `command`. Returns -1 to go on, or the exit
+// status (0 after --help, EXIT_USAGE on an error).
+int parse_command_line(int argc, char** argv, Command& command)
+{
+    CLI::App app("dolvan - archive datasets: request file, database records, ingest copies and OSF", "dolvan");
+    define_options(app, command);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return EXIT_ALL_ARCHIVED;
+    } catch (const CLI::ParseError& error) {
+        std::cerr << "dolvan: " << error.what() << "\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
+    if (command.path_file.empty()) command.path_file = default_path_file(command.resource_file);
+    return -1;
+}
+
+// The datasets of the run: the argument pairs, then the list's. Returns -1
+// to go on, or the exit status.
+int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
+{
+    try {
+        datasets = pair_arguments(command.arguments);
+        if (!command.list_file.empty()) {
+            std::vector<Dataset_ref> listed = read_dataset_list_file(command.list_file);
+            datasets.insert(datasets.end(), listed.begin(), listed.end());
+        }
+    } catch (const Dataset_list_error& error) {
+        std::cerr << "dolvan: " << error.what() << "\n";
+        return error.usage ? EXIT_USAGE : EXIT_START_FAILURE;
+    }
+    if (!datasets.empty() || !command.list_file.empty()) return -1;
+    std::cerr << "dolvan: no dataset given: name DATASET DATA_ID pairs or a --list file\n"
+                 "Run with --help for more information.\n";
+    return EXIT_USAGE;
+}
+
+bool report_level_from_environment()
+{
+    const char* level = std::getenv("TREL_REPORT_LEVEL");
+    return level != nullptr && level[0] != '\0';
+}
+
+// Messages: -v debug, -q errors only. With a progress line on the terminal
+// and no log file, information messages would scroll it away: only warnings
+// and errors are shown then, unless TREL_REPORT_LEVEL says otherwise.
+bool set_up_messages(const Command& command, bool progress, std::string& error)
+{
+    if (!command.log_file.empty() && !Msg::set_log_file(command.log_file)) {
+        error = "cannot open the log file " + command.log_file;
+        return false;
+    }
+    if (command.verbose)
+        Msg::set_report_level(Msg::D);
+    else if (command.quiet)
+        Msg::set_report_level(Msg::E);
+    else if (progress && command.log_file.empty() && !report_level_from_environment())
+        Msg::set_report_level(Msg::W);
+    return true;
+}
+
+void install_halt_handlers()
+{
+    struct sigaction action = {};
+    action.sa_handler = request_halt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A halt signal becomes the task's halt event at the next step boundary of
+// the driver, never inside a platform call.
+void deliver_pending_halt(Dolvan& task, const Trel_env& env)
+{
+    if (halt_signal == 0) return;
+    std::string title = halt_signal == SIGINT ? "SIGINT" : "SIGTERM";
+    task.process_halt_event(title, nullptr, env);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs every dataset and writes the reports. Returns the exit status.
+int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
+                 Run_report& report, Progress_line& progress)
+{
+    Dolvan_run_options options;
+    options.dry_run = command.dry_run;
+    options.tape_request = command.tape;
+    options.between_steps = [&] { deliver_pending_halt(task, env); };
+    Msg::Sink previous = Msg::set_sink([&](const Msg_record&) { progress.redraw(); });
+    std::vector<Dataset_ref> failed;
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < datasets.size(); ++i) {
+        progress.show(i, datasets[i].dataset, report.failed(), seconds_since(start));
+        Dolvan_run_result result = dolvan_archive_dataset(task, env, datasets[i].dataset, datasets[i].data_id, options);
+        report.add(result);
+        if (result.outcome == Dolvan_outcome::failed) failed.push_back(datasets[i]);
+        if (command.dry_run) std::cout << plan_text(result) << std::flush;
+    }
+    Msg::set_sink(previous);
+    progress.clear();
+    std::cout << report.summary(seconds_since(start)) << std::endl;
+    for (const Dataset_ref& ref : failed) {
+        Msg msg("");
+        msg << sev(Msg::E) << "Failed: " << ref.dataset << " " << ref.data_id << endm;
+    }
+    std::string error;
+    if (!command.failed_file.empty() && !write_dataset_list(command.failed_file, failed, error)) {
+        std::cerr << "dolvan: " << error << "\n";
+        return EXIT_SOME_FAILED;
+    }
+    return failed.empty() ? EXIT_ALL_ARCHIVED : EXIT_SOME_FAILED;
+}
+
+// Everything before the first dataset. Returns -1 to go on, or the exit status.
+int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report)
+{
+    std::string error;
+    bool ready = set_up_messages(command, progress, error) &&
+                 (command.report_file.empty() || report.open(command.report_file, error)) &&
+                 prepare_osf_commands(env, error);
+    if (ready) return -1;
+    std::cerr << "dolvan: " << error << "\n";
+    return EXIT_START_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Command command;
+    int status = parse_command_line(argc, argv, command);
+    if (status >= 0) return status;
+    std::vector<Dataset_ref> datasets;
+    status = collect_datasets(command, datasets);
+    if (status >= 0) return status;
+    install_halt_handlers();
+    try {
+        Trel_env env(command.resource_file, command.path_file);
+        bool progress = isatty(STDERR_FILENO) && datasets.size() > 1 && !command.dry_run && !command.verbose;
+        Run_report report;
+        status = start_up(command, env, progress, report);
+        if (status >= 0) return status;
+        Dolvan& task = dolvan_instance(env);
+        Progress_line line(progress, datasets.size());
+        return run_datasets(task, env, command, datasets, report, line);
+    } catch (const Trel_exceptions& failure) {
+        std::cerr << "dolvan: " << failure.str() << "\n";
+        return EXIT_START_FAILURE;
+    }
+}

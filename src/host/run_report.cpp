@@ -1,0 +1,119 @@
+// run_report.cpp - the JSON report, the progress line, the summary and the plan.
+#include "run_report.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+nlohmann::json result_json(const Dolvan_run_result& result)
+{
+    nlohmann::json members = nlohmann::json::array();
+    for (const Dolvan_member& member : result.members)
+        members.push_back({{"source", member.source}, {"destination", member.destination}, {"bytes", member.bytes}});
+    return {{"dataset", result.dataset},
+            {"data_id", result.data_id},
+            {"status", dolvan_outcome_name(result.outcome)},
+            {"members", members},
+            {"request_file", result.request_file},
+            {"rows_written", result.rows_written},
+            {"copies", result.copies},
+            {"bytes", result.bytes},
+            {"osf", result.osf},
+            {"failed_step", result.failed_step},
+            {"error", result.error},
+            {"notes", result.notes}};
+}
+
+std::string plan_text(const Dolvan_run_result& result)
+{
+    std::ostringstream text;
+    text << result.dataset << " " << result.data_id << ":";
+    if (result.outcome == Dolvan_outcome::failed) {
+        text << " failed at " << result.failed_step << ": " << result.error << "\n";
+        return text.str();
+    }
+    text << "\n  request file " << result.request_file << "\n";
+    for (const Dolvan_member& member : result.members)
+        text << "  member " << member.source << " -> " << member.destination << "\n";
+    return text.str();
+}
+
+Run_report::~Run_report()
+{
+    if (_out != nullptr) std::fclose(_out);
+}
+
+bool Run_report::open(const std::string& path, std::string& error)
+{
+    _out = std::fopen(path.c_str(), "w");
+    if (_out != nullptr) return true;
+    error = "cannot create the report file " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+void Run_report::add(const Dolvan_run_result& result)
+{
+    switch (result.outcome) {
+    case Dolvan_outcome::archived:
+        ++_archived;
+        break;
+    case Dolvan_outcome::already_archived:
+        ++_already;
+        break;
+    case Dolvan_outcome::planned:
+        ++_planned;
+        break;
+    case Dolvan_outcome::failed:
+        ++_failed;
+        break;
+    }
+    _files += result.copies;
+    _bytes += result.bytes;
+    if (_out == nullptr) return;
+    std::string line = result_json(result).dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), _out);
+    std::fflush(_out);
+}
+
+std::string Run_report::summary(double elapsed_seconds) const
+{
+    std::ostringstream text;
+    if (_planned > 0) text << "planned " << _planned << ", ";
+    text << "archived " << _archived << ", already archived " << _already << ", failed " << _failed << ", files "
+         << _files << ", bytes " << _bytes << ", elapsed ";
+    text.precision(2);
+    text << std::fixed << elapsed_seconds << " s";
+    return text.str();
+}
+
+Progress_line::Progress_line(bool active, std::size_t total) : _active(active), _total(total) {}
+
+void Progress_line::show(std::size_t done, const std::string& dataset, int failures, double elapsed_seconds)
+{
+    if (!_active) return;
+    std::ostringstream text;
+    text << "[" << done << "/" << _total << "] " << dataset << "  failures " << failures;
+    if (done > 0 && elapsed_seconds > 0.0) {
+        text.precision(1);
+        text << std::fixed << "  " << static_cast<double>(done) / elapsed_seconds << " datasets/s";
+    }
+    _text = text.str();
+    redraw();
+}
+
+// The line ends with a carriage return, so that a message written to the
+// terminal afterwards starts at the left margin.
+void Progress_line::redraw()
+{
+    if (!_active || _text.empty()) return;
+    std::fprintf(stderr, "\r\033[K%s\r", _text.c_str());
+    std::fflush(stderr);
+}
+
+void Progress_line::clear()
+{
+    if (!_active) return;
+    std::fprintf(stderr, "\r\033[K");
+    std::fflush(stderr);
+    _text.clear();
+}

@@ -1,0 +1,75 @@
+// run_report.h - what a run tells: the JSON report, the progress line, the summary, the plan.
+#ifndef DOLVAN_HOST_RUN_REPORT_H
+#define DOLVAN_HOST_RUN_REPORT_H
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dolvan_driver.h"
+
+// One dataset's result as a JSON object: "dataset", "data_id", "status" (the
+// outcome's name), "members" (objects with "source", "destination",
+// "bytes"), "request_file", "rows_written", "copies", "bytes", "osf",
+// "failed_step", "error" and "notes".
+nlohmann::json result_json(const Dolvan_run_result& result);
+
+// The dry run's text for one dataset: the request file's name, then one line
+// per member with its ingest destination; a failure instead names the step
+// and the error.
+std::string plan_text(const Dolvan_run_result& result);
+
+// Totals of a run and the optional JSON-lines report file.
+class Run_report {
+public:
+    Run_report() = default;
+    ~Run_report();
+    Run_report(const Run_report&) = delete;
+    Run_report& operator=(const Run_report&) = delete;
+
+    // Opens (truncates) `path` for one JSON object a line. Returns false with
+    // `error` set when it cannot be created.
+    bool open(const std::string& path, std::string& error);
+
+    // Counts `result` and, when a report file is open, writes its line and
+    // flushes it, so that a report cut short by a kill holds whole lines only.
+    void add(const Dolvan_run_result& result);
+
+    int failed() const { return _failed; }
+
+    // "archived N, already archived N, failed N, files N, bytes N, elapsed S s"
+    // (with "planned N" first for a dry run).
+    std::string summary(double elapsed_seconds) const;
+
+private:
+    std::FILE* _out = nullptr;
+    int _archived = 0;
+    int _already = 0;
+    int _planned = 0;
+    int _failed = 0;
+    long long _files = 0;
+    unsigned long long _bytes = 0;
+};
+
+// The progress line of a run of several datasets on a terminal: done/total,
+// the dataset in hand, the failures so far and the rate, redrawn in place on
+// standard error. Inactive, it draws nothing.
+class Progress_line {
+public:
+    Progress_line(bool active, std::size_t total);
+    // Draws the line for the dataset about to run.
+    void show(std::size_t done, const std::string& dataset, int failures, double elapsed_seconds);
+    // Draws the line again after a message was written over it.
+    void redraw();
+    // Removes the line.
+    void clear();
+    bool active() const { return _active; }
+
+private:
+    bool _active;
+    std::size_t _total;
+    std::string _text;
+};
+
+#endif

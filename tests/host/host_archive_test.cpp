@@ -1,0 +1,222 @@
+// host_archive_test.cpp - dolvan archiving the example's datasets end to end.
+#include "host_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+using testsupport::exists;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::vector<std::string> RESOURCE{"--resource", "dolvan.rsc"};
+
+std::vector<std::string> with_resource(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), RESOURCE.begin(), RESOURCE.end());
+    return arguments;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<nlohmann::json> report_lines(const std::string& path)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : lines_of(read_file(path))) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
+}  // namespace
+
+// One dataset with a trailer: the request file, the rows of the tables, the
+// FITS trailer, copies identical to their sources and the OSF.
+TEST_F(Host_test, ArchivesOneDatasetWithEveryArtefact)
+{
+    Host_run result = run(with_resource({"--report", "run.jsonl", "ab12cd01", "wfc"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("archived 1, already archived 0, failed 0, files 3"), std::string::npos) << result.out;
+
+    std::vector<std::string> requests = files_under("requests");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("_ab12cd01_wfc.areq"), std::string::npos) << requests[0];
+    std::vector<std::string> lines = lines_of(read_file(at(requests[0])));
+    ASSERT_EQ(lines.size(), 9u) << read_file(at(requests[0]));
+    EXPECT_EQ(lines[0].rfind("ARCHDATE=", 0), 0u);
+    std::vector<std::string> expected{"DATATYPE=generic",  "#", "DATASET_NAME=ab12cd01", "ARCHIVE_CLASS=wfc",
+                                      "DIRECTORY=data/ab12cd01/", "COUNT=3", "#", "END_FILE"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+
+    std::vector<std::string> vams = rows("select dataset_name, archclass, reqtype, response, file_cnt, path "
+                                         "from vams_archive");
+    EXPECT_EQ(vams, std::vector<std::string>{"AB12CD01|wfc|DISK|PENDING|3|dolvan"});
+    EXPECT_EQ(rows("select file_ext from archive_files order by file_ext"),
+              (std::vector<std::string>{"FLT", "RAW", "TRL"}));
+    // The latest processing record before the archive date gets the stamp.
+    EXPECT_EQ(rows("select proc_strt_tm, cal_fcnt from qoarchives where obs_root = 'AB12CD01' order by 1"),
+              (std::vector<std::string>{"2020001080000|NULL", "2021100120000|3"}));
+    std::vector<std::string> archdate = rows("select archdate from vams_archive");
+    EXPECT_EQ(rows("select cal_archdate from qoarchives where cal_fcnt = 3"), archdate);
+
+    std::string trailer = at("data/ab12cd01/ab12cd01_trl.fits");
+    ASSERT_TRUE(exists(trailer));
+    EXPECT_EQ(read_file(trailer).rfind("SIMPLE  =", 0), 0u);
+    EXPECT_NE(read_file(trailer).find("ab12cd01: flat field applied"), std::string::npos);
+
+    EXPECT_EQ(files_under("ingest"), (std::vector<std::string>{"ingest/wfc/ab12cd01_flt.fits",
+                                                                "ingest/wfc/ab12cd01_raw.fits",
+                                                                "ingest/wfc/ab12cd01_trl.fits"}));
+    EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_raw.fits"), at("data/ab12cd01/ab12cd01_raw.fits")));
+    EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_flt.fits"), at("data/ab12cd01/ab12cd01_flt.fits")));
+    EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_trl.fits"), trailer));
+
+    std::string osf = read_file(at("osf/ingest/ab12cd01/wfc"));
+    EXPECT_NE(osf.find("stage.IA=w"), std::string::npos) << osf;
+    EXPECT_NE(osf.find("stage.IB=_"), std::string::npos) << osf;
+
+    std::vector<nlohmann::json> report = report_lines(at("run.jsonl"));
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["status"], "archived");
+    EXPECT_EQ(report[0]["copies"], 3);
+    EXPECT_EQ(report[0]["rows_written"], 4);
+    EXPECT_EQ(report[0]["osf"], "created");
+    EXPECT_EQ(report[0]["request_file"], requests[0]);
+}
+
+// An association: its table goes to the ASN_TABLE_DIR subdirectory, its
+// members are recorded, the vams_archive row takes the association class.
+TEST_F(Host_test, ArchivesAnAssociationWithItsMembers)
+{
+    Host_run result = run(with_resource({"ab12ef00", "asn"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(rows("select rqm_data_id, rqm_group_name, rqm_member_name from request_members order by 3"),
+              (std::vector<std::string>{"asn|ab12ef00|AB12EF00", "asn|ab12ef00|AB12EF01", "asn|ab12ef00|AB12EF02"}));
+    EXPECT_EQ(rows("select dataset_name, archclass, file_cnt from vams_archive"),
+              std::vector<std::string>{"AB12EF00|asn|3"});
+    EXPECT_EQ(files_under("ingest"), (std::vector<std::string>{"ingest/asn/ab12ef00_asn.fits",
+                                                                "ingest/wfc/ab12ef01_raw.fits",
+                                                                "ingest/wfc/ab12ef02_raw.fits"}));
+    EXPECT_TRUE(same_content(at("ingest/asn/ab12ef00_asn.fits"), at("data/ab12ef00/ab12ef00_asn.fits")));
+    EXPECT_TRUE(exists(at("osf/ingest/ab12ef00/asn")));
+}
+
+// A second run of an archived dataset changes nothing: no second row, the
+// same request file replaced, the OSF left, exit status 0.
+TEST_F(Host_test, SecondRunChangesNothing)
+{
+    ASSERT_EQ(run(with_resource({"ab12cd01", "wfc", "ab12ef00", "asn"})).status, 0);
+    std::vector<std::string> requests = files_under("requests");
+    std::vector<std::string> before = rows("select * from vams_archive order by 1");
+    std::string osf = read_file(at("osf/ingest/ab12cd01/wfc"));
+
+    Host_run again = run(with_resource({"--report", "again.jsonl", "ab12cd01", "wfc", "ab12ef00", "asn"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("archived 0, already archived 2, failed 0"), std::string::npos) << again.out;
+    EXPECT_EQ(rows("select * from vams_archive order by 1"), before);
+    EXPECT_EQ(count("select count(*) from archive_files"), 5);
+    EXPECT_EQ(count("select count(*) from request_members"), 3);
+    EXPECT_EQ(files_under("requests"), requests);
+    EXPECT_EQ(read_file(at("osf/ingest/ab12cd01/wfc")), osf);
+    // The converted trailer is not gathered as a member of its own.
+    EXPECT_EQ(count("select file_cnt from vams_archive where dataset_name = 'AB12CD01'"), 3);
+    for (const nlohmann::json& line : report_lines(at("again.jsonl"))) {
+        EXPECT_EQ(line["status"], "already archived");
+        EXPECT_EQ(line["osf"], "present");
+    }
+}
+
+// A run cut short after its records were committed (here: the request file,
+// the copies and the OSF removed again) is completed by the rerun under the
+// same request date.
+TEST_F(Host_test, RerunCompletesAnUnfinishedArchive)
+{
+    ASSERT_EQ(run(with_resource({"ab12cd01", "wfc"})).status, 0);
+    std::vector<std::string> requests = files_under("requests");
+    std::filesystem::remove_all(at("requests"));
+    std::filesystem::remove_all(at("ingest"));
+    std::filesystem::remove_all(at("osf/ingest"));
+
+    Host_run again = run(with_resource({"ab12cd01", "wfc"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(files_under("requests"), requests);
+    EXPECT_EQ(count("select count(*) from vams_archive"), 1);
+    EXPECT_EQ(files_under("ingest").size(), 3u);
+    EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
+}
+
+// --dry-run names the members, their destinations and the request file, and
+// writes no file, row or OSF.
+TEST_F(Host_test, DryRunWritesNothing)
+{
+    Host_run result = run(with_resource({"--dry-run", "ab12cd01", "wfc", "ab12ef00", "asn"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("member data/ab12cd01/ab12cd01_trl.fits -> ingest/wfc/ab12cd01_trl.fits"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("member data/ab12ef00/ab12ef00_asn.fits -> ingest/asn/ab12ef00_asn.fits"),
+              std::string::npos);
+    EXPECT_NE(result.out.find("request file requests/"), std::string::npos);
+    EXPECT_NE(result.out.find("_ab12cd01_wfc.areq"), std::string::npos);
+    EXPECT_FALSE(exists(at("requests")));
+    EXPECT_FALSE(exists(at("ingest")));
+    EXPECT_FALSE(exists(at("data/ab12cd01/ab12cd01_trl.fits")));
+    EXPECT_TRUE(files_under("osf").empty());
+    for (const char* table : {"vams_archive", "archive_files", "request_members"})
+        EXPECT_EQ(count(std::string("select count(*) from ") + table), 0) << table;
+    EXPECT_EQ(count("select count(*) from qoarchives where cal_fcnt is not null"), 0);
+}
+
+// The disk form or, on request, the tape form of the request file.
+TEST_F(Host_test, TapeRequestOnRequest)
+{
+    ASSERT_EQ(run(with_resource({"--tape", "ab12cd02", "wfc"})).status, 0);
+    std::vector<std::string> requests = files_under("requests");
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> lines = lines_of(read_file(at(requests[0])));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "SAVESET=ab12cd02_wfc.bck");
+    EXPECT_EQ(lines.back(), "END");
+}
+
+// Usage errors exit 64 with a message naming what was wrong; --help explains
+// the items; start-up failures exit 1.
+TEST_F(Host_test, UsageAndStartUpErrors)
+{
+    write_file(at("bad.list"), "ab12cd01 wfc\nab12cd02\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"ab12cd01", "wfc"}, 64, "--resource is required"},
+        {with_resource({}), 64, "no dataset given"},
+        {with_resource({"ab12cd01"}), 64, "\"ab12cd01\" has no data id"},
+        {with_resource({"--bogus", "ab12cd01", "wfc"}), 64, "--bogus"},
+        {with_resource({"-v", "-q", "ab12cd01", "wfc"}), 64, "excludes"},
+        {with_resource({"--list", "bad.list"}), 64, "bad.list line 2"},
+        {with_resource({"--list", "missing.list"}), 1, "cannot open the dataset list missing.list"},
+        {{"--resource", "missing.rsc", "ab12cd01", "wfc"}, 1, "missing.rsc"},
+        {{"--resource", "dolvan.rsc", "--path", "x/averyverylongpathname.path", "ab12cd01", "wfc"}, 2,
+         "averyverylongpathname"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) shown += argument + " ";
+        SCOPED_TRACE(shown);
+        Host_run result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err;
+    }
+    Host_run help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* item : {"INGEST_DATA_DIR", "OSF_TIMEOUT", "TREL_OSF_ROOT", "INGEST_TABLE_FILTER", "Example"})
+        EXPECT_NE(help.out.find(item), std::string::npos) << item;
+}

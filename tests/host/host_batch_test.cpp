@@ -1,0 +1,147 @@
+// host_batch_test.cpp - dolvan on batches: failures among good datasets, kills, halts, hung commands.
+#include "host_fixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+using testsupport::exists;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+int lines_in(const std::string& path)
+{
+    std::string text = read_file(path);
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+// Waits until the report file holds at least `lines` lines (or 60 s pass).
+void wait_for_report_lines(const std::string& path, int lines)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_in(path) < lines && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+// One bad dataset among good ones: exit 2, the others archived, the failures
+// named with their step and written as a list that --list takes back.
+TEST_F(Host_test, BatchWithBadDatasetsArchivesTheOthers)
+{
+    write_file(at("batch.list"), "# a batch\nab12cd01 wfc\nnosuch wfc\n\nab12cd02 wfc\nab12ef00 xyz\nab12ef00 asn\n");
+    Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list", "--failed", "failed.list", "--report",
+                           "run.jsonl"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.out.find("archived 3, already archived 0, failed 2"), std::string::npos) << result.out;
+    EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
+              (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
+    EXPECT_EQ(read_file(at("failed.list")), "nosuch wfc\nab12ef00 xyz\n");
+    EXPECT_NE(result.err.find("nosuch failed at assembly: No files for data/nosuch/*"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("ab12ef00 failed at rules: Data id not supported"), std::string::npos) << result.err;
+    EXPECT_EQ(lines_in(at("run.jsonl")), 5);
+
+    // The failed list runs again as it is: the same two fail, nothing else moves.
+    Host_run rerun = run({"--resource", "dolvan.rsc", "--list", "failed.list"});
+    EXPECT_EQ(rerun.status, 2);
+    EXPECT_EQ(count("select count(*) from vams_archive"), 3);
+}
+
+// A batch killed (SIGKILL) in the middle and run again: every dataset is
+// archived once, its copies whole and identical, no temporary file left.
+TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
+{
+    const int datasets = 40;
+    write_file(at("batch.list"), make_datasets(datasets));
+    int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
+    wait_for_report_lines(at("first.jsonl"), 5);
+    kill(pid, SIGKILL);
+    Host_run killed = wait(pid);
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << "the batch ended before the kill: " << killed.out;
+
+    Host_run rerun = run({"--resource", "dolvan.rsc", "--list", "batch.list"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(count("select count(*) from vams_archive"), datasets);
+    EXPECT_EQ(count("select count(*) from (select dataset_name from vams_archive group by dataset_name "
+                    "having count(*) > 1)"),
+              0);
+    EXPECT_EQ(count("select count(*) from archive_files"), 3 * datasets);
+    EXPECT_EQ(files_under("requests").size(), static_cast<std::size_t>(datasets));
+    std::vector<std::string> copies = files_under("ingest");
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(3 * datasets));
+    for (const std::string& copy : copies) {
+        std::string name = std::filesystem::path(copy).filename().string();
+        EXPECT_NE(name[0], '.') << "temporary file left: " << copy;
+        std::string dataset = name.substr(0, 5);
+        std::string source = at("data/" + dataset + "/" + name);
+        EXPECT_TRUE(same_content(at(copy), source)) << copy;
+    }
+    EXPECT_EQ(files_under("osf").size(), static_cast<std::size_t>(datasets));
+}
+
+// SIGTERM is the task's halt event: the process ends with exit status 0, and
+// the rerun completes the batch.
+TEST_F(Host_test, HaltEndsTheRunWithStatusZero)
+{
+    const int datasets = 40;
+    write_file(at("batch.list"), make_datasets(datasets));
+    int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
+    wait_for_report_lines(at("first.jsonl"), 3);
+    kill(pid, SIGTERM);
+    Host_run halted = wait(pid);
+    EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_LT(lines_in(at("first.jsonl")), datasets);
+
+    ASSERT_EQ(run({"--resource", "dolvan.rsc", "--list", "batch.list"}).status, 0);
+    EXPECT_EQ(count("select count(*) from vams_archive"), datasets);
+    EXPECT_EQ(files_under("osf").size(), static_cast<std::size_t>(datasets));
+}
+
+// An OSF command that hangs is ended after OSF_TIMEOUT seconds and fails its
+// step; the batch goes on with the next dataset.
+TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
+{
+    std::filesystem::create_directories(at("hung"));
+    write_file(at("hung/osf_present"), "#!/bin/sh\nexec sleep 30\n");
+    write_file(at("hung/osf_create"), "#!/bin/sh\nexit 0\n");
+    chmod(at("hung/osf_present").c_str(), 0755);
+    chmod(at("hung/osf_create").c_str(), 0755);
+    add_resource("OSF_COMMAND_DIR = hung");
+    add_resource("WFC.OSF_TIMEOUT = 1");
+
+    auto begin = std::chrono::steady_clock::now();
+    Host_run result = run({"--resource", "dolvan.rsc", "--report", "run.jsonl", "ab12cd01", "wfc", "ab12cd02", "wfc"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_LT(seconds, 20.0);
+    EXPECT_NE(result.err.find("ab12cd01 failed at osf: OSF_test on INGEST pipe: ingest failed."), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("ab12cd02 failed at osf"), std::string::npos);
+    // Everything before the OSF is in place for the rerun.
+    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
+    EXPECT_EQ(files_under("ingest").size(), 6u);
+}
+
+// Without an OSF root anywhere the host stops before the first dataset.
+TEST_F(Host_test, MissingOsfRootIsAStartUpFailure)
+{
+    std::string resources = read_file(at("dolvan.rsc"));
+    std::string::size_type item = resources.find("TREL_OSF_ROOT        = osf");
+    ASSERT_NE(item, std::string::npos);
+    resources.replace(item, 1, "!");
+    write_file(at("dolvan.rsc"), resources);
+    Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("TREL_OSF_ROOT (the OSF root directory) is set neither"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(count("select count(*) from vams_archive"), 0);
+}

@@ -1,0 +1,114 @@
+// host_fixture.cpp - the example copy and the child process running dolvan.
+#include "host_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+void Host_test::SetUp()
+{
+    fs::copy(DOLVAN_EXAMPLE_DIR, dir.path(), fs::copy_options::recursive);
+    fs::remove(at("make_fits.py"));
+    testsupport::make_database(at("demo.db"), testsupport::read_file(at("seed.sql")));
+}
+
+int Host_test::start(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv_text{DOLVAN_EXE};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::string out = at("dolvan.stdout");
+    std::string err = at("dolvan.stderr");
+    pid_t child = fork();
+    if (child != 0) return child;
+    // The child: the copy is its working directory; the OSF root comes from
+    // the resource file, as an operator's would.
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    unsetenv("TREL_OSF_ROOT");
+    unsetenv("DSQUERY");
+    unsetenv("TREL_DB");
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0) _exit(126);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<char*> argv;
+    for (std::string& text : argv_text) argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+Host_run Host_test::wait(int pid)
+{
+    Host_run result;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testsupport::read_file(at("dolvan.stdout"));
+    result.err = testsupport::read_file(at("dolvan.stderr"));
+    return result;
+}
+
+Host_run Host_test::run(const std::vector<std::string>& arguments)
+{
+    return wait(start(arguments));
+}
+
+std::vector<std::string> Host_test::rows(const std::string& sql) const
+{
+    return testsupport::query_rows(dir.file("demo.db"), sql);
+}
+
+int Host_test::count(const std::string& sql) const
+{
+    std::vector<std::string> result = rows(sql);
+    return result.size() == 1 ? std::stoi(result[0]) : -1;
+}
+
+std::vector<std::string> Host_test::files_under(const std::string& subdir) const
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(at(subdir), ignored)) {
+        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), dir.path()).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void Host_test::add_resource(const std::string& line)
+{
+    std::ofstream out(at("dolvan.rsc"), std::ios::app);
+    out << line << "\n";
+}
+
+std::string Host_test::make_datasets(int count)
+{
+    std::string list;
+    for (int i = 1; i <= count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "kd%03d", i);
+        std::string target = at("data/" + std::string(name));
+        fs::create_directories(target);
+        for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"}) {
+            fs::copy_file(at("data/ab12cd01/ab12cd01") + suffix, target + "/" + name + suffix);
+        }
+        list += std::string(name) + " wfc\n";
+    }
+    return list;
+}
+
+bool same_content(const std::string& a, const std::string& b)
+{
+    std::string first = testsupport::read_file(a);
+    return !first.empty() && first == testsupport::read_file(b);
+}
