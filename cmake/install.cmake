@@ -25,3 +25,10 @@ install(FILES ${PROJECT_BINARY_DIR}/DolvanConfig.cmake ${PROJECT_BINARY_DIR}/Dol
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dolvan.pc.in ${PROJECT_BINARY_DIR}/dolvan.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Installed libraries and programs find the libraries beside (or below) them,
+# under any prefix.
+set_target_properties(trel dolvan PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(TARGET dolvan_host)
+  set_target_properties(dolvan_host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()

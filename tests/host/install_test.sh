@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# install_test.sh - installs the built project under a temporary prefix, then
+# builds a small host program against it, once through find_package(Dolvan)
+# and once through pkg-config, and runs both on a copy of the example.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+for program in dolvan osf_present osf_create; do
+    [ -x "$prefix/bin/$program" ] || { echo "missing bin/$program"; exit 1; }
+done
+for header in dolvan/dolvan.h dolvan/dolvan_driver.h dolvan/vamreq_public.h dolvan/platform/trel_env.h; do
+    [ -f "$prefix/include/$header" ] || { echo "missing include/$header"; exit 1; }
+done
+libdir=$(dirname "$(find "$prefix" -name libdolvan.so | head -n 1)")
+
+# With find_package(Dolvan).
+cmake -S "$source/tests/host/install_consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" > "$work/consumer.log"
+cmake --build "$work/consumer" >> "$work/consumer.log"
+
+# With pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$work/consumer-pc" "$source/tests/host/install_consumer/consumer.cpp" \
+    $(pkg-config --cflags --libs dolvan)
+
+# Both archive a dataset of the example; the installed dolvan another.
+example() {
+    rm -rf "$work/demo"
+    cp -r "$source/examples/demo" "$work/demo"
+    sqlite3 "$work/demo/demo.db" < "$prefix/share/dolvan/schema.sql"
+    sqlite3 "$work/demo/demo.db" < "$work/demo/seed.sql"
+}
+export PATH=$prefix/bin:$PATH
+unset TREL_OSF_ROOT DSQUERY TREL_DB
+example
+outcome=$(cd "$work/demo" && "$work/consumer/consumer" dolvan.rsc dolvan.path ab12cd01 wfc)
+[ "$outcome" = "ab12cd01 wfc: archived" ] || { echo "find_package consumer: $outcome"; exit 1; }
+example
+outcome=$(cd "$work/demo" && LD_LIBRARY_PATH=$libdir "$work/consumer-pc" dolvan.rsc dolvan.path ab12ef00 asn)
+[ "$outcome" = "ab12ef00 asn: archived" ] || { echo "pkg-config consumer: $outcome"; exit 1; }
+(cd "$work/demo" && "$prefix/bin/dolvan" -q --resource dolvan.rsc ab12cd02 wfc ab12ef00 asn)
+[ -f "$work/demo/osf/ingest/ab12cd02/wfc" ] || { echo "installed dolvan made no OSF"; exit 1; }
+echo "install test passed"
