@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ struct Handle {
     long long rows_written = 0;
     std::vector<int> widths;
     size_t row_width = 0;
-    std::vector<char> chunk;  // rows not yet handed to CFITSIO
+    std::vector<char> chunk;  // room for a block of whole rows
+    size_t chunk_used = 0;    // bytes of rows in it not yet handed to CFITSIO
     long long chunk_first_row = 1;
 
     // Reading.
@@ -86,6 +88,20 @@ struct Handle {
 
 std::map<int, std::unique_ptr<Handle>> g_handles;
 int g_next_id = 1;
+// The handle found last, so that the row-by-row calls skip the map.
+FITS_ID g_cached_id = 0;
+Handle* g_cached_handle = nullptr;
+
+// Takes `fid` out of the open files; its handle is the caller's.
+std::unique_ptr<Handle> release_handle(std::map<int, std::unique_ptr<Handle>>::iterator it) {
+    if (it->first == g_cached_id) {
+        g_cached_id = 0;
+        g_cached_handle = nullptr;
+    }
+    std::unique_ptr<Handle> handle = std::move(it->second);
+    g_handles.erase(it);
+    return handle;
+}
 
 int g_last_error = 0;
 // The full text of the last failure of each error number.
@@ -123,12 +139,17 @@ int system_fail(const std::string& what, int error_number) {
 // message stack is emptied so that a failure reports only its own details;
 // the per-row writer, which calls CFITSIO only now and then, leaves it alone.
 Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_messages = true) {
-    auto it = g_handles.find(fid);
-    if (it == g_handles.end()) {
-        fail(kBadHandle, std::string(operation) + ": no open FITS file has handle " + std::to_string(fid));
-        return nullptr;
+    Handle* handle = fid == g_cached_id ? g_cached_handle : nullptr;
+    if (handle == nullptr) {
+        auto it = g_handles.find(fid);
+        if (it == g_handles.end()) {
+            fail(kBadHandle, std::string(operation) + ": no open FITS file has handle " + std::to_string(fid));
+            return nullptr;
+        }
+        handle = it->second.get();
+        g_cached_id = fid;
+        g_cached_handle = handle;
     }
-    Handle* handle = it->second.get();
     if (handle->mode != mode) {
         fail(kWrongMode, std::string(operation) + ": FITS file " + handle->name + " is open for " +
                              (handle->mode == 0 ? "reading" : "writing"));
@@ -246,14 +267,14 @@ int check_table_layout(Handle& handle) {
 
 // Hands the gathered rows to CFITSIO.
 int flush_rows(Handle& handle) {
-    if (handle.chunk.empty()) return FITS_OK;
+    if (handle.chunk_used == 0) return FITS_OK;
     fits_clear_errmsg();
     int status = 0;
-    if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk.size()),
+    if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk_used),
                             reinterpret_cast<unsigned char*>(handle.chunk.data()), &status) > 0)
         return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
     handle.chunk_first_row = handle.rows_written + 1;
-    handle.chunk.clear();
+    handle.chunk_used = 0;
     return FITS_OK;
 }
 
@@ -305,12 +326,14 @@ std::string row_label(const Handle& handle) {
     return "row " + std::to_string(handle.rows_written + 1) + " of FITS file " + handle.name;
 }
 
-// Copies one value into its field of the row being built: cut at the field
-// width, blank-filled when shorter.
-void append_field(std::vector<char>& row, const char* value, int width) {
-    size_t length = strnlen(value, static_cast<size_t>(width));
-    row.insert(row.end(), value, value + length);
-    row.insert(row.end(), static_cast<size_t>(width) - length, ' ');
+// Copies one value into its field at `field`: cut at the field width,
+// blank-filled when shorter. Returns the width.
+size_t put_field(char* field, const char* value, int width) {
+    size_t size = static_cast<size_t>(width);
+    size_t length = strnlen(value, size);
+    std::memcpy(field, value, length);
+    std::memset(field + length, ' ', size - length);
+    return size;
 }
 
 // Prepares the columns of the table just opened for reading.
@@ -412,8 +435,7 @@ int FITS_close_file(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end())
         return fail(kBadHandle, "FITS_close_file: no open FITS file has handle " + std::to_string(fid));
-    std::unique_ptr<Handle> handle = std::move(it->second);
-    g_handles.erase(it);
+    std::unique_ptr<Handle> handle = release_handle(it);
     fits_clear_errmsg();
     if (handle->mode == 2) return complete_written_file(*handle);
     int status = 0;
@@ -425,8 +447,7 @@ int FITS_close_file(FITS_ID fid) {
 int FITS_discard_file(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end()) return FITS_OK;
-    std::unique_ptr<Handle> handle = std::move(it->second);
-    g_handles.erase(it);
+    std::unique_ptr<Handle> handle = release_handle(it);
     if (handle->mode == 2) {
         delete_written_file(*handle);
         return FITS_OK;
@@ -498,8 +519,8 @@ int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_
     handle->rows_written = 0;
     handle->widths = widths;
     handle->row_width = row_width;
-    handle->chunk.clear();
-    handle->chunk.reserve(std::max(row_width, kChunkBytes / row_width * row_width));
+    handle->chunk.assign(std::max(row_width, kChunkBytes / row_width * row_width), ' ');
+    handle->chunk_used = 0;
     handle->chunk_first_row = 1;
     return FITS_OK;
 }
@@ -513,25 +534,24 @@ int FITS_write_table(FITS_ID fid, ...) {
         return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
                                                          std::to_string(handle->declared_rows) + " rows declared"));
     if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
-    size_t row_start = handle->chunk.size();
     va_list values;
     va_start(values, fid);
     size_t count = 0;
     const char* value = va_arg(values, const char*);
     for (; value != nullptr && count < handle->widths.size(); ++count) {
-        append_field(handle->chunk, value, handle->widths[count]);
+        handle->chunk_used += put_field(handle->chunk.data() + handle->chunk_used, value, handle->widths[count]);
         value = va_arg(values, const char*);
     }
     va_end(values);
     if (count != handle->widths.size() || value != nullptr) {
-        handle->chunk.resize(row_start);
+        handle->chunk_used -= std::accumulate(handle->widths.begin(), handle->widths.begin() + count, size_t{0});
         return write_failed(*handle, fail(kBadArgument, row_label(*handle) + ": " +
                                                             (value != nullptr ? std::string("more") : std::to_string(count)) +
                                                             " values given for " + std::to_string(handle->widths.size()) +
                                                             " columns"));
     }
     ++handle->rows_written;
-    if (handle->chunk.size() + handle->row_width > handle->chunk.capacity()) return flush_rows(*handle);
+    if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle);
     return FITS_OK;
 }
 

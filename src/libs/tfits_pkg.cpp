@@ -114,10 +114,34 @@ public:
         _start = _end = 0;
         return lseek(_fd, 0, SEEK_SET) == 0;
     }
-    // Reads the next piece into `piece` (TFITS_PIECE_LENGTH + 1 bytes), NUL-
-    // terminated and without its line feed; `length` receives its length.
-    // False at the end of the file, or after a read failure (error() tells).
-    bool next(char* piece, size_t& length) {
+    // Delivers the next piece, NUL-terminated and without its line feed, in
+    // `piece`: a piece that ends at a line feed inside the read buffer is
+    // delivered in place (the line feed becomes the NUL), any other is put
+    // together in `area` (TFITS_PIECE_LENGTH + 1 bytes). Valid until the next
+    // call. False at the end of the file, or after a read failure (error()
+    // tells).
+    bool next(char* area, const char*& piece, size_t& length) {
+        if (_start == _end && !fill()) return false;
+        char* from = _buffer.data() + _start;
+        size_t available = std::min<size_t>(TFITS_PIECE_LENGTH, _end - _start);
+        char* feed = static_cast<char*>(std::memchr(from, '\n', available));
+        if (feed != nullptr) {
+            *feed = '\0';
+            piece = from;
+            length = static_cast<size_t>(feed - from);
+            _start += length + 1;
+            return true;
+        }
+        piece = area;
+        return gather(area, length);
+    }
+    // The errno of a failed read, 0 when the file was read to its end.
+    int error() const { return _error; }
+
+private:
+    // Puts together a piece that does not end at a line feed inside the
+    // buffer: one that reaches its full length, or runs past the buffer's end.
+    bool gather(char* area, size_t& length) {
         size_t taken = 0;
         bool line_end = false;
         while (taken < TFITS_PIECE_LENGTH && !line_end && (_start < _end || fill())) {
@@ -125,20 +149,17 @@ public:
             const char* from = _buffer.data() + _start;
             const char* feed = static_cast<const char*>(std::memchr(from, '\n', available));
             size_t count = feed != nullptr ? static_cast<size_t>(feed - from) + 1 : available;
-            std::memcpy(piece + taken, from, count);
+            std::memcpy(area + taken, from, count);
             taken += count;
             _start += count;
             line_end = feed != nullptr;
         }
         if (taken == 0) return false;
         length = line_end ? taken - 1 : taken;
-        piece[length] = '\0';
+        area[length] = '\0';
         return true;
     }
-    // The errno of a failed read, 0 when the file was read to its end.
-    int error() const { return _error; }
 
-private:
     bool fill() {
         ssize_t count;
         do {
@@ -255,10 +276,11 @@ void fill_extname_card(Card& card) {
 // Counts the pieces of the text and goes back to its start. Returns
 // TFITS_SUCCESS or the status of the failure (globals set).
 int count_pieces(Piece_reader& text, long& count) {
-    char piece[TFITS_PIECE_LENGTH + 1];
+    char area[TFITS_PIECE_LENGTH + 1];
+    const char* piece = nullptr;
     size_t length = 0;
     count = 0;
-    while (text.next(piece, length)) ++count;
+    while (text.next(area, piece, length)) ++count;
     if (text.error() != 0) return system_failure(text.error());
     if (count > INT_MAX) return system_failure(EFBIG);
     if (!text.rewind()) return system_failure(errno);
@@ -268,9 +290,10 @@ int count_pieces(Piece_reader& text, long& count) {
 // Writes every piece of the text as a row. Returns TFITS_SUCCESS or the
 // status of the failure (globals set).
 int write_rows(FITS_ID fid, Piece_reader& text) {
-    char piece[TFITS_PIECE_LENGTH + 1];
+    char area[TFITS_PIECE_LENGTH + 1];
+    const char* piece = nullptr;
     size_t length = 0;
-    while (text.next(piece, length))
+    while (text.next(area, piece, length))
         if (FITS_write_table(fid, piece, static_cast<const char*>(nullptr)) != FITS_OK) return fits_failure();
     if (text.error() != 0) return system_failure(text.error());
     return TFITS_SUCCESS;
@@ -356,9 +379,10 @@ extern "C" int TFITS_from_text(char* fitsfile, char* textfile) {
     if (!write_cards(output.id(), kPrimaryCards, kFixedCount)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
-    char piece[TFITS_PIECE_LENGTH + 1];
+    char area[TFITS_PIECE_LENGTH + 1];
+    const char* piece = nullptr;
     size_t length = 0;
-    while (text.next(piece, length))
+    while (text.next(area, piece, length))
         if (!write_text_cards(output.id(), piece, length)) return fits_failure();
     if (text.error() != 0) return system_failure(text.error());
     text.close();

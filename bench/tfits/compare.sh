@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# compare.sh [BUILD_DIR] - times the trailer conversion of a 400,000-line text
+# (about 40 MB) with tfits_convert against astropy writing the same table and
+# against cp of the resulting FITS file, all in one run: median wall time of
+# RUNS runs each (default 5, interleaved), peak memory, and the ratios.
+# BUILD_DIR is a build configured with -DDOLVAN_BUILD_BENCH=ON (default
+# build/bench); LINES changes the size of the text.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build/bench}
+convert=$build/bench/tfits/tfits_convert
+runs=${RUNS:-5}
+lines=${LINES:-400000}
+python=/usr/bin/python3
+
+if [ ! -x "$convert" ]; then
+  echo "compare.sh: $convert is missing; build the target tfits_convert first" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$convert" --make-text "$work/trailer.trl" "$lines"
+
+exec "$python" - "$convert" "$work" "$runs" <<'PYTHON'
+import os
+import statistics
+import sys
+import time
+
+convert, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+text = os.path.join(work, "trailer.trl")
+ours = os.path.join(work, "trailer_trl.fits")
+
+# astropy writing the same table: one A132 column TEXT_FILE, one row per line.
+ASTROPY = r"""
+import sys
+from astropy.io import fits
+with open(sys.argv[1], 'rb') as f:
+    lines = f.read().split(b'\n')
+if lines and lines[-1] == b'':
+    lines.pop()
+column = fits.Column(name='TEXT_FILE', format='A132', array=[line[:132] for line in lines])
+table = fits.TableHDU.from_columns([column], name='trl')
+fits.HDUList([fits.PrimaryHDU(), table]).writeto(sys.argv[2], overwrite=True)
+"""
+
+GNU_TIME = "/usr/bin/time"
+commands = {
+    "tfits_convert": [convert, ours, text],
+    "astropy": [sys.executable, "-c", ASTROPY, text, os.path.join(work, "astropy.fits")],
+    "cp": ["/bin/cp", ours, os.path.join(work, "copy.fits")],
+}
+
+
+def run(argv):
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("compare.sh: %s failed" % argv[0])
+    return elapsed, usage.ru_maxrss
+
+
+def peak_kib(argv):
+    """Peak resident memory of one run. A child started from this process
+    inherits this interpreter's high-water mark, so GNU time, a small
+    process, starts it when it is there."""
+    if not os.access(GNU_TIME, os.X_OK):
+        return run(argv)[1]
+    report = os.path.join(work, "peak")
+    run([GNU_TIME, "-f", "%M", "-o", report] + argv)
+    with open(report) as f:
+        return int(f.read().split()[-1])
+
+
+times = {name: [] for name in commands}
+# Warm-up: the text in the page cache, every output already in place, so
+# that each run replaces an existing file.
+peaks = {name: peak_kib(argv) for name, argv in commands.items()}
+for _ in range(runs):
+    for name, argv in commands.items():
+        times[name].append(run(argv)[0])
+
+median = {name: statistics.median(values) for name, values in times.items()}
+print("text: %d bytes; FITS file: %d bytes; %d runs each" % (os.path.getsize(text), os.path.getsize(ours), runs))
+print("%-14s %12s %14s" % ("", "median (s)", "peak (MiB)"))
+for name in commands:
+    print("%-14s %12.4f %14.1f" % (name, median[name], peaks[name] / 1024.0))
+print("tfits_convert / cp      = %.2f (target at most 3)" % (median["tfits_convert"] / median["cp"]))
+print("tfits_convert / astropy = %.3f" % (median["tfits_convert"] / median["astropy"]))
+print("tfits_convert peak      = %.1f MiB (target at most 16)" % (peaks["tfits_convert"] / 1024.0))
+PYTHON
