@@ -23,6 +23,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/DolvanConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/DolvanConfig.cmake ${PROJECT_BINARY_DIR}/DolvanConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dolvan)
 
+# The pkg-config file names its prefix relative to its own directory.
+file(RELATIVE_PATH DOLVAN_PC_RELATIVE_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" DOLVAN_PC_RELATIVE_PREFIX "${DOLVAN_PC_RELATIVE_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dolvan.pc.in ${PROJECT_BINARY_DIR}/dolvan.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

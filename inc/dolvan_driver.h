@@ -98,9 +98,10 @@ struct Dolvan_run_result {
     std::string error;        // the failure's text; "" otherwise
     std::vector<Dolvan_member> members;
     std::string request_file;  // name of the request file (written or planned)
-    // Rows inserted or replaced: the vams_archive row when inserted, one
-    // archive_files row per member, each association member recorded. The
-    // qoarchives stamp is not counted (its statement reports no row count).
+    // Rows inserted or replaced: the vams_archive row when inserted, the
+    // archive_files rows of the archive (one per extension of its members),
+    // each association member recorded. The qoarchives stamp is not counted
+    // (its statement reports no row count).
     int rows_written = 0;
     int copies = 0;                  // member files copied to ingest
     unsigned long long bytes = 0;    // their total size

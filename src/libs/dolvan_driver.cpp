@@ -13,6 +13,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
@@ -317,6 +318,24 @@ void choose_request_date(Dataset_run& run)
         run.result.notes.push_back("request date " + date_text(pending) + " of the pending archive row reused");
 }
 
+// The archive_files rows of this dataset's archive: track_ext replaces the
+// rows of each extension, so members sharing an extension share a row.
+int archive_file_rows(const Dataset_run& run)
+{
+    ARCHIVE_FILES key = {};
+    if (!fill_field(key.dataset_name, sizeof key.dataset_name, run.result.dataset) ||
+        !fill_field(key.archclass, sizeof key.archclass, run.task._archive_class) ||
+        !fill_field(key.archdate, sizeof key.archdate, date_text(request_archdate(run))))
+        return 0;
+    ARCHIVE_FILES_CON cursor = 0;
+    ARCHIVE_FILES row = {};
+    DBM_archive_files_select_init(key, &cursor);
+    int rows = 0;
+    while (DBM_archive_files_select(&cursor, &row) == 0) ++rows;
+    DBM_archive_files_select_end(&cursor);
+    return rows;
+}
+
 void record_members(Dataset_run& run)
 {
     for (const std::string& member : run.asn_members) {
@@ -344,7 +363,7 @@ void write_records(Dataset_run& run)
     }
     if (run.settings.track_ext) {
         run.task.track_ext();
-        run.result.rows_written += static_cast<int>(run.result.members.size());
+        run.result.rows_written += archive_file_rows(run);
     }
     if (run.settings.qoarchives) run.task.update_qoarchives();
     record_members(run);

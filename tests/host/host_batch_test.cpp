@@ -74,7 +74,7 @@ TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
     EXPECT_EQ(count("select count(*) from (select dataset_name from vams_archive group by dataset_name "
                     "having count(*) > 1)"),
               0);
-    EXPECT_EQ(count("select count(*) from archive_files"), 3 * datasets);
+    EXPECT_EQ(count("select count(*) from archive_files"), datasets);  // one extension row each
     EXPECT_EQ(files_under("requests").size(), static_cast<std::size_t>(datasets));
     std::vector<std::string> copies = files_under("ingest");
     EXPECT_EQ(copies.size(), static_cast<std::size_t>(3 * datasets));

@@ -35,15 +35,19 @@ example() {
     cp -r "$source/examples/demo" "$work/demo"
     sqlite3 "$work/demo/demo.db" < "$prefix/share/dolvan/schema.sql"
     sqlite3 "$work/demo/demo.db" < "$work/demo/seed.sql"
+    mkdir -p "$work/demo/osf"
 }
 export PATH=$prefix/bin:$PATH
 unset TREL_OSF_ROOT DSQUERY TREL_DB
+# A program of its own gives the OSF commands their store itself.
+export TREL_OSF_ROOT=$work/demo/osf
 example
 outcome=$(cd "$work/demo" && "$work/consumer/consumer" dolvan.rsc dolvan.path ab12cd01 wfc)
 [ "$outcome" = "ab12cd01 wfc: archived" ] || { echo "find_package consumer: $outcome"; exit 1; }
 example
-outcome=$(cd "$work/demo" && LD_LIBRARY_PATH=$libdir "$work/consumer-pc" dolvan.rsc dolvan.path ab12ef00 asn)
+outcome=$(cd "$work/demo" && "$work/consumer-pc" dolvan.rsc dolvan.path ab12ef00 asn)
 [ "$outcome" = "ab12ef00 asn: archived" ] || { echo "pkg-config consumer: $outcome"; exit 1; }
+unset TREL_OSF_ROOT
 (cd "$work/demo" && "$prefix/bin/dolvan" -q --resource dolvan.rsc ab12cd02 wfc ab12ef00 asn)
 [ -f "$work/demo/osf/ingest/ab12cd02/wfc" ] || { echo "installed dolvan made no OSF"; exit 1; }
 echo "install test passed"
