@@ -1,1 +1,348 @@
-// dolvan_obs.cpp - to be written.
+// dolvan_obs.cpp - the rule set of one dataset: resource class, file gathering,
+// extension forms and destination names.
+#include "dolvan_obs.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "msg.h"
+#include "osfile_public.h"
+#include "trel_env.h"
+#include "trel_exceptions.h"
+#include "trel_str.h"
+#include "trel_sys.h"
+
+namespace {
+
+const std::string DIR = "DATASET_DIR";
+const std::string FILTER = "DATASET_FILTER";
+const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
+const std::string NUMBER_EXT_DELIMETER = "NUMBER_EXT_DELIMETER";
+const std::string INGEST_DATA_ID = "INGEST_DATA_ID";
+
+const std::string RENAME_FILES = "RENAME_FILES";
+const std::string REMOVE_DANGLE = "REMOVE_DANGLE";
+const std::string CONVERT_ASCII = "CONVERT_ASCII";
+const std::string EMBEDDED_EXT = "EMBEDDED_EXT";
+const std::string ASCII_TRAILER_EXTENSION = "ASCII_TRAILER_EXTENSION";
+const std::string FITS_TRAILER_EXTENSION = "FITS_TRAILER_EXTENSION";
+
+const char* const DEFAULT_TRA_EXTENSION = "tra";
+const char* const DEFAULT_TRL_EXTENSION = "trl";
+const int DEFAULT_NUMBER_DELIMETER = 1;
+
+// The suffix that marks a FITS name, searched case-sensitively.
+const std::string FITS_SUFFIX = ".fits";
+// The allowed-extension entry that lets every extension through.
+const std::string WILDCARD = "*";
+// Size of the buffers the platform writes file-name components into.
+const std::size_t NAME_BUFFER_SIZE = 4096;
+
+const char* const DELIMETER_ERROR = "Error finding delimeter for _ext.*";
+const char* const DOT_ERROR = "Error finding delimeters for .ext";
+const char* const EXTRACT_FAILED = "Could not extract extract extension from ";
+
+using size_type = std::string::size_type;
+const size_type NONE = std::string::npos;
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `text` with every control character shown as \xNN, so that a name quoted in
+// a message cannot begin a log line of its own.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (!is_control(c)) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char code[5];
+        std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(c));
+        shown += code;
+    }
+    return shown;
+}
+
+// Why dataset name `name` cannot be put into a search pattern, a path and a
+// request file line, or null when it can.
+const char* name_fault(const std::string& name) {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "it names a directory";
+    if (name.find('/') != NONE) return "it holds \"/\"";
+    for (unsigned char c : name)
+        if (is_control(c)) return "it holds a control character";
+    return nullptr;
+}
+
+// Logs and throws Bad_val (entry: the name) when `name` is unusable.
+void refuse_unusable_name(Msg& msg, const std::string& name) {
+    const char* fault = name_fault(name);
+    if (!fault) return;
+    const std::string text = "Dataset name \"" + printable(name) + "\" refused: " + fault;
+    msg << sev(Msg::E) << type("ERROR") << text << endm;
+    throw Bad_val<std::string>(name, text);
+}
+
+// `text` with its glob characters escaped, so that the directory search
+// matches it literally. Escaping at most doubles the text.
+std::string glob_literal(const std::string& text) {
+    std::string escaped(2 * text.size() + 1, '\0');
+    if (OSFILE_escape(text.c_str(), &escaped[0], escaped.size()) != 0)
+        throw Bad_val<std::string>(text, "Cannot escape the dataset name " + printable(text) + " for the search");
+    escaped.resize(escaped.find('\0'));
+    return escaped;
+}
+
+// The leading decimal integer of `text` as atoi reads it (0 when there is
+// none), held to the range of int instead of atoi's undefined overflow.
+int leading_integer(const std::string& text) {
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool is_flag_set(const std::string& value) { return !value.empty() && (value[0] == 'Y' || value[0] == 'y'); }
+
+void log_debug(Msg& msg, const std::string& text) { msg << sev(Msg::D) << type("DEBUG") << text << endm; }
+
+void log_info(const std::string& text) {
+    Msg msg("");
+    msg << sev(Msg::I) << type("INFO") << text << endm;
+}
+
+// Logs `error_line` as an ERROR and throws Bad_val with `message`.
+[[noreturn]] void fail_extraction(const std::string& error_line, const std::string& message) {
+    Msg msg("");
+    msg << sev(Msg::E) << type("ERROR") << error_line << endm;
+    throw Bad_val<std::string>("", message);
+}
+
+// Underscore form: the text after the `parts`-th "_" counted leftwards from
+// `end` (exclusive) up to `end` (exclusive), upper-cased; empty when `parts`
+// is 0 or less. Only the final text is copied.
+std::string underscore_extension(const std::string& path, size_type end, int parts) {
+    size_type start = end;
+    size_type search = end;
+    for (int part = 0; part < parts; ++part) {
+        // rfind from NONE would search the whole path again: an underscore
+        // at position 0 leaves nothing further to the left.
+        const size_type underscore = search == NONE ? NONE : path.rfind('_', search);
+        if (underscore == NONE) fail_extraction(DELIMETER_ERROR, EXTRACT_FAILED + path);
+        start = underscore;
+        search = underscore == 0 ? NONE : underscore - 1;
+    }
+    if (start == end) return std::string();
+    return STR_upper(path.substr(start + 1, end - start - 1));
+}
+
+// Dangle form: the text between the first "." and the first "_" after it.
+std::string dangle_extension(const std::string& path) {
+    Msg msg("");
+    msg << "Removing dangle from extension" << endm;
+    const size_type dot = path.find('.');
+    const size_type underscore = dot == NONE ? NONE : path.find('_', dot);
+    if (underscore == NONE)
+        fail_extraction("REMOVE_DANGLE is not allowed on extension missing dangle: " + path, "Failed REMOVE_DANGLE");
+    return STR_upper(path.substr(dot + 1, underscore - dot - 1));
+}
+
+// Plain form: the text after the last ".".
+std::string plain_extension(const std::string& path) {
+    const size_type dot = path.rfind('.');
+    if (dot == NONE) fail_extraction(DOT_ERROR, EXTRACT_FAILED + path);
+    return STR_upper(path.substr(dot + 1));
+}
+
+// Walks the upper-cased allowed entries for `extension`: an equal entry allows
+// it and ends the walk, "*" allows it and lets the walk go on.
+bool is_allowed(Msg& msg, const std::string& extension, const std::vector<std::string>& upper_entries) {
+    bool allowed = false;
+    for (const std::string& entry : upper_entries) {
+        if (entry == extension) {
+            log_debug(msg, extension + " is valid ");
+            return true;
+        }
+        if (entry == WILDCARD) {
+            log_debug(msg, "wildcard match ");
+            allowed = true;
+        }
+    }
+    return allowed;
+}
+
+// Ends a started directory search on every way out of the gathering.
+class Search_guard {
+public:
+    explicit Search_guard(long& context) : _context(context) {}
+    ~Search_guard() { OSFILE_find_end(&_context); }
+    Search_guard(const Search_guard&) = delete;
+    Search_guard& operator=(const Search_guard&) = delete;
+
+private:
+    long& _context;
+};
+
+// Destination under RENAME_FILES: FITS files keep their name, others get
+// their extension (without dot) behind an underscore and ".fits".
+std::string renamed(const std::string& root, const std::string& extension) {
+    if (extension.compare(0, FITS_SUFFIX.size(), FITS_SUFFIX) == 0) {
+        log_info("File already in FITS.  No need to rename.");
+        return root + extension;
+    }
+    // A name without extension has nothing to keep behind an underscore.
+    if (extension.empty()) return root + FITS_SUFFIX;
+    return root + "_" + extension.substr(1) + FITS_SUFFIX;
+}
+
+// Destination under REMOVE_DANGLE: the name up to its last underscore.
+std::string without_dangle(const std::string& full_name) {
+    const size_type underscore = full_name.rfind('_');
+    if (underscore != NONE) return full_name.substr(0, underscore);
+    log_info("No dangle found for " + full_name);
+    return full_name;
+}
+
+}  // namespace
+
+Dolvan_obs::Dolvan_obs(const Trel_env& env, const std::string& name, const std::string& data_id)
+    : _resources(),
+      _name(name),
+      _data_id(data_id),
+      _rename_files(false),
+      _remove_dangle(false),
+      _convert_to_fits(false),
+      _tra_extension(),
+      _trl_extension(),
+      _number_delimeter(0),
+      _embedded_ext(false),
+      _ingest_data_id() {
+    Msg msg("");
+    refuse_unusable_name(msg, _name);
+
+    try {
+        env.get_res_class(STR_upper(_data_id) + ".", _resources);
+    } catch (const No_entry<std::string>&) {
+        msg << "The data_id, " << _data_id << " is not supported" << endm;
+        throw No_entry<std::string>("", "Data id not supported");
+    }
+
+    _rename_files = read_flag(RENAME_FILES);
+    _remove_dangle = read_flag(REMOVE_DANGLE);
+    _convert_to_fits = read_flag(CONVERT_ASCII);
+
+    _tra_extension = DEFAULT_TRA_EXTENSION;
+    read_optional(ASCII_TRAILER_EXTENSION, _tra_extension);
+    _trl_extension = DEFAULT_TRL_EXTENSION;
+    read_optional(FITS_TRAILER_EXTENSION, _trl_extension);
+
+    _number_delimeter = DEFAULT_NUMBER_DELIMETER;
+    std::string delimeter;
+    if (read_optional(NUMBER_EXT_DELIMETER, delimeter)) _number_delimeter = leading_integer(delimeter);
+
+    _embedded_ext = read_flag(EMBEDDED_EXT);
+
+    _ingest_data_id = _data_id;
+    read_optional(INGEST_DATA_ID, _ingest_data_id);
+
+    msg << std::endl << endm;
+}
+
+Dolvan_obs::~Dolvan_obs() {}
+
+bool Dolvan_obs::read_optional(const std::string& key, std::string& value) const {
+    try {
+        value = get_res(key);
+        return true;
+    } catch (const Trel_exceptions&) {
+        return false;
+    }
+}
+
+bool Dolvan_obs::read_flag(const std::string& key) const {
+    std::string value;
+    return read_optional(key, value) && is_flag_set(value);
+}
+
+std::string Dolvan_obs::get_res(const std::string& key) const {
+    const auto item = _resources.find(key);
+    if (item != _resources.end()) return item->second;
+    Msg msg("");
+    log_debug(msg, "For data_id " + _data_id + ", found NO keyword " + key);
+    throw No_entry<std::string>(key, "");
+}
+
+std::string Dolvan_obs::get_file_filter() const {
+    const std::string filter = get_res(FILTER);
+    std::string composed = get_res(DIR) + "/" + filter;
+    const size_type placeholder = composed.find(NAME_PLACEHOLDER);
+    if (placeholder == NONE) {
+        const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + composed;
+        Msg msg("");
+        msg << sev(Msg::E) << type("ERROR") << text << endm;
+        throw Bad_val<std::string>(composed, text);
+    }
+    composed.replace(placeholder, NAME_PLACEHOLDER.size(), glob_literal(_name));
+    return composed;
+}
+
+std::string Dolvan_obs::get_name() const { return _name; }
+std::string Dolvan_obs::get_data_id() const { return _data_id; }
+std::string Dolvan_obs::get_tra_extension() const { return _tra_extension; }
+std::string Dolvan_obs::get_trl_extension() const { return _trl_extension; }
+std::string Dolvan_obs::get_ingest_dataid() const { return _ingest_data_id; }
+bool Dolvan_obs::do_FITS_conversion() const { return _convert_to_fits; }
+
+std::map<std::string, std::string> Dolvan_obs::gather_files(std::vector<std::string> valid_ext) const {
+    const std::string filter = get_file_filter();
+    Msg msg("");
+    long context = 0;
+    const int status = OSFILE_init(filter.c_str(), &context);
+    msg << sev(Msg::D) << type("DEBUG") << "Filter is " << filter << ", status is " << status << endm;
+    if (status != 0) throw Bad_val<std::string>("", "Error creating OSFILE context");
+    Search_guard search(context);
+    log_debug(msg, "Filter is " + filter);
+
+    // Upper-cased once here rather than once per file.
+    for (std::string& entry : valid_ext) entry = STR_upper(entry);
+
+    std::map<std::string, std::string> kept;
+    char path[OSFILE_NAME_SIZE];
+    while (OSFILE_find(&context, path) == 0) {
+        std::string extension = extract_extension(path);
+        log_debug(msg, std::string("Filename is ") + path + ", ext is " + extension);
+        if (!is_allowed(msg, extension, valid_ext)) {
+            log_debug(msg, std::string(path) + " NOT an allowed member");
+            continue;
+        }
+        // The search delivers paths in order, so the hint makes each insertion
+        // constant time; any other order is still placed correctly.
+        kept.emplace_hint(kept.end(), path, std::move(extension));
+        log_debug(msg, std::string(path) + " IS  an allowed member");
+    }
+    return kept;
+}
+
+std::string Dolvan_obs::extract_extension(const std::string& file_name) const {
+    size_type end = file_name.rfind(FITS_SUFFIX);
+    if (end == NONE && _embedded_ext) {
+        Msg msg("");
+        log_debug(msg, "An EMBEDDED_EXT is being searched for in " + file_name);
+        end = file_name.rfind('.');
+    }
+    if (end != NONE) return underscore_extension(file_name, end, _number_delimeter);
+    if (_remove_dangle) return dangle_extension(file_name);
+    return plain_extension(file_name);
+}
+
+std::string Dolvan_obs::get_destination_name(const std::string& this_file) const {
+    char root[NAME_BUFFER_SIZE];
+    char extension[NAME_BUFFER_SIZE];
+    SYS_void_get_file_name(this_file.c_str(), root, sizeof root);
+    SYS_void_get_file_extension(this_file.c_str(), extension, sizeof extension);
+    if (_rename_files) return renamed(root, extension);
+    const std::string full_name = std::string(root) + extension;
+    if (_remove_dangle) return without_dangle(full_name);
+    return full_name;
+}

@@ -1,0 +1,116 @@
+// dolvan_obs.h - the rule set of one dataset: its data id's resource class,
+// the search for its files, their extensions and their names in ingest.
+//
+// The host's per-dataset driver builds one Dolvan_obs per dataset and lends
+// it to the task, which only reads it. A rule set is complete when its
+// constructor returns and never changes afterwards; every operation is const.
+// Every operation that logs opens its own Msg stream with an empty caller.
+#ifndef DOLVAN_OBS_H
+#define DOLVAN_OBS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+class Trel_env;
+
+class Dolvan_obs {
+public:
+    // Builds the rule set of dataset `name` of data id `data_id`. Both are
+    // kept unchanged; the resource class read is STR_upper(data_id) + ".",
+    // its items keyed by their bare names. Optional items absent from the
+    // class leave their defaults, each with one "found NO keyword" debug line:
+    // RENAME_FILES, REMOVE_DANGLE, CONVERT_ASCII and EMBEDDED_EXT false (a
+    // flag is true when its value starts with "Y" or "y"),
+    // ASCII_TRAILER_EXTENSION "tra", FITS_TRAILER_EXTENSION "trl",
+    // NUMBER_EXT_DELIMETER 1 (read like atoi: leading integer, 0 when there is
+    // none), INGEST_DATA_ID the data id. Ends with an empty message.
+    // Throws:
+    //  - Bad_val<std::string> (entry: the name) when `name` is empty, is "."
+    //    or "..", or holds "/" or a control character: such a name would
+    //    search another directory or add lines to the request file;
+    //  - No_entry<std::string> "Data id not supported" (after logging "The
+    //    data_id, <data id> is not supported") when the class has no item.
+    Dolvan_obs(const Trel_env& env, const std::string& name, const std::string& data_id);
+    ~Dolvan_obs();
+
+    // A copy of the value of item `key` of the class (exact, case-sensitive
+    // lookup). Throws No_entry<std::string> whose entry and text are `key`
+    // after the debug line "For data_id <data id>, found NO keyword <key>".
+    std::string get_res(const std::string& key) const;
+
+    // The directory search pattern of the dataset's files, composed anew at
+    // each call: DATASET_DIR + "/" + DATASET_FILTER with the first
+    // "<DATASET_NAME>" replaced by the dataset name, whose glob characters
+    // (* ? [ ] \) are escaped so that they match literally; later
+    // placeholders stay as written. Throws the No_entry of get_res for an
+    // absent DATASET_FILTER (read first) or DATASET_DIR, and Bad_val (entry
+    // and text naming the composed filter) when it holds no placeholder.
+    std::string get_file_filter() const;
+
+    std::string get_name() const;
+    std::string get_data_id() const;
+    std::string get_tra_extension() const;
+    std::string get_trl_extension() const;
+    std::string get_ingest_dataid() const;
+    // Whether ASCII trailers are converted to FITS (CONVERT_ASCII).
+    bool do_FITS_conversion() const;
+
+    // Every file of the directory search over get_file_filter() whose
+    // extension (extract_extension) is in `valid_ext`: the map goes from the
+    // path as the search returned it to its upper-case extension, ordered
+    // byte by byte. An entry matches when it equals the extension ignoring
+    // case; the entry "*" matches every extension. An empty list keeps
+    // nothing. Each step is logged at Msg::D, type "DEBUG".
+    // Throws Bad_val "Error creating OSFILE context" when the search cannot
+    // start, and passes on the failures of get_file_filter and, for the first
+    // ill-formed file name, of extract_extension: then nothing is returned.
+    // The search is always ended before the operation returns or throws.
+    std::map<std::string, std::string> gather_files(std::vector<std::string> valid_ext) const;
+
+    // The upper-case extension of `file_name` (the whole path is searched,
+    // directory included), under the first form that applies:
+    //  1. underscore form, when the path holds ".fits" (its last occurrence
+    //     is the end) or, with EMBEDDED_EXT, a dot (the last one is the end):
+    //     the text after the NUMBER_EXT_DELIMETER-th "_" counted leftwards
+    //     from the end, up to the end; empty when that number is 0 or less;
+    //  2. dangle form, with REMOVE_DANGLE: the text between the first "." of
+    //     the path and the first "_" after it;
+    //  3. plain form: the text after the last ".".
+    // The result may be empty. Throws Bad_val, after an ERROR line, when the
+    // applying form finds no delimiter: "Could not extract extract extension
+    // from <path>" (forms 1 and 3) or "Failed REMOVE_DANGLE" (form 2).
+    std::string extract_extension(const std::string& file_name) const;
+
+    // The bare file name (no directory) under which `this_file` is copied to
+    // ingest. With RENAME_FILES a file whose extension does not start with
+    // ".fits" is renamed root + "_" + extension without its dot + ".fits"
+    // (root + ".fits" when it has no extension); a FITS file keeps its name
+    // (INFO "File already in FITS.  No need to rename."). Otherwise, with
+    // REMOVE_DANGLE, the name is cut at its last "_" (INFO "No dangle found
+    // for <name>" when it has none). Otherwise the file name itself. The
+    // split of root and extension is the platform's (at the last dot).
+    // Raises no failure.
+    std::string get_destination_name(const std::string& this_file) const;
+
+private:
+    // The value of optional item `key` into `value`; false, with `value`
+    // untouched, when the read fails (the failure is logged by get_res).
+    bool read_optional(const std::string& key, std::string& value) const;
+    // Whether optional flag item `key` is present and starts with Y or y.
+    bool read_flag(const std::string& key) const;
+
+    std::map<std::string, std::string> _resources;
+    std::string _name;
+    std::string _data_id;
+    bool _rename_files;
+    bool _remove_dangle;
+    bool _convert_to_fits;
+    std::string _tra_extension;
+    std::string _trl_extension;
+    int _number_delimeter;
+    bool _embedded_ext;
+    std::string _ingest_data_id;
+};
+
+#endif
