@@ -44,6 +44,7 @@ constexpr int kTableLayout = 1010;   // the table's header disagrees with the ta
 constexpr int kSystem = 1011;        // a file system call failed
 constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one text
 constexpr int kNotLogical = 1013;    // a keyword read as logical holds another value
+constexpr int kOutOfMemory = 1014;   // memory ran out
 
 constexpr int kCardWidth = 80;
 // Rows are handed to CFITSIO in blocks of about this many bytes.
@@ -407,15 +408,13 @@ const char* own_error_text(int number) {
     case kSystem: return "file system failure";
     case kUnsupported: return "column cannot be read as text";
     case kNotLogical: return "keyword value is not logical";
+    case kOutOfMemory: return "out of memory";
     }
     return nullptr;
 }
 
-}  // namespace
 
-extern "C" {
-
-int FITS_open_file(FITS_ID* fid, const char* name, int mode) {
+int do_open_file(FITS_ID* fid, const char* name, int mode) {
     if (fid == nullptr || name == nullptr || *name == '\0')
         return fail(kBadArgument, "FITS_open_file: a handle area and a file name are required");
     if (mode != 0 && mode != 2)
@@ -431,7 +430,7 @@ int FITS_open_file(FITS_ID* fid, const char* name, int mode) {
     return FITS_OK;
 }
 
-int FITS_close_file(FITS_ID fid) {
+int do_close_file(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end())
         return fail(kBadHandle, "FITS_close_file: no open FITS file has handle " + std::to_string(fid));
@@ -444,7 +443,7 @@ int FITS_close_file(FITS_ID fid) {
     return FITS_OK;
 }
 
-int FITS_discard_file(FITS_ID fid) {
+int do_discard_file(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end()) return FITS_OK;
     std::unique_ptr<Handle> handle = release_handle(it);
@@ -457,7 +456,7 @@ int FITS_discard_file(FITS_ID fid) {
     return FITS_OK;
 }
 
-int FITS_write_keyword(FITS_ID fid, const char* card) {
+int do_write_keyword(FITS_ID fid, const char* card) {
     Handle* handle = find_writer(fid, "FITS_write_keyword");
     if (handle == nullptr) return g_last_error;
     if (card == nullptr)
@@ -484,7 +483,7 @@ int FITS_write_keyword(FITS_ID fid, const char* card) {
     return FITS_OK;
 }
 
-int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
+int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
     Handle* handle = find_writer(fid, "FITS_open_new_table");
     if (handle == nullptr) return g_last_error;
     if (nrows < 0 || ncols < 1 || formats == nullptr)
@@ -525,7 +524,7 @@ int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_
     return FITS_OK;
 }
 
-int FITS_write_table(FITS_ID fid, ...) {
+int do_write_table(FITS_ID fid, va_list& values) {
     Handle* handle = find_writer(fid, "FITS_write_table", false);
     if (handle == nullptr) return g_last_error;
     if (!handle->in_table)
@@ -534,15 +533,12 @@ int FITS_write_table(FITS_ID fid, ...) {
         return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
                                                          std::to_string(handle->declared_rows) + " rows declared"));
     if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
-    va_list values;
-    va_start(values, fid);
     size_t count = 0;
     const char* value = va_arg(values, const char*);
     for (; value != nullptr && count < handle->widths.size(); ++count) {
         handle->chunk_used += put_field(handle->chunk.data() + handle->chunk_used, value, handle->widths[count]);
         value = va_arg(values, const char*);
     }
-    va_end(values);
     if (count != handle->widths.size() || value != nullptr) {
         handle->chunk_used -= std::accumulate(handle->widths.begin(), handle->widths.begin() + count, size_t{0});
         return write_failed(*handle, fail(kBadArgument, row_label(*handle) + ": " +
@@ -555,7 +551,7 @@ int FITS_write_table(FITS_ID fid, ...) {
     return FITS_OK;
 }
 
-int FITS_close_table(FITS_ID fid) {
+int do_close_table(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end())
         return fail(kBadHandle, "FITS_close_table: no open FITS file has handle " + std::to_string(fid));
@@ -576,7 +572,7 @@ int FITS_close_table(FITS_ID fid) {
     return result;
 }
 
-int FITS_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
+int do_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
     Handle* handle = find_handle(fid, 0, "FITS_open_old_table");
     if (handle == nullptr) return g_last_error;
     if (nrows == nullptr || ncols == nullptr)
@@ -603,7 +599,7 @@ int FITS_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
     return FITS_OK;
 }
 
-int FITS_read_table(FITS_ID fid, ...) {
+int do_read_table(FITS_ID fid, va_list& buffers) {
     Handle* handle = find_handle(fid, 0, "FITS_read_table");
     if (handle == nullptr) return g_last_error;
     if (handle->open_part != Open_part::table)
@@ -612,8 +608,6 @@ int FITS_read_table(FITS_ID fid, ...) {
         return fail(kRowCount, "FITS_read_table: all " + std::to_string(handle->nrows) + " rows of FITS file " +
                                    handle->name + " have been read");
     long long row = handle->next_row++;
-    va_list buffers;
-    va_start(buffers, fid);
     int result = FITS_OK;
     int k = 1;
     for (char* buffer = va_arg(buffers, char*); buffer != nullptr && result == FITS_OK;
@@ -629,11 +623,10 @@ int FITS_read_table(FITS_ID fid, ...) {
         else
             result = read_value(*handle, k, row, buffer, size);
     }
-    va_end(buffers);
     return result;
 }
 
-int FITS_open_old_img(FITS_ID fid, int hdu) {
+int do_open_old_img(FITS_ID fid, int hdu) {
     Handle* handle = find_handle(fid, 0, "FITS_open_old_img");
     if (handle == nullptr) return g_last_error;
     int hdu_type = 0;
@@ -643,7 +636,7 @@ int FITS_open_old_img(FITS_ID fid, int hdu) {
     return FITS_OK;
 }
 
-int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
+int do_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
     Handle* handle = find_handle(fid, 0, "FITS_read_bool_keyword");
     if (handle == nullptr) return g_last_error;
     if (name == nullptr || value == nullptr)
@@ -666,7 +659,7 @@ int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
     return FITS_OK;
 }
 
-int FITS_close_image(FITS_ID fid) {
+int do_close_image(FITS_ID fid) {
     Handle* handle = find_handle(fid, 0, "FITS_close_image");
     if (handle == nullptr) return g_last_error;
     if (handle->open_part != Open_part::header)
@@ -675,9 +668,9 @@ int FITS_close_image(FITS_ID fid) {
     return FITS_OK;
 }
 
-int FITS_err(void) { return g_last_error; }
-
-const char* FITS_errmsg(int error_number) {
+// The text of `error_number`: the full text of its last failure when there
+// was one, else a general text.
+const char* error_text(int error_number) {
     auto it = g_error_texts.find(error_number);
     if (it != g_error_texts.end()) {
         g_errmsg = it->second;
@@ -691,6 +684,88 @@ const char* FITS_errmsg(int error_number) {
         g_errmsg = std::string(text) + " (CFITSIO status " + std::to_string(error_number) + ")";
     }
     return g_errmsg.c_str();
+}
+
+// Runs one operation of the layer so that no C++ exception leaves it: a
+// failure to get memory becomes the layer's error kOutOfMemory.
+template <class Operation>
+int guarded(Operation operation) {
+    try {
+        return operation();
+    } catch (...) {
+        g_last_error = kOutOfMemory;
+        return kOutOfMemory;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int FITS_open_file(FITS_ID* fid, const char* name, int mode) {
+    return guarded([&] { return do_open_file(fid, name, mode); });
+}
+
+int FITS_close_file(FITS_ID fid) {
+    return guarded([&] { return do_close_file(fid); });
+}
+
+int FITS_discard_file(FITS_ID fid) {
+    return guarded([&] { return do_discard_file(fid); });
+}
+
+int FITS_write_keyword(FITS_ID fid, const char* card) {
+    return guarded([&] { return do_write_keyword(fid, card); });
+}
+
+int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
+    return guarded([&] { return do_open_new_table(fid, nrows, ncols, formats); });
+}
+
+int FITS_write_table(FITS_ID fid, ...) {
+    va_list values;
+    va_start(values, fid);
+    int result = guarded([&] { return do_write_table(fid, values); });
+    va_end(values);
+    return result;
+}
+
+int FITS_close_table(FITS_ID fid) {
+    return guarded([&] { return do_close_table(fid); });
+}
+
+int FITS_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
+    return guarded([&] { return do_open_old_table(fid, extnum, nrows, ncols); });
+}
+
+int FITS_read_table(FITS_ID fid, ...) {
+    va_list buffers;
+    va_start(buffers, fid);
+    int result = guarded([&] { return do_read_table(fid, buffers); });
+    va_end(buffers);
+    return result;
+}
+
+int FITS_open_old_img(FITS_ID fid, int hdu) {
+    return guarded([&] { return do_open_old_img(fid, hdu); });
+}
+
+int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
+    return guarded([&] { return do_read_bool_keyword(fid, name, value); });
+}
+
+int FITS_close_image(FITS_ID fid) {
+    return guarded([&] { return do_close_image(fid); });
+}
+
+int FITS_err(void) { return g_last_error; }
+
+const char* FITS_errmsg(int error_number) {
+    try {
+        return error_text(error_number);
+    } catch (...) {
+        return "out of memory";
+    }
 }
 
 }  // extern "C"

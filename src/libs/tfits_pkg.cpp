@@ -355,9 +355,9 @@ bool write_text_cards(FITS_ID fid, const char* piece, size_t length) {
     return done == length || write_text_card(fid, piece + done, length - done);
 }
 
-}  // namespace
 
-extern "C" int TFITS_table_from_text(char* fitsfile, char* textfile) {
+// TFITS_table_from_text, which may throw std::bad_alloc.
+int table_from_text(char* fitsfile, char* textfile) {
     Card primary[kPrimaryCount];
     std::memcpy(primary, kPrimaryCards, sizeof primary);
     Fits_output output;
@@ -373,7 +373,8 @@ extern "C" int TFITS_table_from_text(char* fitsfile, char* textfile) {
     return TFITS_SUCCESS;
 }
 
-extern "C" int TFITS_from_text(char* fitsfile, char* textfile) {
+// TFITS_from_text, which may throw std::bad_alloc.
+int header_from_text(char* fitsfile, char* textfile) {
     Fits_output output;
     if (!output.open(fitsfile)) return fits_failure();
     if (!write_cards(output.id(), kPrimaryCards, kFixedCount)) return fits_failure();
@@ -390,13 +391,34 @@ extern "C" int TFITS_from_text(char* fitsfile, char* textfile) {
     return TFITS_SUCCESS;
 }
 
+// Runs a conversion so that no C++ exception leaves the package: running out
+// of memory is a system error (ENOMEM).
+int guarded(int (*conversion)(char*, char*), char* fitsfile, char* textfile) {
+    try {
+        return conversion(fitsfile, textfile);
+    } catch (...) {
+        return system_failure(ENOMEM);
+    }
+}
+
+}  // namespace
+
+extern "C" int TFITS_table_from_text(char* fitsfile, char* textfile) {
+    return guarded(table_from_text, fitsfile, textfile);
+}
+
+extern "C" int TFITS_from_text(char* fitsfile, char* textfile) { return guarded(header_from_text, fitsfile, textfile); }
+
 extern "C" char* TFITS_perror(int status) {
-    static std::string text;
+    // Room for the longest text the FITS layer or the system gives.
+    static char text[1024];
+    const char* source = nullptr;
     if (status != TFITS_SYSTEM_ERROR)
-        text = ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, kStatusTexts, 4);
+        source = ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, kStatusTexts, 4);
     else if (TFITS_errno == -1)
-        text = FITS_errmsg(TFITS_FITS_errno);
+        source = FITS_errmsg(TFITS_FITS_errno);
     else
-        text = std::strerror(TFITS_errno);
-    return text.data();
+        source = std::strerror(TFITS_errno);
+    STR_copy_c(text, sizeof text, source);
+    return text;
 }
