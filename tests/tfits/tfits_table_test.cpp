@@ -6,9 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +57,15 @@ std::string row(const std::string& piece) {
     return out + std::string(132 - out.size(), ' ');
 }
 
+// True when `text` has the FITS date form YYYY-MM-DDThh:mm:ss.
+bool is_fits_date(const std::string& text) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return false;
+    return true;
+}
+
 // A trailer file taken apart.
 struct Trailer {
     std::vector<std::string> primary;
@@ -88,9 +97,9 @@ int convert(const std::string& fits, const std::string& text) {
 void expect_primary(const std::vector<std::string>& cards, const std::string& filename_card) {
     ASSERT_EQ(7u, cards.size());
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kPrimaryTemplate[i], cards[i]);
-    EXPECT_TRUE(std::regex_match(cards[4], std::regex("DATE    = '\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d'"
-                                                      "/ Creation date {34}")))
-        << cards[4];
+    EXPECT_EQ("DATE    = '", cards[4].substr(0, 11));
+    EXPECT_TRUE(is_fits_date(cards[4].substr(11, 19))) << cards[4];
+    EXPECT_EQ("'/ Creation date" + std::string(34, ' '), cards[4].substr(30)) << cards[4];
     EXPECT_EQ(filename_card, cards[5]);
     EXPECT_EQ(kPrimaryTemplate[6], cards[6]);
 }
@@ -264,7 +273,7 @@ TEST(TfitsTable, AstropyReadsTheTrailer) {
         const nlohmann::json& table = hdus[1];
         EXPECT_EQ("ab12_trl.fits", primary["values"]["FILENAME"]);
         std::string date = primary["values"]["DATE"];
-        EXPECT_TRUE(std::regex_match(date, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d"))) << date;
+        EXPECT_TRUE(is_fits_date(date)) << date;
         std::vector<std::string> primary_cards = primary["cards"];
         EXPECT_EQ(std::vector<std::string>(kPrimaryTemplate.begin(), kPrimaryTemplate.begin() + 4),
                   std::vector<std::string>(primary_cards.begin(), primary_cards.begin() + 4));
