@@ -87,7 +87,8 @@ public:
     // replaced by the dataset name; a converted file's member name is that
     // directory + "/" + dataset name + "_" + lower-case extension + ".fits".
     // A gathered ".fits" file that is the FITS name of a file converted in the
-    // same run is added once only.
+    // same run is added once only. Ends with "<n> files are collected for
+    // archiving." at Msg::I, n being the number of members added.
     // Throws No_entry "No files for " + filter when nothing is gathered (after
     // " 0 file members are collected for archiving." at Msg::E), and passes on
     // the exceptions of convert_tra, add_file_member, the rule set and the
@@ -108,13 +109,16 @@ public:
     // --- Trailer conversion ---
 
     // Converts the ASCII file `ascii_name` into the FITS table file
-    // `fits_name`. When no file of that name exists, returns after the
+    // `fits_name`. `ascii_name` is looked up as it stands (glob characters in
+    // it match only themselves). When no file of that name exists, returns after the
     // "Converting " message without creating anything. Otherwise the FITS
     // file is created (or emptied), then written; on success it takes the
     // modification time of its ASCII source. The ASCII file is never changed.
     // Throws No_entry (after a Msg::E message):
-    //   "Error converting ASCII to FITS"   the file search cannot be prepared,
-    //                                      or a name has 4096 characters or more
+    //   "Error converting ASCII to FITS"   the file search cannot be prepared
+    //   "Error converting ASCII to FITS: name of N characters (at most 4095)"
+    //                                      a name does not fit the conversion
+    //                                      (entry: that name); nothing is created
     //   "Error opening fits trailer"       `fits_name` cannot be opened for writing
     //   "Error converting text in trailer" the conversion failed
     void convert_tra(const std::string& ascii_name, const std::string& fits_name);

@@ -1,14 +1,30 @@
 // dolvan.cpp - the archive request task: start-up and the per-dataset operations.
 #include "dolvan.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "dbm_archive_files.h"
+#include "dbm_update_qoarchives.h"
+#include "dbm_vams_archive.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
 #include "osfile_public.h"
+#include "tfits_public.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
+#include "trel_kadb.h"
+#include "trel_str.h"
+#include "trel_sys.h"
 
 namespace {
 
@@ -28,6 +44,158 @@ Table* load_reference_table(const char* failure_text) {
     } catch (const Trel_exceptions& e) {
         fail_start_up(failure_text + e.str());
     }
+}
+
+// Every statement of the task runs on this slot, one at a time.
+const int QUERY_SLOT = 1;
+// Size of the name buffers of the conversion and the directory search: a name
+// holds at most NAME_BUFFER_SIZE - 1 characters.
+const std::size_t NAME_BUFFER_SIZE = 4096;
+// Suffix of the files that are already FITS and never converted.
+const std::string FITS_SUFFIX = ".fits";
+// Exit statuses of "osf_present".
+const int OSF_PRESENT = 55;
+const int OSF_ABSENT = 56;
+
+// One dataset entry of a request, read back with growable storage so that no
+// stored text can overrun a buffer.
+struct Request_entry {
+    std::string dataset_name;
+    std::vector<std::string> files;
+};
+
+// The dataset entries of `request` with their member files, in request order.
+// The handles the iteration delivers are the addresses of the entries'
+// records, whose texts are read directly.
+std::vector<Request_entry> read_request(VAMREQ request) {
+    std::vector<Request_entry> entries;
+    VAMREQ_DATASET_LIST position = 0;
+    VAMREQ_DATASET handle = 0;
+    VAMREQ_dataset_init(request, &position);
+    while (VAMREQ_dataset_next(&position, &handle, nullptr, nullptr, nullptr) == 0) {
+        const auto* record = reinterpret_cast<const VAMREQ_DATASET_REC*>(handle);
+        Request_entry entry;
+        entry.dataset_name = record->dataset_name ? record->dataset_name : "";
+        for (const LINK_LIST* node = record->file_list; node; node = node->next)
+            entry.files.push_back(static_cast<const VAMREQ_MEMBER_REC*>(node->item)->filename);
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Copies `value` into the record field `field` of `Size` bytes (at most
+// Size - 1 characters and the terminator). Throws Bad_val carrying the value,
+// naming the field, when it does not fit: nothing is cut silently.
+template <std::size_t Size>
+void set_field(char (&field)[Size], const std::string& value, const char* field_name) {
+    if (value.size() >= Size)
+        throw Bad_val<std::string>(value, "Value '" + value + "' does not fit field " + field_name + " (at most " +
+                                              std::to_string(Size - 1) + " characters)");
+    std::memcpy(field, value.c_str(), value.size() + 1);
+}
+
+// The date text of `when`: local time as "%Y%j%H%M%S".
+std::string date_text(time_t when) {
+    return DBM_vams_archive_char_t(when);
+}
+
+// The archive date of `request`: the latest modification time of its members.
+time_t archive_date(VAMREQ request) {
+    time_t archdate = 0;
+    VAMREQ_get_archdate(request, &archdate);
+    return archdate;
+}
+
+// Component `selector` of `spec` (1 the name without directory and extension,
+// 2 the extension with its dot), in a buffer as long as the spec itself.
+// Returns false when the component cannot be taken.
+bool file_component(const std::string& spec, int selector, std::string* component) {
+    std::vector<char> buffer(spec.size() + 2, '\0');
+    const bool taken = SYS_old_file_cmpnt(spec.c_str(), buffer.data(), buffer.size(), selector) == 0;
+    *component = taken ? buffer.data() : "";
+    return taken;
+}
+
+// The dataset directory of `obs`: its "DATASET_DIR" with the first
+// placeholder replaced by the dataset name, as the file filter has it.
+std::string dataset_directory(const Dolvan_obs& obs) {
+    std::string directory = obs.get_res(DATASET_DIR);
+    const std::size_t placeholder = directory.find(NAME_PLACEHOLDER);
+    if (placeholder != std::string::npos) directory.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
+    return directory;
+}
+
+bool ends_with_fits(const std::string& name) {
+    return name.size() >= FITS_SUFFIX.size() &&
+           name.compare(name.size() - FITS_SUFFIX.size(), FITS_SUFFIX.size(), FITS_SUFFIX) == 0;
+}
+
+// Refuses a name that does not fit the conversion's name buffers.
+void check_conversion_name(Msg& msg, const std::string& name) {
+    if (name.size() < NAME_BUFFER_SIZE) return;
+    const std::string text = "Error converting ASCII to FITS: name of " + std::to_string(name.size()) +
+                             " characters (at most " + std::to_string(NAME_BUFFER_SIZE - 1) + ")";
+    msg << sev(Msg::E) << text << endm;
+    throw No_entry<std::string>(name, text);
+}
+
+// True when a file of exactly the name `name` exists. The name is escaped, so
+// that glob characters in it match only themselves. Returns false through
+// *prepared when the search cannot be made.
+bool file_exists(const std::string& name, bool* prepared) {
+    std::vector<char> escaped(2 * name.size() + 1, '\0');
+    long context = 0;
+    *prepared = OSFILE_escape(name.c_str(), escaped.data(), escaped.size()) == 0 &&
+                OSFILE_init(escaped.data(), &context) == 0;
+    if (!*prepared) return false;
+    char found[OSFILE_NAME_SIZE] = {};
+    const bool exists = OSFILE_find(&context, found) == 0;
+    OSFILE_find_end(&context);
+    return exists;
+}
+
+// Gives `target` the access and modification times of `source`. Returns
+// false (errno telling why) when they cannot be read or set.
+bool copy_file_times(const std::string& source, const std::string& target) {
+    struct stat status;
+    if (stat(source.c_str(), &status) != 0) return false;
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    return utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
+}
+
+// The command line of `command`, program and arguments separated by blanks,
+// for messages only: the command itself never passes through a shell.
+std::string command_line(const std::vector<std::string>& command) {
+    std::string line;
+    for (const std::string& word : command) line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+// Runs `command` (program found on PATH, each value one argument) and waits
+// for it. Returns false when it cannot be started or did not end by itself;
+// otherwise stores its exit status in *status.
+bool run_command(std::vector<std::string> command, int* status) {
+    std::vector<char*> argv;
+    for (std::string& word : command) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    return SYS_spawn_process(argv.data(), nullptr, status) == 0;
+}
+
+// Runs one statement on `request_members` with the three values bound as
+// @data_id, @group_name and @member_name; `result` (4096 bytes) receives the
+// selected group name when not null. Returns the statement's record count.
+int request_members_statement(int statement_number, const char* statement, const std::string& data_id,
+                              const std::string& group_name, const std::string& member_name, char* result) {
+    tkadb_query_setup(QUERY_SLOT, "dolvan_request_members", statement_number, 2, "DSQUERY", "TREL_DB", nullptr);
+    if (result) kadb_bind_string(QUERY_SLOT, "rqm_group_name", result, 0);
+    kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
+    kadb_string_param(QUERY_SLOT, "group_name", group_name.c_str());
+    kadb_string_param(QUERY_SLOT, "member_name", member_name.c_str());
+    kadb_query(QUERY_SLOT, statement);
+    tkadb_get_exec(QUERY_SLOT);
+    const int count = kadb_record_count(QUERY_SLOT);
+    kadb_close_query(QUERY_SLOT);
+    return count;
 }
 
 }  // namespace
@@ -79,4 +247,256 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
 
 void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) {
     std::exit(0);
+}
+
+void Dolvan::create_dataset_entry(const std::string& archive_class) {
+    const std::string directory = dataset_directory(*_obs) + "/";
+    VAMREQ_add_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(), &_set_id);
+}
+
+void Dolvan::add_file_member(const std::string& filename) {
+    const int status = VAMREQ_add_file_member(&_set_id, filename.c_str());
+    if (status == 0) return;
+    Msg msg("");
+    msg << sev(Msg::E) << "Error gathering file, " << filename << std::endl
+        << "Reason: " << VAMREQ_perror(status) << endm;
+    throw No_entry<std::string>("", "Error adding" + filename);
+}
+
+void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
+    Msg msg("");
+    create_dataset_entry(archclass);
+    const std::vector<std::string> extensions = _ext->get_valid_extension_list(obs->get_data_id());
+    const std::map<std::string, std::string> gathered = obs->gather_files(extensions);
+    if (gathered.empty()) {
+        msg << sev(Msg::E) << " 0 file members are collected for archiving." << endm;
+        throw No_entry<std::string>("", "No files for " + obs->get_file_filter());
+    }
+
+    // The FITS name of every file converted in this run. A converted trailer
+    // lies beside its source, so a later run gathers it too: it must not
+    // become a member a second time.
+    const bool convert = _obs->do_FITS_conversion();
+    const std::string directory = dataset_directory(*obs);
+    std::map<std::string, std::string> fits_names;
+    std::set<std::string> converted_targets;
+    for (const auto& file : gathered) {
+        if (!convert || ends_with_fits(file.first)) continue;
+        const std::string fits_name = directory + "/" + obs->get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
+        fits_names[file.first] = fits_name;
+        converted_targets.insert(fits_name);
+    }
+
+    unsigned long members = 0;
+    for (const auto& file : gathered) {
+        const auto conversion = fits_names.find(file.first);
+        if (conversion != fits_names.end()) {
+            convert_tra(file.first, conversion->second);
+            add_file_member(conversion->second);
+        } else if (converted_targets.count(file.first)) {
+            continue;
+        } else {
+            add_file_member(file.first);
+        }
+        ++members;
+    }
+    msg << sev(Msg::I) << members << " files are collected for archiving." << endm;
+}
+
+void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_name) {
+    Msg msg("");
+    msg << "Converting " << ascii_name << " to fits file, " << fits_name << endm;
+    check_conversion_name(msg, ascii_name);
+    check_conversion_name(msg, fits_name);
+
+    bool prepared = false;
+    const bool found = file_exists(ascii_name, &prepared);
+    if (!prepared) {
+        msg << sev(Msg::E) << "Error creating OSFILE context in convert_tra" << endm;
+        throw No_entry<std::string>("", "Error converting ASCII to FITS");
+    }
+    if (!found) return;
+
+    // Creating (or emptying) the target first shows that it can be written
+    // before the conversion is attempted.
+    std::FILE* target = std::fopen(fits_name.c_str(), "w");
+    if (!target) {
+        msg << sev(Msg::E) << "Error creating " << fits_name << " for fits file conversion. " << endm;
+        throw No_entry<std::string>("", "Error opening fits trailer");
+    }
+    std::fclose(target);
+
+    char fits_buffer[NAME_BUFFER_SIZE];
+    char ascii_buffer[NAME_BUFFER_SIZE];
+    STR_copy_c(fits_buffer, sizeof fits_buffer, fits_name.c_str());
+    STR_copy_c(ascii_buffer, sizeof ascii_buffer, ascii_name.c_str());
+    const int status = TFITS_table_from_text(fits_buffer, ascii_buffer);
+    if (status != 0) {
+        msg << sev(Msg::E) << "Error converting " << ascii_name << " to fits file." << std::endl
+            << "Reason: " << TFITS_perror(status) << endm;
+        throw No_entry<std::string>("", "Error converting text in trailer");
+    }
+    // The archive date is the latest member time: a conversion stamped with
+    // the run time would give unchanged data a new archive date on every run.
+    if (!copy_file_times(ascii_name, fits_name))
+        msg << sev(Msg::W) << "Cannot give " << fits_name << " the time of " << ascii_name << ": "
+            << std::strerror(errno) << endm;
+    msg << sev(Msg::I) << ascii_name << " converted to fits file, " << fits_name << endm;
+}
+
+int Dolvan::create_vams_archive(time_t reqdate) {
+    VAMS_ARCHIVE record;
+    std::memset(&record, 0, sizeof record);
+    int file_count = 0;
+    const time_t archdate = archive_date(_areq);
+    VAMREQ_get_count(_areq, &file_count);
+    record.file_cnt = file_count;
+    record.file_cnt_present = 1;
+
+    set_field(record.dataset_name, _obs->get_name(), "dataset_name");
+    set_field(record.archclass, _archive_map->get_vams_archive_class(_obs->get_data_id()), "archclass");
+    set_field(record.archdate, date_text(archdate), "archdate");
+    set_field(record.reqdate, date_text(reqdate), "reqdate");
+    set_field(record.reqtype, "DISK", "reqtype");
+    set_field(record.response, "PENDING", "response");
+    set_field(record.disk_date, " ", "disk_date");
+    std::string path_name;
+    file_component(_path, 1, &path_name);
+    set_field(record.path, path_name, "path");
+    set_field(record.tape_date, " ", "tape_date");
+    set_field(record.saveset, " ", "saveset");
+    set_field(record.archv_tape, " ", "archv_tape");
+
+    // The copy lacks the file-count flag, so the existence test ignores the count.
+    VAMS_ARCHIVE key;
+    DBM_vams_archive_copy(record, &key);
+    VAMS_ARCHIVE_CON cursor = 0;
+    DBM_vams_archive_select_init(key, &cursor);
+    VAMS_ARCHIVE row;
+    const bool present = DBM_vams_archive_select(&cursor, &row) == 0;
+    DBM_vams_archive_select_end(&cursor);
+    if (present) {
+        Msg msg("");
+        msg << sev(Msg::W) << "db INSERT to vams_archive will be SKIPPED; row is already present" << endm;
+        return 1;
+    }
+    return DBM_vams_archive_create(record) == 0 ? 0 : 1;
+}
+
+void Dolvan::track_ext() {
+    ARCHIVE_FILES record;
+    std::memset(&record, 0, sizeof record);
+    set_field(record.dataset_name, _obs->get_name(), "dataset_name");
+    set_field(record.archclass, _archive_class, "archclass");
+    set_field(record.archdate, date_text(archive_date(_areq)), "archdate");
+
+    for (const Request_entry& entry : read_request(_areq)) {
+        for (const std::string& file : entry.files) {
+            // An empty file_ext would make the delete key match the rows of
+            // every extension of the dataset: such a file is not recorded.
+            std::string extension;
+            if (!file_component(file, 2, &extension) || extension.size() < 2) {
+                Msg msg("");
+                msg << sev(Msg::E) << "Failed to get file ext;" << file << endm;
+                continue;
+            }
+            set_field(record.file_ext, extension.substr(1, sizeof record.file_ext - 1), "file_ext");
+            int deleted = 0;
+            DBM_archive_files_delete(record, &deleted);
+            DBM_archive_files_create(record);
+        }
+    }
+}
+
+void Dolvan::update_qoarchives() {
+    const std::string archdate = date_text(archive_date(_areq));
+    int file_count = 0;
+    VAMREQ_get_count(_areq, &file_count);
+    const std::vector<Request_entry> entries = read_request(_areq);
+    for (const Request_entry& entry : entries) {
+        if (entry.dataset_name.size() >= static_cast<std::size_t>(NAME_LENGTH))
+            throw Bad_val<std::string>(entry.dataset_name, "Dataset name '" + entry.dataset_name + "' of the request is longer than " +
+                                                               std::to_string(NAME_LENGTH - 1) + " characters");
+    }
+    for (const Request_entry& entry : entries)
+        DBM_update_qoarchives(entry.dataset_name.c_str(), archdate.c_str(), file_count);
+}
+
+void Dolvan::update_request_members(const std::string& data_id, const std::string& group_name,
+                                    const std::string& member_name) {
+    char found_group[NAME_BUFFER_SIZE] = {};
+    const int present = request_members_statement(
+        1,
+        "select rqm_group_name from request_members where rqm_group_name = @group_name"
+        " and rqm_member_name = @member_name and rqm_data_id = @data_id",
+        data_id, group_name, member_name, found_group);
+    if (present != 0) {
+        Msg msg("");
+        msg << sev(Msg::E) << "Request_members already contains records for " << group_name << endm;
+        throw No_entry<std::string>(
+            "", "Entry already exists in request members table for, " + group_name + " data id " + data_id);
+    }
+    const int inserted = request_members_statement(
+        2,
+        "insert into request_members (rqm_data_id, rqm_group_name, rqm_member_name)"
+        " values (@data_id, @group_name, @member_name)",
+        data_id, group_name, member_name, nullptr);
+    if (inserted == 0) throw No_entry<std::string>("", "Failed to update request members table.");
+}
+
+std::vector<std::string> Dolvan::get_list_of_files() {
+    std::vector<std::string> files;
+    for (const Request_entry& entry : read_request(_areq))
+        files.insert(files.end(), entry.files.begin(), entry.files.end());
+    return files;
+}
+
+void Dolvan::copy_to_ingest_path(bool copy_asn) {
+    Msg msg("");
+    const std::vector<std::string> files = get_list_of_files();
+    for (std::size_t position = 0; position < files.size(); ++position) {
+        const std::string& file = files[position];
+        const std::string subdirectory =
+            copy_asn && position == 0 ? _obs->get_res("ASN_TABLE_DIR") : STR_lower(_archive_class);
+        const std::string directory = _ingest_path_root + "/" + subdirectory + "/";
+        util_create_if_dir_missing(directory.c_str());
+        const std::string destination = directory + _obs->get_destination_name(file);
+        msg << "Copy " << file << " to " << destination << endm;
+        if (SYS_copy_file(file.c_str(), destination.c_str()) != 0) {
+            msg << sev(Msg::E) << "Error copying file " << file << ", to " << destination << endm;
+            throw No_entry<std::string>("", "Error status on file copy");
+        }
+    }
+}
+
+bool Dolvan::is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id) {
+    Msg msg("");
+    const std::vector<std::string> command = {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
+    const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
+    msg << "Spawning command: " << command_line(command) << endm;
+    int status = 0;
+    if (!run_command(command, &status)) {
+        msg << "Error spawning command: " << command_line(command) << endm;
+        throw Bad_val<std::string>("", failure);
+    }
+    if (status == OSF_PRESENT) {
+        msg << sev(Msg::E) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
+        return true;
+    }
+    if (status == OSF_ABSENT) return false;
+    throw Bad_val<std::string>("", failure);
+}
+
+bool Dolvan::create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id) {
+    const std::vector<std::string> command = {
+        "osf_create", "-p", _ingest_path_name,     "-f", dataset_name,          "-t", data_id,
+        "-c",         _ingest_stage_name1,         "-s", _ingest_stage_status1, "-c", _ingest_stage_name2,
+        "-s",         _ingest_stage_status2};
+    int status = 0;
+    if (!run_command(command, &status)) {
+        Msg msg("");
+        msg << "Error spawning command: " << command_line(command) << endm;
+        throw No_entry<std::string>("", "OSF_create on INGEST pipe: " + _ingest_path_name + " failed. ");
+    }
+    return status == 0;
 }

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "db_support.h"
 #include "msg.h"
+#include "vamreq_public.h"
 
 namespace tasktest {
 
@@ -56,6 +58,52 @@ std::string TaskWorld::write_resources(const std::set<std::string>& omit) const 
     const std::string file = _dir.file("task.rsc");
     testsupport::write_file(file, text);
     return file;
+}
+
+const char* const PATH_NAME = "/pipe/paths/archpath.path";
+
+DatasetRun::DatasetRun(const TaskWorld& world, const std::string& dataset, const std::string& data_id,
+                       const std::string& archive_class)
+    : env(world.write_resources(), PATH_NAME), task(env), obs(env, dataset, data_id) {
+    task._obs = &obs;
+    task._archive_class = archive_class;
+    VAMREQ_alloc(&task._areq);
+}
+
+DatasetRun::~DatasetRun() {
+    VAMREQ_free(&task._areq);
+}
+
+void add_wfc_class(TaskWorld& world, const std::string& data_dir, const std::string& filter, bool convert) {
+    world.items.push_back({"WFC.DATASET_DIR", data_dir});
+    world.items.push_back({"WFC.DATASET_FILTER", filter});
+    world.items.push_back({"WFC.CONVERT_ASCII", convert ? "Y" : "N"});
+    world.items.push_back({"WFC.ASN_TABLE_DIR", "asn"});
+}
+
+void set_file_time(const std::string& path, long when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+long file_time(const std::string& path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return -1;
+    return status.st_mtime;
+}
+
+std::vector<std::string> request_members(long request) {
+    std::vector<std::string> members;
+    VAMREQ_DATASET_LIST datasets = 0;
+    VAMREQ_DATASET dataset = 0;
+    VAMREQ_dataset_init(request, &datasets);
+    while (VAMREQ_dataset_next(&datasets, &dataset, nullptr, nullptr, nullptr) == 0) {
+        VAMREQ_FILE files = 0;
+        VAMREQ_file_init(dataset, &files);
+        char name[4096];
+        while (VAMREQ_file_next(&files, name) == 0) members.push_back(name);
+    }
+    return members;
 }
 
 void record_messages_to(const std::string& file) {

@@ -1,0 +1,251 @@
+// task_request_test.cpp - request assembly and trailer conversion, on real directories.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "dolvan.h"
+#include "task_fixture.h"
+#include "test_support.h"
+#include "trel_exceptions.h"
+#include "vamreq_public.h"
+
+using tasktest::DatasetRun;
+using tasktest::TaskWorld;
+using testsupport::MsgCapture;
+
+namespace {
+
+const char* const TRAILER_TEXT = "line one of the trailer\nline two\n";
+
+// A world with data id wfc (RAW and TRL allowed) whose files lie in
+// <world>/data and match "<DATASET_NAME>*".
+class RequestTest : public testing::Test {
+protected:
+    explicit RequestTest(bool convert = false) : data_dir(world.dir().file("data")) {
+        mkdir(data_dir.c_str(), 0755);
+        tasktest::add_wfc_class(world, data_dir, "<DATASET_NAME>*", convert);
+    }
+    std::string data(const std::string& name) const { return data_dir + "/" + name; }
+    void make(const std::string& name, const std::string& content = "data") const {
+        testsupport::write_file(data(name), content);
+    }
+
+    TaskWorld world;
+    std::string data_dir;
+};
+
+class ConvertingRequestTest : public RequestTest {
+protected:
+    ConvertingRequestTest() : RequestTest(true) {}
+};
+
+// The dataset entry that process_generic created: directory, name, class.
+struct Entry {
+    std::string dir, name, archclass;
+};
+std::vector<Entry> entries(long request) {
+    std::vector<Entry> found;
+    VAMREQ_DATASET_LIST position = 0;
+    VAMREQ_dataset_init(request, &position);
+    char dir[4096], name[4096], archclass[4096];
+    while (VAMREQ_dataset_next(&position, nullptr, dir, name, archclass) == 0) found.push_back({dir, name, archclass});
+    return found;
+}
+
+// Allowed files become members in byte order of their names; a file whose
+// extension is not allowed is left out; with conversion off an ASCII trailer
+// is a member under its own name.
+TEST_F(RequestTest, AddsAllowedFilesInByteOrder) {
+    make("abc.trl");
+    make("abc.raw");
+    make("abc.spt");
+    make("abd.raw");
+    DatasetRun run(world, "abc", "wfc");
+    MsgCapture capture;
+    run.task.process_generic(&run.obs, "CAL");
+    EXPECT_EQ(tasktest::request_members(run.task._areq), (std::vector<std::string>{data("abc.raw"), data("abc.trl")}));
+    const auto found = entries(run.task._areq);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].dir, data_dir + "/");
+    EXPECT_EQ(found[0].name, "abc");
+    EXPECT_EQ(found[0].archclass, "CAL");
+    ASSERT_FALSE(capture.records().empty());
+    EXPECT_EQ(capture.records().back().text, "2 files are collected for archiving.");
+    EXPECT_EQ(capture.records().back().severity, Msg::I);
+}
+
+// With nothing allowed on disk the request keeps one empty dataset entry and
+// the caller learns the filter.
+TEST_F(RequestTest, NoAllowedFileLeavesAnEmptyEntryAndThrows) {
+    make("abc.spt");
+    DatasetRun run(world, "abc", "wfc");
+    MsgCapture capture;
+    EXPECT_EQ(tasktest::no_entry_text([&] { run.task.process_generic(&run.obs, "CAL"); }),
+              "No files for " + data_dir + "/abc*");
+    EXPECT_TRUE(capture.has(" 0 file members are collected for archiving."));
+    EXPECT_EQ(entries(run.task._areq).size(), 1u);
+    int count = -1;
+    VAMREQ_get_count(run.task._areq, &count);
+    EXPECT_EQ(count, 0);
+}
+
+// The first file that cannot be added ends the step: members before it stay,
+// later files are not added.
+TEST_F(RequestTest, FirstFailingMemberStopsTheWalk) {
+    make("abc.raw");
+    ASSERT_EQ(symlink("no_such_target", data("abc.sraw").c_str()), 0);
+    make("abc.trl");
+    testsupport::exec_sql(world.db_file(), "insert into valid_extensions values ('wfc', 'SRAW', 'T');");
+    DatasetRun run(world, "abc", "wfc");
+    MsgCapture capture;
+    EXPECT_EQ(tasktest::no_entry_text([&] { run.task.process_generic(&run.obs, "CAL"); }),
+              "Error adding" + data("abc.sraw"));
+    EXPECT_EQ(tasktest::request_members(run.task._areq), std::vector<std::string>{data("abc.raw")});
+    EXPECT_TRUE(capture.contains("Error gathering file, " + data("abc.sraw") + "\nReason: "));
+}
+
+// With conversion on, an ASCII trailer is replaced by its FITS conversion,
+// named <dir>/<dataset>_<ext>.fits and carrying its source's time; a gathered
+// ".fits" file is added under its own name.
+TEST_F(ConvertingRequestTest, ConvertsTrailersAndKeepsFitsFiles) {
+    make("abc.trl", TRAILER_TEXT);
+    make("abc_raw.fits", "not converted");
+    tasktest::set_file_time(data("abc.trl"), 1600000000);
+    tasktest::set_file_time(data("abc_raw.fits"), 1500000000);
+    DatasetRun run(world, "abc", "wfc");
+    run.task.process_generic(&run.obs, "CAL");
+    EXPECT_EQ(tasktest::request_members(run.task._areq),
+              (std::vector<std::string>{data("abc_trl.fits"), data("abc_raw.fits")}));
+    EXPECT_EQ(testsupport::read_file(data("abc_trl.fits")).rfind("SIMPLE  =", 0), 0u);
+    EXPECT_EQ(testsupport::read_file(data("abc.trl")), TRAILER_TEXT);
+    EXPECT_EQ(testsupport::read_file(data("abc_raw.fits")), "not converted");
+    EXPECT_EQ(tasktest::file_time(data("abc_trl.fits")), 1600000000);
+    time_t archdate = 0;
+    VAMREQ_get_archdate(run.task._areq, &archdate);
+    EXPECT_EQ(archdate, 1600000000);
+}
+
+// A second run over the same directory finds the conversion of the first run
+// beside its source; it becomes a member once, not twice.
+TEST_F(ConvertingRequestTest, ConvertedTrailerOfAnEarlierRunIsAddedOnce) {
+    make("abc.trl", TRAILER_TEXT);
+    {
+        DatasetRun first(world, "abc", "wfc");
+        first.task.process_generic(&first.obs, "CAL");
+    }
+    ASSERT_TRUE(testsupport::exists(data("abc_trl.fits")));
+    DatasetRun second(world, "abc", "wfc");
+    MsgCapture capture;
+    second.task.process_generic(&second.obs, "CAL");
+    EXPECT_EQ(tasktest::request_members(second.task._areq), std::vector<std::string>{data("abc_trl.fits")});
+    EXPECT_TRUE(capture.has("1 files are collected for archiving."));
+}
+
+// A directory holding the name placeholder is the dataset's own directory,
+// for the request entry and for the converted trailer alike.
+TEST(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
+    TaskWorld world;
+    const std::string root = world.dir().file("store");
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/abc").c_str(), 0755);
+    testsupport::write_file(root + "/abc/abc.trl", TRAILER_TEXT);
+    tasktest::add_wfc_class(world, root + "/<DATASET_NAME>", "*.trl", true);
+    DatasetRun run(world, "abc", "wfc");
+    run.task.process_generic(&run.obs, "CAL");
+    const auto found = entries(run.task._areq);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].dir, root + "/abc/");
+    EXPECT_EQ(tasktest::request_members(run.task._areq), std::vector<std::string>{root + "/abc/abc_trl.fits"});
+}
+
+// A conversion that succeeds writes exactly two messages.
+TEST_F(RequestTest, ConversionWritesTwoMessagesOnSuccess) {
+    make("abc.trl", TRAILER_TEXT);
+    DatasetRun run(world, "abc", "wfc");
+    MsgCapture capture;
+    run.task.convert_tra(data("abc.trl"), data("abc_trl.fits"));
+    ASSERT_EQ(capture.records().size(), 2u);
+    EXPECT_EQ(capture.records()[0].text, "Converting " + data("abc.trl") + " to fits file, " + data("abc_trl.fits"));
+    EXPECT_EQ(capture.records()[0].severity, Msg::I);
+    EXPECT_EQ(capture.records()[1].text, data("abc.trl") + " converted to fits file, " + data("abc_trl.fits"));
+    EXPECT_EQ(capture.records()[1].severity, Msg::I);
+}
+
+// An ASCII name that matches nothing is not an error: only the first message,
+// and a file under the FITS name stays as it was.
+TEST_F(RequestTest, MissingAsciiFileLeavesTheTargetUntouched) {
+    make("abc_trl.fits", "earlier");
+    DatasetRun run(world, "abc", "wfc");
+    MsgCapture capture;
+    run.task.convert_tra(data("abc.trl"), data("abc_trl.fits"));
+    EXPECT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(testsupport::read_file(data("abc_trl.fits")), "earlier");
+}
+
+// Glob characters in an ASCII name match only themselves: ab[c].trl is
+// converted, although the pattern ab[c].trl would name abc.trl.
+TEST_F(RequestTest, AsciiNameWithGlobCharactersIsFoundAsItself) {
+    make("ab[c].trl", TRAILER_TEXT);
+    DatasetRun run(world, "abc", "wfc");
+    run.task.convert_tra(data("ab[c].trl"), data("abc_trl.fits"));
+    EXPECT_EQ(testsupport::read_file(data("abc_trl.fits")).rfind("SIMPLE  =", 0), 0u);
+}
+
+// The conversion's failures, each after the "Converting " message: the
+// exception text, the error message and what is left under the FITS name.
+TEST_F(RequestTest, ConversionFailures) {
+    make("abc.trl", TRAILER_TEXT);
+    // TFITS refuses a FITS name without an extension after the target was
+    // created: the earlier content is gone all the same.
+    make("abc_trl", "earlier");
+    const struct {
+        const char* label;
+        std::string fits_name;
+        const char* exception;
+        std::string message;
+        bool target_empty;
+    } cases[] = {
+        {"conversion fails", data("abc_trl"), "Error converting text in trailer",
+         "Error converting " + data("abc.trl") + " to fits file.\nReason: ", true},
+        {"directory cannot be written", data("missing/abc_trl.fits"), "Error opening fits trailer",
+         "Error creating " + data("missing/abc_trl.fits") + " for fits file conversion. ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DatasetRun run(world, "abc", "wfc");
+        MsgCapture capture;
+        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.convert_tra(data("abc.trl"), c.fits_name); }),
+                  c.exception);
+        ASSERT_EQ(capture.records().size(), 2u);
+        EXPECT_EQ(capture.records()[1].text.rfind(c.message, 0), 0u) << capture.records()[1].text;
+        EXPECT_EQ(capture.records()[1].severity, Msg::E);
+        EXPECT_EQ(testsupport::exists(c.fits_name), c.target_empty);
+        if (c.target_empty) {
+            EXPECT_EQ(testsupport::read_file(c.fits_name), "");
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(data("abc.trl")), TRAILER_TEXT);
+}
+
+// A name that does not fit the conversion's 4096-character buffers is refused
+// before anything is created.
+TEST_F(RequestTest, OverlongNameIsRefused) {
+    make("abc.trl", TRAILER_TEXT);
+    const std::string long_fits = data(std::string(4096, 'f') + ".fits");
+    DatasetRun run(world, "abc", "wfc");
+    for (const auto& names : {std::make_pair(data("abc.trl"), long_fits),
+                              std::make_pair(data(std::string(4100, 'a') + ".trl"), data("abc_trl.fits"))}) {
+        try {
+            run.task.convert_tra(names.first, names.second);
+            ADD_FAILURE() << "no exception";
+        } catch (const No_entry<std::string>& e) {
+            EXPECT_NE(e.str().find("(at most 4095)"), std::string::npos) << e.str();
+        }
+    }
+    EXPECT_FALSE(testsupport::exists(data("abc_trl.fits")));
+}
+
+}  // namespace
