@@ -1,0 +1,277 @@
+// rule_set_test.cpp - building a rule set from its resource class, lookups and
+// the file filter.
+#include <gtest/gtest.h>
+
+#include "rules_fixture.h"
+#include "trel_exceptions.h"
+
+using rulestest::Items;
+using rulestest::labelled;
+using rulestest::make_rules;
+using testsupport::MsgCapture;
+using testsupport::TempDir;
+
+namespace {
+
+const Items LOCATION = {{"DATASET_DIR", "/store/in"}, {"DATASET_FILTER", "<DATASET_NAME>*"}};
+
+Items with_location(Items items) {
+    items.insert(items.begin(), LOCATION.begin(), LOCATION.end());
+    return items;
+}
+
+}  // namespace
+
+// A class without optional keys gives every default, one debug line per
+// absent key in construction order, and the closing empty message; the data
+// id is looked up in upper case but kept as given.
+TEST(DolvanObsConstruction, DefaultsWhenOptionalKeysAbsent) {
+    TempDir dir;
+    MsgCapture capture;
+    auto rules = make_rules(dir, LOCATION, "ab12cd", "ab");
+
+    const std::string absent = "DEBUG|DEBUG|For data_id ab, found NO keyword ";
+    const std::vector<std::string> expected = {absent + "RENAME_FILES",
+                                               absent + "REMOVE_DANGLE",
+                                               absent + "CONVERT_ASCII",
+                                               absent + "ASCII_TRAILER_EXTENSION",
+                                               absent + "FITS_TRAILER_EXTENSION",
+                                               absent + "NUMBER_EXT_DELIMETER",
+                                               absent + "EMBEDDED_EXT",
+                                               absent + "INGEST_DATA_ID",
+                                               "INFO||\n"};
+    EXPECT_EQ(labelled(capture), expected);
+
+    EXPECT_EQ(rules->get_name(), "ab12cd");
+    EXPECT_EQ(rules->get_data_id(), "ab");
+    EXPECT_FALSE(rules->do_FITS_conversion());
+    EXPECT_EQ(rules->get_tra_extension(), "tra");
+    EXPECT_EQ(rules->get_trl_extension(), "trl");
+    EXPECT_EQ(rules->get_ingest_dataid(), "ab");
+    // Number delimeter 1, no embedded extension, no dangle removal:
+    EXPECT_EQ(rules->extract_extension("/in/ab12cd_flt_raw.fits"), "RAW");
+    EXPECT_EQ(rules->extract_extension("/in/ab12cd_log.raw_0042"), "RAW_0042");
+    // No renaming, no dangle cut:
+    EXPECT_EQ(rules->get_destination_name("/in/ab12cd_x.trl"), "ab12cd_x.trl");
+}
+
+// Every optional key present is read into its rule, and no key is reported
+// absent.
+TEST(DolvanObsConstruction, ReadsEveryOptionalKey) {
+    TempDir dir;
+    MsgCapture capture;
+    auto rules = make_rules(dir,
+                            with_location({{"RENAME_FILES", "yes"},
+                                           {"REMOVE_DANGLE", "Y"},
+                                           {"CONVERT_ASCII", "y"},
+                                           {"ASCII_TRAILER_EXTENSION", "txt"},
+                                           {"FITS_TRAILER_EXTENSION", " fit "},
+                                           {"NUMBER_EXT_DELIMETER", "2"},
+                                           {"EMBEDDED_EXT", "YES"},
+                                           {"INGEST_DATA_ID", "abx"}}));
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"\n"}) << "a present key was reported absent";
+
+    EXPECT_TRUE(rules->do_FITS_conversion());
+    EXPECT_EQ(rules->get_tra_extension(), "txt");
+    EXPECT_EQ(rules->get_trl_extension(), " fit ");
+    EXPECT_EQ(rules->get_ingest_dataid(), "abx");
+    EXPECT_EQ(rules->extract_extension("/in/ab12cd_flt_log.txt"), "FLT_LOG");
+    EXPECT_EQ(rules->get_destination_name("/in/ab12cd.trl"), "ab12cd_trl.fits");
+}
+
+// A flag is true exactly when its value starts with Y or y.
+TEST(DolvanObsConstruction, FlagValues) {
+    struct Case {
+        const char* value;
+        bool set;
+    };
+    const Case cases[] = {{"yes", true}, {"Y", true},  {"y", true},     {"YES", true}, {"Yoghurt", true},
+                          {"true", false}, {"N", false}, {"no", false}, {"", false},   {" yes", false}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("CONVERT_ASCII = \"") + c.value + "\"");
+        auto rules = make_rules(dir, with_location({{"CONVERT_ASCII", c.value}}));
+        EXPECT_EQ(rules->do_FITS_conversion(), c.set);
+    }
+}
+
+// NUMBER_EXT_DELIMETER reads its leading integer like atoi; a huge value is
+// held to int instead of overflowing, and a value of 0 or less gives an empty
+// extension.
+TEST(DolvanObsConstruction, NumberDelimeterValues) {
+    struct Case {
+        const char* value;
+        const char* extension;  // of /in/w_x_y_z.fits; null: no such underscore
+    };
+    const Case cases[] = {{"1", "Z"},  {"2abc", "Y_Z"},  {" 3", "X_Y_Z"},         {"+2", "Y_Z"},
+                          {"abc", ""}, {"0", ""},        {"-1", ""},              {"", ""},
+                          {"4", nullptr}, {"99999999999", nullptr}, {"-99999999999", ""}};
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("NUMBER_EXT_DELIMETER = \"") + c.value + "\"");
+        auto rules = make_rules(dir, with_location({{"NUMBER_EXT_DELIMETER", c.value}}));
+        if (c.extension) {
+            EXPECT_EQ(rules->extract_extension("/in/w_x_y_z.fits"), c.extension);
+        } else {
+            EXPECT_THROW(rules->extract_extension("/in/w_x_y_z.fits"), Bad_val<std::string>);
+        }
+    }
+}
+
+// The class is found whatever the case of the data id, which messages and
+// accessors keep as given.
+TEST(DolvanObsConstruction, DataIdCaseOnlyForLookup) {
+    TempDir dir;
+    for (const std::string data_id : {"ab", "AB", "aB"}) {
+        SCOPED_TRACE(data_id);
+        MsgCapture capture;
+        auto rules = make_rules(dir, LOCATION, "ab12cd", data_id);
+        EXPECT_EQ(rules->get_data_id(), data_id);
+        EXPECT_EQ(rules->get_ingest_dataid(), data_id);
+        EXPECT_TRUE(capture.has("For data_id " + data_id + ", found NO keyword RENAME_FILES"));
+    }
+}
+
+// A data id without a resource class is refused with the fixed message.
+TEST(DolvanObsConstruction, UnknownDataId) {
+    TempDir dir;
+    MsgCapture capture;
+    try {
+        make_rules(dir, LOCATION, "ab12cd", "zz");
+        FAIL() << "no failure for an unknown data id";
+    } catch (const No_entry<std::string>& failure) {
+        EXPECT_EQ(failure.str(), "Data id not supported");
+        EXPECT_EQ(failure.arg, "");
+    }
+    EXPECT_EQ(labelled(capture), std::vector<std::string>{"INFO||The data_id, zz is not supported"});
+}
+
+// Dataset names that would search another directory, or add lines to the
+// request file, are refused before anything is read; the failure names them
+// with control characters shown as codes.
+TEST(DolvanObsConstruction, RefusesUnusableNames) {
+    struct Case {
+        std::string name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", "Dataset name \"\" refused: it is empty"},
+        {".", "Dataset name \".\" refused: it names a directory"},
+        {"..", "Dataset name \"..\" refused: it names a directory"},
+        {"ab/cd", "Dataset name \"ab/cd\" refused: it holds \"/\""},
+        {"/ab12cd", "Dataset name \"/ab12cd\" refused: it holds \"/\""},
+        {"ab\ncd", "Dataset name \"ab\\x0acd\" refused: it holds a control character"},
+        {"ab\tcd", "Dataset name \"ab\\x09cd\" refused: it holds a control character"},
+        {"ab\x7f", "Dataset name \"ab\\x7f\" refused: it holds a control character"},
+        {std::string("ab\0cd", 5), "Dataset name \"ab\\x00cd\" refused: it holds a control character"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        MsgCapture capture;
+        try {
+            make_rules(dir, LOCATION, c.name);
+            ADD_FAILURE() << "name accepted";
+        } catch (const Bad_val<std::string>& failure) {
+            EXPECT_EQ(failure.str(), c.text);
+            EXPECT_EQ(failure.arg, c.name);
+        }
+        EXPECT_EQ(labelled(capture), std::vector<std::string>{std::string("ERROR|ERROR|") + c.text});
+    }
+}
+
+// Names that merely look unusual are datasets like any other.
+TEST(DolvanObsConstruction, AcceptsOtherNames) {
+    TempDir dir;
+    for (const char* name : {"ab 12cd", "ab*12?[c]", "...", ".ab", "ab.cd", "AB12CD", "ab\\cd"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(make_rules(dir, LOCATION, name)->get_name(), name);
+    }
+}
+
+// get_res returns stored values exactly and fails for an absent key with the
+// key as entry and text, after the debug line.
+TEST(DolvanObsGetRes, PresentAndAbsentKeys) {
+    TempDir dir;
+    auto rules = make_rules(dir, with_location({{"ASN_TABLE_DIR", " asn dir "}}));
+    EXPECT_EQ(rules->get_res("ASN_TABLE_DIR"), " asn dir ");
+    EXPECT_EQ(rules->get_res("DATASET_DIR"), "/store/in");
+
+    MsgCapture capture;
+    for (const char* key : {"NO_SUCH_KEY", "asn_table_dir"}) {
+        SCOPED_TRACE(key);
+        capture.clear();
+        try {
+            rules->get_res(key);
+            ADD_FAILURE() << "absent key found";
+        } catch (const No_entry<std::string>& failure) {
+            EXPECT_EQ(failure.arg, key);
+            EXPECT_EQ(failure.str(), key);
+        }
+        EXPECT_EQ(labelled(capture),
+                  std::vector<std::string>{std::string("DEBUG|DEBUG|For data_id ab, found NO keyword ") + key});
+    }
+}
+
+// The filter joins directory and pattern with one slash and replaces the first
+// placeholder only, by the name with its glob characters escaped.
+TEST(DolvanObsFilter, Composition) {
+    struct Case {
+        const char* name;
+        const char* directory;
+        const char* pattern;
+        const char* filter;
+    };
+    const Case cases[] = {
+        {"ab12cd", "/store/in/<DATASET_NAME>", "*.fits", "/store/in/ab12cd/*.fits"},
+        {"ab12cd", "/store/in", "<DATASET_NAME>_*.fits", "/store/in/ab12cd_*.fits"},
+        {"ab12cd", "/store/in/<DATASET_NAME>", "<DATASET_NAME>_*.fits", "/store/in/ab12cd/<DATASET_NAME>_*.fits"},
+        {"ab12cd", "/store/in/", "<DATASET_NAME>*", "/store/in//ab12cd*"},
+        {"ab12cd", "", "<DATASET_NAME>*", "/ab12cd*"},
+        {"ab*1?[2]", "/store/in", "<DATASET_NAME>_*.fits", "/store/in/ab\\*1\\?\\[2\\]_*.fits"},
+        {"ab\\cd", "/store/in", "<DATASET_NAME>.*", "/store/in/ab\\\\cd.*"},
+        {"ab 12", "/store/in", "<DATASET_NAME>.*", "/store/in/ab 12.*"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto rules = make_rules(dir, {{"DATASET_DIR", c.directory}, {"DATASET_FILTER", c.pattern}}, c.name);
+        EXPECT_EQ(rules->get_file_filter(), c.filter);
+        EXPECT_EQ(rules->get_file_filter(), c.filter) << "second composition differs";
+    }
+}
+
+// An absent location key fails with its own No_entry (the pattern is read
+// first); a filter without placeholder fails with a Bad_val naming it.
+TEST(DolvanObsFilter, Failures) {
+    TempDir dir;
+    struct Case {
+        Items items;
+        const char* missing_key;
+    };
+    const Case absent[] = {{{{"ASN_TABLE_DIR", "asn"}}, "DATASET_FILTER"},
+                           {{{"DATASET_DIR", "/store/in"}}, "DATASET_FILTER"},
+                           {{{"DATASET_FILTER", "<DATASET_NAME>*"}}, "DATASET_DIR"}};
+    for (const Case& c : absent) {
+        SCOPED_TRACE(c.missing_key);
+        auto rules = make_rules(dir, c.items);
+        try {
+            rules->get_file_filter();
+            ADD_FAILURE() << "filter composed without " << c.missing_key;
+        } catch (const No_entry<std::string>& failure) {
+            EXPECT_EQ(failure.str(), c.missing_key);
+        }
+    }
+
+    auto rules = make_rules(dir, {{"DATASET_DIR", "/store/in"}, {"DATASET_FILTER", "*.fits"}});
+    MsgCapture capture;
+    try {
+        rules->get_file_filter();
+        FAIL() << "filter without placeholder accepted";
+    } catch (const Bad_val<std::string>& failure) {
+        EXPECT_EQ(failure.str(), "No <DATASET_NAME> in the dataset filter /store/in/*.fits");
+        EXPECT_EQ(failure.arg, "/store/in/*.fits");
+    }
+    EXPECT_EQ(labelled(capture),
+              std::vector<std::string>{"ERROR|ERROR|No <DATASET_NAME> in the dataset filter /store/in/*.fits"});
+}
