@@ -5,6 +5,8 @@
 #include "trel_kadb.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,34 @@
 #include "msg.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
+
+namespace kadb {
+
+const char* const more_than_one_statement = "the statement text holds more than one statement";
+
+bool same_name(const char* a, const std::string& b) {
+    if (a == nullptr) return false;
+    size_t i = 0;
+    for (; a[i] != '\0' && i < b.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return a[i] == '\0' && i == b.size();
+}
+
+bool parse_int(const char* text, int& value) {
+    if (text == nullptr) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long parsed = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace kadb
 
 namespace {
 
@@ -56,30 +86,21 @@ struct Slot {
 // A database product the layer can talk to, chosen by the server item.
 struct Backend {
     bool (*accepts)(const std::string& server);
-    std::unique_ptr<kadb::Connection> (*open)(const std::string& database, int busy_timeout_ms, std::string& error);
+    std::unique_ptr<kadb::Connection> (*open)(const std::string& server, const std::string& database,
+                                              int busy_timeout_ms, std::string& error);
 };
 
-bool is_sqlite(const std::string& server) {
-    if (server.size() != 6) return false;
-    const char* name = "sqlite";
-    for (size_t i = 0; i < server.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(server[i])) != name[i]) return false;
-    }
-    return true;
-}
+bool is_sqlite(const std::string& server) { return kadb::same_name("sqlite", server); }
 
-bool is_postgresql(const std::string& server) {
-    return server.rfind("postgresql://", 0) == 0 || server.rfind("postgres://", 0) == 0;
-}
-
-std::unique_ptr<kadb::Connection> open_postgresql(const std::string&, int, std::string& error) {
-    error = "DSQUERY names a PostgreSQL server, but this build has no PostgreSQL backend";
-    return nullptr;
+// SQLite needs no server: the database item is the file.
+std::unique_ptr<kadb::Connection> open_sqlite(const std::string&, const std::string& database, int busy_timeout_ms,
+                                              std::string& error) {
+    return kadb::open_sqlite(database, busy_timeout_ms, error);
 }
 
 const Backend backends[] = {
-    {is_sqlite, kadb::open_sqlite},
-    {is_postgresql, open_postgresql},
+    {is_sqlite, open_sqlite},
+    {kadb::is_postgresql_uri, kadb::open_postgresql},
 };
 
 struct Layer {
@@ -222,16 +243,20 @@ bool resolve_item(const std::string& item, std::string& value, std::string& erro
     return true;
 }
 
-// Opens the process's connection unless it is open.
+// Opens the process's connection unless it is open. A connection whose link
+// to the server was lost is replaced, but only outside a transaction begun
+// with kadb_begin: the statements of that transaction fail until
+// kadb_rollback, so that none of them commits on a new connection.
 bool connect(const std::string& server_item, const std::string& database_item, std::string& error) {
     Layer& state = layer();
+    if (state.connection && state.connection->broken() && !state.in_transaction) state.connection.reset();
     if (state.connection) return true;
     std::string server;
     std::string database;
     if (!resolve_item(server_item, server, error) || !resolve_item(database_item, database, error)) return false;
     for (const Backend& backend : backends) {
         if (!backend.accepts(server)) continue;
-        state.connection = backend.open(database, state.busy_timeout_ms, error);
+        state.connection = backend.open(server, database, state.busy_timeout_ms, error);
         return state.connection != nullptr;
     }
     error = "unknown database server '" + shown_server(server) + "' in " + server_item +

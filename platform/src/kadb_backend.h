@@ -4,9 +4,9 @@
 // The front owns the statement text, the named input parameters and the result
 // bindings of every slot; a backend only runs a finished statement and hands
 // back its rows column by column. A backend never throws: every failure comes
-// back as a status with the database's own text in `error`. A further product
-// (for example a PostgreSQL server) is added by one more `Kadb_backend` entry in
-// the front's table and one more source file; no caller of the layer changes.
+// back as a status with the database's own text in `error`. Each product is one
+// entry of the front's table of backends and one source file (kadb_sqlite.cpp,
+// kadb_pg.cpp); no caller of the layer changes when one is added.
 #ifndef TREL_KADB_BACKEND_H
 #define TREL_KADB_BACKEND_H
 
@@ -76,12 +76,39 @@ public:
     virtual bool in_transaction() const = 0;
     // How long a statement waits for a database locked by another connection.
     virtual void set_busy_timeout(int milliseconds) = 0;
+    // True once the link to the database is lost for good (a server that
+    // closed the connection): the front then opens a new connection for the
+    // next statement outside a transaction. An embedded database never is.
+    virtual bool broken() const { return false; }
 };
+
+// The text both backends give for a statement text that holds more than one
+// statement.
+extern const char* const more_than_one_statement;
+
+// True when the column name `a` equals `b`, ASCII letter case ignored.
+bool same_name(const char* a, const std::string& b);
+
+// Parses a whole decimal integer (blanks around it allowed) that fits an int.
+// Returns false, leaving `value` alone, for anything else (null included).
+bool parse_int(const char* text, int& value);
 
 // Opens the SQLite database file `path`, which must exist and be a database;
 // nothing is ever created. Returns null with the reason, naming the file, in
 // `error`.
 std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeout_ms, std::string& error);
+
+// True when the server item names a PostgreSQL server: a connection URI that
+// starts with "postgresql://" or "postgres://".
+bool is_postgresql_uri(const std::string& server);
+
+// Connects to the PostgreSQL server of the connection URI `uri`, to the
+// database `database` (which overrides a database named in the URI). A
+// password may come from the URI, the PGPASSWORD variable or libpq's password
+// file; it never appears in `error`. `busy_timeout_ms` bounds lock waits.
+// Returns null with the reason in `error`.
+std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database,
+                                            int busy_timeout_ms, std::string& error);
 
 }  // namespace kadb
 

@@ -5,23 +5,11 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 
 namespace kadb {
 namespace {
-
-bool same_name(const char* a, const std::string& b) {
-    if (a == nullptr) return false;
-    size_t i = 0;
-    for (; a[i] != '\0' && i < b.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return a[i] == '\0' && i == b.size();
-}
 
 // True when `tail` (what follows the first statement of a text) holds nothing
 // but blanks and semicolons. SQLite compiles only the first statement of a
@@ -40,19 +28,6 @@ const Param* find_param(const std::vector<Param>& params, const char* token) {
         if (param.name == token + 1) return &param;
     }
     return nullptr;
-}
-
-// Parses a whole decimal integer (blanks around it allowed) that fits an int.
-bool parse_int(const char* text, int& value) {
-    if (text == nullptr) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long parsed = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-    if (*end != '\0' || parsed < INT_MIN || parsed > INT_MAX) return false;
-    value = static_cast<int>(parsed);
-    return true;
 }
 
 class Sqlite_statement : public Statement {
@@ -157,7 +132,7 @@ public:
             return nullptr;
         }
         if (!only_blanks(tail)) {
-            error = "the statement text holds more than one statement";
+            error = more_than_one_statement;
             return nullptr;
         }
         if (!bind_params(stmt, params, error)) return nullptr;
