@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -244,6 +246,50 @@ TEST(TfitsTable, FailuresGiveStatus2AndLeaveNoPartialFile) {
     // A success leaves the globals of the last failure as they were.
     ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
     EXPECT_EQ(-1, TFITS_errno);
+}
+
+// Limits the size of the files this process writes while it lives, as a
+// full disk would; writes past the limit fail with EFBIG.
+class File_size_limit {
+public:
+    explicit File_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &_saved);
+        _previous_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~File_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &_saved);
+        signal(SIGXFSZ, _previous_handler);
+    }
+
+private:
+    rlimit _saved;
+    void (*_previous_handler)(int);
+};
+
+// A disk that fills up during the conversion: status 2 with the FITS layer's
+// text, and the file that was there before is still whole.
+TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
+    testsupport::write_file(dir.file("t.txt"), text);
+    std::string fits = dir.file("t.fits");
+    testsupport::write_file(fits, "the previous trailer");
+    int status = 0;
+    {
+        File_size_limit limit(64 * 1024);
+        status = convert(fits, dir.file("t.txt"));
+    }
+    EXPECT_EQ(TFITS_SYSTEM_ERROR, status);
+    EXPECT_EQ(-1, TFITS_errno);
+    EXPECT_NE(std::string(TFITS_perror(status)).find(fits), std::string::npos) << TFITS_perror(status);
+    EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
+    EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), fitstools::dir_entries(dir.path()));
+    ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
+    EXPECT_EQ(5000u, read_trailer(fits, 5000).rows.size());
 }
 
 // The message table, and a status outside it.
