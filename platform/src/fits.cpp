@@ -50,6 +50,8 @@ constexpr int kCardWidth = 80;
 // Rows are handed to CFITSIO in blocks of about this many bytes.
 constexpr size_t kChunkBytes = 1 << 20;
 
+// What a file being read has open: nothing, the table of an extension (rows
+// can be read), or a header (keywords can be read).
 enum class Open_part { none, table, header };
 
 // A column of a table being read.
@@ -59,6 +61,8 @@ struct Read_column {
     std::vector<char> text;  // CFITSIO's output area for one value
 };
 
+// An open file, reading (mode 0) or writing (mode 2), with the state of the
+// operations in progress on it.
 struct Handle {
     fitsfile* fptr = nullptr;
     int mode = 0;
@@ -67,7 +71,6 @@ struct Handle {
     int error = 0;          // writing: first failure; the file will not be kept
 
     // Writing.
-    long cards = 0;             // cards written to the current header
     long total_cards = 0;       // cards written to the whole file
     bool header_ended = false;  // the current header took its END card
     bool in_table = false;
@@ -176,6 +179,7 @@ Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = tr
     return nullptr;
 }
 
+// The directory part of `path`: "." when it has none.
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -205,6 +209,8 @@ int create_temporary(Handle& handle) {
     return FITS_OK;
 }
 
+// Opens an existing file read-only; the name is not parsed for CFITSIO's
+// extended syntax.
 int open_for_reading(Handle& handle) {
     int status = 0;
     if (fits_open_diskfile(&handle.fptr, handle.name.c_str(), READONLY, &status) > 0)
@@ -393,6 +399,7 @@ int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
     return FITS_OK;
 }
 
+// The general text of one of the layer's own error numbers, null for others.
 const char* own_error_text(int number) {
     switch (number) {
     case kBadHandle: return "no open FITS file has this handle";
@@ -412,7 +419,6 @@ const char* own_error_text(int number) {
     }
     return nullptr;
 }
-
 
 int do_open_file(FITS_ID* fid, const char* name, int mode) {
     if (fid == nullptr || name == nullptr || *name == '\0')
@@ -478,7 +484,6 @@ int do_write_keyword(FITS_ID fid, const char* card) {
     if (fits_write_record(handle->fptr, card, &status) > 0)
         return write_failed(*handle,
                             cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
-    ++handle->cards;
     ++handle->total_cards;
     return FITS_OK;
 }
@@ -510,7 +515,6 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     int status = 0;
     if (fits_create_hdu(handle->fptr, &status) > 0)
         return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name));
-    handle->cards = 0;
     handle->header_ended = false;
     handle->in_table = true;
     handle->table_checked = false;
