@@ -21,9 +21,9 @@ using Gathered = std::map<std::string, std::string>;
 
 // A dataset directory "in" in a fresh temporary directory, searched with the
 // pattern "<DATASET_NAME>*" unless a test says otherwise.
-class Gathering : public ::testing::Test {
+class DolvanObsGather : public ::testing::Test {
 protected:
-    Gathering() : in(dir.file("in")) { EXPECT_EQ(mkdir(in.c_str(), 0755), 0); }
+    DolvanObsGather() : in(dir.file("in")) { EXPECT_EQ(mkdir(in.c_str(), 0755), 0); }
 
     void add_files(const std::vector<std::string>& names) {
         for (const std::string& name : names) testsupport::write_file(path(name), "data\n");
@@ -46,7 +46,7 @@ const std::string DEBUG = "DEBUG|DEBUG|";
 
 // Files of the dataset whose extension is listed (in any case) are kept with
 // their upper-case extension; other extensions and other datasets are not.
-TEST_F(Gathering, KeepsFilesWithAllowedExtensions) {
+TEST_F(DolvanObsGather, KeepsFilesWithAllowedExtensions) {
     add_files({"ab12cd_raw.fits", "ab12cd_flt.fits", "ab12cd_jif.fits", "ab12cd.trl", "other_raw.fits"});
     MsgCapture capture;
     const Gathered gathered = rules()->gather_files({"raw", "Flt", "TRL", "xyz"});
@@ -61,7 +61,7 @@ TEST_F(Gathering, KeepsFilesWithAllowedExtensions) {
 
 // The exact log of one file for several lists: an exact entry ends the walk,
 // "*" lets it go on, and a file is kept once however many entries allow it.
-TEST_F(Gathering, WalkOverAllowedExtensions) {
+TEST_F(DolvanObsGather, WalkOverAllowedExtensions) {
     struct Case {
         std::vector<std::string> allowed;
         std::vector<std::string> walk;
@@ -96,7 +96,7 @@ TEST_F(Gathering, WalkOverAllowedExtensions) {
 }
 
 // An empty extension passes only through "*" or an empty entry.
-TEST_F(Gathering, EmptyExtension) {
+TEST_F(DolvanObsGather, EmptyExtension) {
     struct Case {
         std::vector<std::string> allowed;
         bool kept;
@@ -113,7 +113,7 @@ TEST_F(Gathering, EmptyExtension) {
 
 // Paths are stored as the search returned them and ordered byte by byte, so
 // upper-case names come before "_" and lower-case names.
-TEST_F(Gathering, ByteOrderOfPaths) {
+TEST_F(DolvanObsGather, ByteOrderOfPaths) {
     add_files({"ab12cdz_raw.fits", "ab12cdZ_raw.fits", "ab12cd_raw.fits", "ab12cdB_raw.fits", "ab12cda_raw.fits"});
     const Gathered gathered = rules()->gather_files({"*"});
     std::vector<std::string> order;
@@ -125,7 +125,7 @@ TEST_F(Gathering, ByteOrderOfPaths) {
 
 // One ill-formed name fails the whole gathering with the extraction's failure
 // and stops the search there: later files are not looked at.
-TEST_F(Gathering, IllFormedNameFailsTheDataset) {
+TEST_F(DolvanObsGather, IllFormedNameFailsTheDataset) {
     add_files({"ab12cd_raw.fits", "ab12cdx", "ab12cdy_raw.fits"});
     auto rule_set = rules();
     MsgCapture capture;
@@ -144,7 +144,7 @@ TEST_F(Gathering, IllFormedNameFailsTheDataset) {
 }
 
 // A dataset directory that does not exist holds no files.
-TEST_F(Gathering, MissingDirectoryGathersNothing) {
+TEST_F(DolvanObsGather, MissingDirectoryGathersNothing) {
     auto rule_set = make_rules(dir, {{"DATASET_DIR", dir.file("absent")}, {"DATASET_FILTER", "<DATASET_NAME>*"}});
     MsgCapture capture;
     EXPECT_TRUE(rule_set->gather_files({"*"}).empty());
@@ -153,7 +153,7 @@ TEST_F(Gathering, MissingDirectoryGathersNothing) {
 
 // A search that cannot start (a directory that loops onto itself) fails with
 // the status logged first.
-TEST_F(Gathering, SearchThatCannotStart) {
+TEST_F(DolvanObsGather, SearchThatCannotStart) {
     const std::string loop = dir.file("loop");
     ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
     auto rule_set = make_rules(dir, {{"DATASET_DIR", loop}, {"DATASET_FILTER", "<DATASET_NAME>*"}});
@@ -172,7 +172,7 @@ TEST_F(Gathering, SearchThatCannotStart) {
 }
 
 // An absent location key fails before any search is made.
-TEST_F(Gathering, AbsentLocationKey) {
+TEST_F(DolvanObsGather, AbsentLocationKey) {
     auto rule_set = make_rules(dir, {{"DATASET_FILTER", "<DATASET_NAME>*"}});
     MsgCapture capture;
     EXPECT_THROW(rule_set->gather_files({"*"}), No_entry<std::string>);
@@ -180,7 +180,7 @@ TEST_F(Gathering, AbsentLocationKey) {
 }
 
 // Blanks and glob characters of the dataset name match only themselves.
-TEST_F(Gathering, NameMatchesLiterally) {
+TEST_F(DolvanObsGather, NameMatchesLiterally) {
     add_files({"ab 12[x]*_raw.fits", "ab 12x_raw.fits", "ab 12[x]abc_raw.fits", "ab 12[x]?_raw.fits"});
     EXPECT_EQ(rules("ab 12[x]*")->gather_files({"RAW"}), (Gathered{{path("ab 12[x]*_raw.fits"), "RAW"}}));
     EXPECT_EQ(rules("ab 12x")->gather_files({"RAW"}), (Gathered{{path("ab 12x_raw.fits"), "RAW"}}));
@@ -188,7 +188,7 @@ TEST_F(Gathering, NameMatchesLiterally) {
 
 // With the placeholder in the directory part only that dataset's directory is
 // searched.
-TEST_F(Gathering, PlaceholderInDirectory) {
+TEST_F(DolvanObsGather, PlaceholderInDirectory) {
     for (const char* sub : {"/ab12cd", "/other"}) {
         ASSERT_EQ(mkdir((in + sub).c_str(), 0755), 0);
         testsupport::write_file(in + sub + "/x_raw.fits", "data\n");
