@@ -12,6 +12,7 @@
 #define DOLVAN_H
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ const std::string INGEST_STAGE_STATUS2 = "INGEST_STAGE_STATUS2";
 const std::string LOG_DIR = "LOG_DIR";
 const std::string MISSION = "MISSION";
 const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
+
+// One member that request assembly makes of a gathered file.
+struct Dolvan_member {
+    std::string source;  // the gathered file
+    std::string name;    // the member's file name: `source`, or its FITS conversion
+    bool converted;      // true when `name` is to be converted from `source`
+};
 
 class Dolvan : public Pipeline_task {
 public:
@@ -82,21 +90,32 @@ public:
     // files whose extension the valid extension table allows for `obs`'s data
     // id, converts ASCII files to FITS when `_obs` asks for it (files ending in
     // ".fits" are never converted) and adds each resulting file as a member, in
-    // ascending byte order of the gathered names. `obs` must be `_obs`.
-    // The dataset directory is "DATASET_DIR" with its first "<DATASET_NAME>"
-    // replaced by the dataset name; a converted file's member name is that
-    // directory + "/" + dataset name + "_" + lower-case extension + ".fits".
-    // A gathered ".fits" file that is the FITS name of a file converted in the
-    // same run is added once only. Ends with "<n> files are collected for
-    // archiving." at Msg::I, n being the number of members added.
+    // ascending byte order of the gathered names (see plan_members for the
+    // member names). `obs` must be `_obs`. Ends with "<n> files are collected
+    // for archiving." at Msg::I, n being the number of members added.
     // Throws No_entry "No files for " + filter when nothing is gathered (after
     // " 0 file members are collected for archiving." at Msg::E), and passes on
     // the exceptions of convert_tra, add_file_member, the rule set and the
     // valid extension table; members added before a failure stay.
     void process_generic(Dolvan_obs* obs, const std::string& archclass);
 
-    // Appends a dataset entry to `_areq` with the directory of `_obs` followed
-    // by "/", `_obs`'s dataset name and `archive_class`, and stores its handle
+    // The dataset directory of `obs`: its "DATASET_DIR" with the first
+    // "<DATASET_NAME>" replaced by the dataset name (unchanged without one).
+    // Passes on the rule set's No_entry for an absent "DATASET_DIR".
+    static std::string dataset_directory(const Dolvan_obs& obs);
+
+    // The members that process_generic makes of `gathered` (file name to
+    // upper-case extension, as Dolvan_obs::gather_files returns it), in the
+    // order it adds them. With `convert`, a file whose name does not end in
+    // ".fits" becomes its conversion dataset_directory + "/" + dataset name +
+    // "_" + lower-case extension + ".fits"; a gathered file that is the
+    // conversion of another gathered file is left out, since it is added as
+    // that conversion. Converts nothing.
+    static std::vector<Dolvan_member> plan_members(const Dolvan_obs& obs, bool convert,
+                                                   const std::map<std::string, std::string>& gathered);
+
+    // Appends a dataset entry to `_areq` with the dataset directory of `_obs`
+    // followed by "/", `_obs`'s dataset name and `archive_class`, and stores its handle
     // in `_set_id`. Passes on the rule set's No_entry for an absent
     // "DATASET_DIR".
     void create_dataset_entry(const std::string& archive_class);

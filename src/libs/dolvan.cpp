@@ -116,15 +116,6 @@ bool file_component(const std::string& spec, int selector, std::string* componen
     return taken;
 }
 
-// The dataset directory of `obs`: its "DATASET_DIR" with the first
-// placeholder replaced by the dataset name, as the file filter has it.
-std::string dataset_directory(const Dolvan_obs& obs) {
-    std::string directory = obs.get_res(DATASET_DIR);
-    const std::size_t placeholder = directory.find(NAME_PLACEHOLDER);
-    if (placeholder != std::string::npos) directory.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
-    return directory;
-}
-
 bool ends_with_fits(const std::string& name) {
     return name.size() >= FITS_SUFFIX.size() &&
            name.compare(name.size() - FITS_SUFFIX.size(), FITS_SUFFIX.size(), FITS_SUFFIX) == 0;
@@ -249,6 +240,37 @@ void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) {
     std::exit(0);
 }
 
+std::string Dolvan::dataset_directory(const Dolvan_obs& obs) {
+    std::string directory = obs.get_res(DATASET_DIR);
+    const std::size_t placeholder = directory.find(NAME_PLACEHOLDER);
+    if (placeholder != std::string::npos) directory.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
+    return directory;
+}
+
+std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool convert,
+                                                const std::map<std::string, std::string>& gathered) {
+    std::vector<Dolvan_member> members;
+    std::set<std::string> conversions;
+    const std::string directory = convert ? dataset_directory(obs) : "";
+    for (const auto& file : gathered) {
+        if (!convert || ends_with_fits(file.first)) {
+            members.push_back({file.first, file.first, false});
+            continue;
+        }
+        const std::string fits_name = directory + "/" + obs.get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
+        members.push_back({file.first, fits_name, true});
+        conversions.insert(fits_name);
+    }
+    // A converted trailer lies beside its source, so a later run gathers it
+    // too: it must not become a member a second time.
+    std::vector<Dolvan_member> planned;
+    for (const Dolvan_member& member : members) {
+        if (!member.converted && conversions.count(member.name)) continue;
+        planned.push_back(member);
+    }
+    return planned;
+}
+
 void Dolvan::create_dataset_entry(const std::string& archive_class) {
     const std::string directory = dataset_directory(*_obs) + "/";
     VAMREQ_add_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(), &_set_id);
@@ -273,34 +295,12 @@ void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
         throw No_entry<std::string>("", "No files for " + obs->get_file_filter());
     }
 
-    // The FITS name of every file converted in this run. A converted trailer
-    // lies beside its source, so a later run gathers it too: it must not
-    // become a member a second time.
-    const bool convert = _obs->do_FITS_conversion();
-    const std::string directory = dataset_directory(*obs);
-    std::map<std::string, std::string> fits_names;
-    std::set<std::string> converted_targets;
-    for (const auto& file : gathered) {
-        if (!convert || ends_with_fits(file.first)) continue;
-        const std::string fits_name = directory + "/" + obs->get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
-        fits_names[file.first] = fits_name;
-        converted_targets.insert(fits_name);
+    const std::vector<Dolvan_member> members = plan_members(*obs, _obs->do_FITS_conversion(), gathered);
+    for (const Dolvan_member& member : members) {
+        if (member.converted) convert_tra(member.source, member.name);
+        add_file_member(member.name);
     }
-
-    unsigned long members = 0;
-    for (const auto& file : gathered) {
-        const auto conversion = fits_names.find(file.first);
-        if (conversion != fits_names.end()) {
-            convert_tra(file.first, conversion->second);
-            add_file_member(conversion->second);
-        } else if (converted_targets.count(file.first)) {
-            continue;
-        } else {
-            add_file_member(file.first);
-        }
-        ++members;
-    }
-    msg << sev(Msg::I) << members << " files are collected for archiving." << endm;
+    msg << sev(Msg::I) << static_cast<unsigned long>(members.size()) << " files are collected for archiving." << endm;
 }
 
 void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_name) {

@@ -1,4 +1,5 @@
 // task_request_test.cpp - request assembly and trailer conversion, on real directories.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,42 @@ TEST(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].dir, root + "/abc/");
     EXPECT_EQ(tasktest::request_members(run.task._areq), std::vector<std::string>{root + "/abc/abc_trl.fits"});
+}
+
+// The members planned for gathered files: conversions named after the
+// dataset, ".fits" files kept, and a gathered conversion of another gathered
+// file left out wherever it sorts.
+TEST_F(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
+    using Gathered = std::map<std::string, std::string>;
+    const struct {
+        const char* label;
+        bool convert;
+        Gathered gathered;
+        std::vector<std::string> names;
+        std::vector<bool> converted;
+    } cases[] = {
+        {"conversion off", false, Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
+         {data("abc.trl"), data("abc_raw.fits")}, {false, false}},
+        {"conversion on", true, Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
+         {data("abc_trl.fits"), data("abc_raw.fits")}, {true, false}},
+        {"copy sorts after its source", true, Gathered{{data("abc.trl"), "TRL"}, {data("abc_trl.fits"), "TRL"}},
+         {data("abc_trl.fits")}, {true}},
+        {"copy sorts before its source", true, Gathered{{data("abc_trl.fits"), "TRL"}, {data("abc~.trl"), "TRL"}},
+         {data("abc_trl.fits")}, {true}},
+        {"short name", true, Gathered{{data("x.fits"), "FITS"}}, {data("x.fits")}, {false}},
+    };
+    DatasetRun run(world, "abc", "wfc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> names;
+        std::vector<bool> converted;
+        for (const Dolvan_member& member : Dolvan::plan_members(run.obs, c.convert, c.gathered)) {
+            names.push_back(member.name);
+            converted.push_back(member.converted);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(converted, c.converted);
+    }
 }
 
 // A conversion that succeeds writes exactly two messages.
