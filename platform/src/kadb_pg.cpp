@@ -304,16 +304,25 @@ std::string without_passwords(std::string message, const std::string& uri) {
     return message;
 }
 
+// The first line of a text of libpq, without the severity the server put
+// before it ("FATAL:  ", "ERROR:  ").
+std::string first_line(const char* text) {
+    std::string line = text ? text : "";
+    line = line.substr(0, line.find('\n'));
+    size_t severity_end = line.find(":  ");
+    if (severity_end != std::string::npos && severity_end < 8) line = line.substr(severity_end + 3);
+    return one_line(line.c_str());
+}
+
 // The server's text for a failed result: its primary message when the
-// server sent one, else libpq's own text (a lost connection).
+// server sent one with the result, else the first line of libpq's text (a
+// lost connection, where the server's last word comes first).
 std::string result_error(PGconn* conn, const PGresult* result) {
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string text = primary && *primary ? one_line(primary) : one_line(PQerrorMessage(conn));
-    if (PQstatus(conn) == CONNECTION_BAD) {
-        std::string lost = one_line(PQerrorMessage(conn));
-        if (text.find(lost) == std::string::npos) text += " (" + lost + ")";
-    }
-    return text.empty() ? "the server gave no reason" : text;
+    std::string text = primary && *primary ? one_line(primary) : first_line(PQerrorMessage(conn));
+    if (text.empty()) text = "the server gave no reason";
+    if (PQstatus(conn) == CONNECTION_BAD) text += " (the connection to the server is lost)";
+    return text;
 }
 
 // Parses a whole decimal number that is an integer fitting an int, as the

@@ -1,17 +1,13 @@
 // kadb_fixture.cpp - the database layer tests' fixture.
 #include "kadb_fixture.h"
 
-#include <cstdlib>
-
-#include "db_support.h"
-
 std::vector<Handler_call> KadbTest::calls;
 
 void KadbTest::SetUp() {
+    DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
     calls.clear();
-    _db = _dir.file("db.sqlite");
-    testsupport::make_database(_db);
-    testsupport::use_sqlite_database(_db);
+    _database.reset(new testsupport::Test_database(GetParam(), _dir.path()));
+    _database->use();
     kadb_set_env(nullptr);
     kadb_set_busy_timeout(5000);
     kadb_inject_failure(0);
@@ -23,6 +19,7 @@ void KadbTest::TearDown() {
     if (kadb_in_transaction()) kadb_rollback();
     kadb_disconnect();
     kadb_set_env(nullptr);
+    _database.reset();
 }
 
 void KadbTest::setup(const char* name) {
@@ -41,3 +38,5 @@ int KadbTest::run(const std::string& sql, int* count) {
 void KadbTest::record(int slot, const char* query_name, const char* message) {
     calls.push_back({slot, query_name ? query_name : "(null)", message ? message : "(null)"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, KadbTest, testsupport::all_backends(), testsupport::backend_name);

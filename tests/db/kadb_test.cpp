@@ -1,5 +1,6 @@
 // kadb_test.cpp - statements through the database layer: binding, results,
-// record counts, failure reporting and how the database is found.
+// record counts, failure reporting and how the database is found, on each
+// backend.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,15 +30,15 @@ int insert_member(const char* data_id, const char* group, const char* member) {
 
 // Values with quotes and SQL in them travel as parameters and are stored
 // exactly as given, in the statement's table and no other.
-TEST_F(KadbTest, BoundStringsAreStoredUnchanged) {
+TEST_P(KadbTest, BoundStringsAreStoredUnchanged) {
     seed("create table y (a text); insert into y values ('kept');");
     const char* values[] = {"O'Brien \"the\" member", "x'); DROP TABLE y;--", "", "  blanks  ", "%_\\"};
     for (const char* value : values) {
         SCOPED_TRACE(value);
         EXPECT_EQ(0, insert_member("wfpc2", "GROUP1", value));
     }
-    EXPECT_EQ((std::vector<std::string>{"O'Brien \"the\" member", "x'); DROP TABLE y;--", "", "  blanks  ", "%_\\"}),
-              rows("select rqm_member_name from request_members order by rowid"));
+    EXPECT_EQ((std::vector<std::string>{"", "  blanks  ", "%_\\", "O'Brien \"the\" member", "x'); DROP TABLE y;--"}),
+              rows("select rqm_member_name from request_members order by rqm_member_name"));
     EXPECT_EQ(std::vector<std::string>{"kept"}, rows("select a from y"));
 
     // And a select finds them by the same bound values.
@@ -54,7 +55,7 @@ TEST_F(KadbTest, BoundStringsAreStoredUnchanged) {
 
 // Int parameters and int results keep their value, sign and range; a
 // parameter used twice in the text is bound once.
-TEST_F(KadbTest, IntParametersAndResults) {
+TEST_P(KadbTest, IntParametersAndResults) {
     const int values[] = {0, -7, 2147483647, -2147483647 - 1};
     for (int value : values) {
         SCOPED_TRACE(value);
@@ -79,7 +80,7 @@ TEST_F(KadbTest, IntParametersAndResults) {
 
 // The record count: rows changed by insert, update and delete, rows
 // delivered by a select, readable after the close.
-TEST_F(KadbTest, RecordCounts) {
+TEST_P(KadbTest, RecordCounts) {
     struct Case {
         const char* sql;
         int count;
@@ -119,7 +120,7 @@ TEST_F(KadbTest, RecordCounts) {
 
 // A statement without rows delivers its one result, then no more; a select
 // without rows has none from the start; past the end it stays so.
-TEST_F(KadbTest, ResultsOfTheFirstAndLaterCalls) {
+TEST_P(KadbTest, ResultsOfTheFirstAndLaterCalls) {
     setup();
     kadb_query(1, "delete from vams_archive");
     EXPECT_EQ(0, tkadb_get_exec(1));
@@ -138,7 +139,7 @@ TEST_F(KadbTest, ResultsOfTheFirstAndLaterCalls) {
 
 // Pieces given with kadb_query form one statement, joined as they come: the
 // eight-piece qoarchives update stamps the latest record before the date.
-TEST_F(KadbTest, PiecesAreJoinedIntoOneStatement) {
+TEST_P(KadbTest, PiecesAreJoinedIntoOneStatement) {
     seed("insert into qoarchives (obs_root, proc_strt_tm) values ('U2AB0101T', '2026001000000'),"
          " ('U2AB0101T', '2026002000000'), ('U2AB0101T', '2026003000000'), ('OTHER', '2026002000000');");
     const char* pieces[] = {"update qoarchives ",
@@ -160,11 +161,11 @@ TEST_F(KadbTest, PiecesAreJoinedIntoOneStatement) {
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ((std::vector<std::string>{"U2AB0101T|2026001000000|NULL|NULL", "U2AB0101T|2026002000000|2026002120000|5",
                                         "U2AB0101T|2026003000000|NULL|NULL", "OTHER|2026002000000|NULL|NULL"}),
-              rows("select * from qoarchives order by rowid"));
+              rows("select * from qoarchives order by obs_root desc, proc_strt_tm"));
 }
 
 // A null column arrives as an empty text or 0, whatever the buffers held.
-TEST_F(KadbTest, NullColumnsArriveEmpty) {
+TEST_P(KadbTest, NullColumnsArriveEmpty) {
     seed("insert into qoarchives (obs_root, proc_strt_tm) values ('N', '1');");
     char date[21] = "left over";
     int count = 99;
@@ -179,7 +180,7 @@ TEST_F(KadbTest, NullColumnsArriveEmpty) {
 
 // Result columns are found by name whatever their order in the select or
 // the letter case of the name.
-TEST_F(KadbTest, ResultColumnsAreFoundByName) {
+TEST_P(KadbTest, ResultColumnsAreFoundByName) {
     seed("insert into archive_class_map values ('wfpc2', 'CAL', 'ASN');");
     char data_id[16], archive_class[4], asn_class[4];
     setup();
@@ -195,9 +196,10 @@ TEST_F(KadbTest, ResultColumnsAreFoundByName) {
 
 // A value that does not fit its buffer fails the row, through the handler,
 // and nothing is written past the buffer or cut short; width 0 is 4096 bytes.
-TEST_F(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
-    seed("insert into archive_files values ('ABC', 'CAL', '1', 'FI');"
-         "insert into archive_files values ('ABCD', 'CAL', '2', 'FITS');");
+TEST_P(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
+    seed("create table widths (name varchar(64), date varchar(64));"
+         "insert into widths values ('ABC', '1');"
+         "insert into widths values ('ABCD', '2');");
     struct Guarded {
         char field[4];
         char guard[8];
@@ -205,9 +207,9 @@ TEST_F(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
     std::memset(&row, '#', sizeof row);
     char date[21];
     setup("width_test");
-    kadb_bind_string(1, "dataset_name", row.field, sizeof row.field);
-    kadb_bind_string(1, "archdate", date, sizeof date);
-    kadb_query(1, "select dataset_name, archdate from archive_files order by archdate");
+    kadb_bind_string(1, "name", row.field, sizeof row.field);
+    kadb_bind_string(1, "date", date, sizeof date);
+    kadb_query(1, "select name, date from widths order by date");
     ASSERT_EQ(0, tkadb_get_exec(1));
     EXPECT_STREQ("ABC", row.field);
     EXPECT_STREQ("1", date);
@@ -218,7 +220,7 @@ TEST_F(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
     EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1)) << "a failed statement stays failed";
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ("width_test", calls[0].query_name);
-    EXPECT_EQ("the value of column 'dataset_name' has 4 characters and does not fit its buffer of 4 bytes",
+    EXPECT_EQ("the value of column 'name' has 4 characters and does not fit its buffer of 4 bytes",
               calls[0].message);
     EXPECT_EQ(1, kadb_record_count(1));
     kadb_close_query(1);
@@ -230,14 +232,15 @@ TEST_F(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
     for (Case c : {Case{4095, 0}, Case{4096, KADB_FAILED}}) {
         SCOPED_TRACE(c.length);
         std::vector<char> buffer(4096 + 16, '#');
+        const std::string value(c.length, 'x');
         setup();
         kadb_bind_string(1, "v", buffer.data(), 0);
-        kadb_int_param(1, "n", static_cast<int>(c.length));
-        kadb_query(1, "select substr(replace(hex(zeroblob(@n)), '0', 'x'), 1, @n) as v");
+        kadb_string_param(1, "value", value.c_str());
+        kadb_query(1, "select cast(@value as varchar(5000)) as v");
         EXPECT_EQ(c.status, tkadb_get_exec(1));
         EXPECT_EQ(std::string(16, '#'), std::string(buffer.end() - 16, buffer.end()));
         if (c.status == 0) {
-            EXPECT_EQ(std::string(c.length, 'x'), std::string(buffer.data()));
+            EXPECT_EQ(value, std::string(buffer.data()));
         }
     }
 }
@@ -245,32 +248,41 @@ TEST_F(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
 // Failures to connect, prepare or run reach the handler with the database's
 // own text and the query name, come back as KADB_FAILED and stay in
 // kadb_last_error; the platform handler logs them at Msg::E.
-TEST_F(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
+TEST_P(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
     testsupport::write_file(_dir.file("garbage.db"), std::string(4096, 'g'));
     struct Case {
         const char* name;
-        const char* database;  // "" keeps the test database
+        const char* sqlite_database;      // "" keeps the test database, null skips the case
+        const char* postgresql_database;  // the same on PostgreSQL
         const char* sql;
-        const char* text;  // part of the handler's message
+        const char* sqlite_text;  // part of the handler's message
+        const char* postgresql_text;
     };
     const std::string missing = _dir.file("missing.db");
     const std::string garbage = _dir.file("garbage.db");
     const Case cases[] = {
-        {"bad_sql", "", "selec 1", "near \"selec\": syntax error"},
-        {"missing_table", "", "select x from nope", "no such table: nope"},
-        {"missing_column", "", "select nope from vams_archive", "no such column: nope"},
-        {"two_statements", "", "select 1 as x; drop table vams_archive", "more than one statement"},
-        {"no_text", "", "", "no statement text"},
-        {"unbound_parameter", "", "select @nothing as x", "parameter @nothing has no value"},
-        {"unbound_column", "", "select 1 as y", "the result has no column 'x'"},
-        {"not_an_int", "", "select 'abc' as x", "value 'abc' is not an integer"},
-        {"missing_file", missing.c_str(), "select 1 as x", "unable to open database file"},
-        {"not_a_database", garbage.c_str(), "select 1 as x", "file is not a database"},
+        {"bad_sql", "", "", "selec 1", "near \"selec\": syntax error", "syntax error at or near \"selec\""},
+        {"missing_table", "", "", "select x from nope", "no such table: nope", "relation \"nope\" does not exist"},
+        {"missing_column", "", "", "select nope from vams_archive", "no such column: nope",
+         "column \"nope\" does not exist"},
+        {"two_statements", "", "", "select 1 as x; drop table vams_archive", "more than one statement",
+         "more than one statement"},
+        {"no_text", "", "", "", "no statement text", "no statement text"},
+        {"unbound_parameter", "", "", "select @nothing as x", "parameter @nothing has no value",
+         "parameter @nothing has no value"},
+        {"unbound_column", "", "", "select 1 as y", "the result has no column 'x'", "the result has no column 'x'"},
+        {"not_an_int", "", "", "select 'abc' as x", "value 'abc' is not an integer", "value 'abc' is not an integer"},
+        {"missing_database", missing.c_str(), "dolvan_no_such_database", "select 1 as x",
+         "unable to open database file", "database \"dolvan_no_such_database\" does not exist"},
+        {"not_a_database", garbage.c_str(), nullptr, "select 1 as x", "file is not a database", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const char* database = per_backend(c.sqlite_database, c.postgresql_database);
+        if (database == nullptr) continue;
         calls.clear();
-        if (*c.database) testsupport::use_sqlite_database(c.database);
+        if (*database) setenv("TREL_DB", database, 1);
+        kadb_disconnect();
         MsgCapture capture;
         int value = 0;
         ASSERT_EQ(0, tkadb_query_setup(1, c.name, 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler));
@@ -283,11 +295,11 @@ TEST_F(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
         const Msg_record& logged = capture.records()[0];
         EXPECT_EQ(Msg::E, logged.severity);
         EXPECT_EQ(0u, logged.text.find(std::string("Database error in ") + c.name + ": ")) << logged.text;
-        EXPECT_NE(std::string::npos, logged.text.find(c.text)) << logged.text;
+        EXPECT_NE(std::string::npos, logged.text.find(per_backend(c.sqlite_text, c.postgresql_text))) << logged.text;
         EXPECT_EQ(logged.text.substr(std::strlen("Database error in ")), kadb_last_error());
-        if (*c.database) {
-            EXPECT_NE(std::string::npos, logged.text.find(c.database)) << "names the file: " << logged.text;
-            testsupport::use_sqlite_database(_db);
+        if (*database) {
+            EXPECT_NE(std::string::npos, logged.text.find(database)) << "names the database: " << logged.text;
+            _database->use();
         }
     }
     EXPECT_FALSE(testsupport::exists(missing)) << "a missing database is never created";
@@ -295,18 +307,19 @@ TEST_F(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
 }
 
 // Without a handler a failure is only a status and the kept text.
-TEST_F(KadbTest, FailureWithoutHandlerLogsNothing) {
+TEST_P(KadbTest, FailureWithoutHandlerLogsNothing) {
     MsgCapture capture;
     tkadb_query_setup(1, "quiet", 1, 2, "DSQUERY", "TREL_DB", nullptr);
     kadb_query(1, "select x from nope");
     EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1));
     EXPECT_TRUE(capture.records().empty());
-    EXPECT_STREQ("quiet: no such table: nope", kadb_last_error());
+    EXPECT_EQ(std::string("quiet: ") + per_backend("no such table: nope", "relation \"nope\" does not exist"),
+              kadb_last_error());
 }
 
 // Misuse of the calls fails clearly instead of crashing or running a
 // statement other than the one asked for.
-TEST_F(KadbTest, MisusedCallsFail) {
+TEST_P(KadbTest, MisusedCallsFail) {
     char buffer[8];
     EXPECT_EQ(KADB_FAILED, tkadb_query_setup(0, "q", 1, 2, "DSQUERY", "TREL_DB", nullptr));
     EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("slot 0 is not a query slot"));
@@ -349,7 +362,7 @@ TEST_F(KadbTest, MisusedCallsFail) {
 }
 
 // A new setup ends the statement left on the slot; slots are independent.
-TEST_F(KadbTest, SetupEndsTheStatementLeftOnTheSlot) {
+TEST_P(KadbTest, SetupEndsTheStatementLeftOnTheSlot) {
     seed("insert into archive_files values ('A', 'C', '1', 'E'), ('B', 'C', '2', 'E');");
     char first[24], second[24];
     setup();
@@ -370,12 +383,14 @@ TEST_F(KadbTest, SetupEndsTheStatementLeftOnTheSlot) {
 }
 
 // request_members never holds the same record twice, whoever inserts it.
-TEST_F(KadbTest, RequestMembersAreUnique) {
+TEST_P(KadbTest, RequestMembersAreUnique) {
     EXPECT_EQ(0, insert_member("wfpc2", "G1", "M1"));
     EXPECT_EQ(0, insert_member("wfpc2", "G2", "M1"));
     EXPECT_EQ(0, insert_member("acs", "G1", "M1"));
     EXPECT_EQ(KADB_FAILED, insert_member("wfpc2", "G1", "M1"));
-    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("UNIQUE constraint failed"))
+    EXPECT_NE(std::string::npos,
+              std::string(kadb_last_error())
+                  .find(per_backend("UNIQUE constraint failed", "duplicate key value violates unique constraint")))
         << kadb_last_error();
     EXPECT_EQ(std::vector<std::string>{"3"}, rows("select count(*) from request_members"));
 }
@@ -409,12 +424,14 @@ protected:
     }
 };
 
-TEST_F(KadbItemsTest, EnvironmentFirstThenResourceFile) {
-    const std::string other = _dir.file("other.sqlite");
-    testsupport::make_database(other, "insert into archive_class_map values ('other', 'X', '');");
+// With DSQUERY and TREL_DB both in the resource file, then TREL_DB from the
+// environment: on PostgreSQL TREL_DB names the database on the server of the
+// URI, in place of the one the URI names.
+TEST_P(KadbItemsTest, EnvironmentFirstThenResourceFile) {
+    testsupport::Test_database other(GetParam(), _dir.path(), "insert into archive_class_map values ('other', 'X', '');");
     seed("insert into archive_class_map values ('main', 'X', '');");
     const std::string resource = _dir.file("task.res");
-    testsupport::write_file(resource, "DSQUERY = sqlite\nTREL_DB = " + _db + "\n");
+    testsupport::write_file(resource, "DSQUERY = " + _database->server() + "\nTREL_DB = " + _database->name() + "\n");
     Trel_env env(resource, "");
     kadb_set_env(&env);
 
@@ -422,7 +439,7 @@ TEST_F(KadbItemsTest, EnvironmentFirstThenResourceFile) {
     EXPECT_EQ(0, probe(name));
     EXPECT_EQ("main", name) << "both items from the resource file";
 
-    setenv("TREL_DB", other.c_str(), 1);
+    setenv("TREL_DB", other.name().c_str(), 1);
     EXPECT_EQ(0, probe(name));
     EXPECT_EQ("other", name) << "TREL_DB from the environment, DSQUERY from the file";
 
@@ -432,9 +449,11 @@ TEST_F(KadbItemsTest, EnvironmentFirstThenResourceFile) {
     EXPECT_TRUE(calls.empty());
 }
 
-// A database that cannot be named fails with a text saying which item is
-// missing or wrong; a connection URI's secrets never show.
-TEST_F(KadbItemsTest, UnresolvedOrUnknownServerFails) {
+// A database that cannot be named or reached fails with a text saying which
+// item is missing or wrong; a connection URI's password never shows, neither
+// in the user information nor as a query parameter, not even where the
+// client library quotes the part of the URI it cannot read.
+TEST_P(KadbItemsTest, UnresolvedOrUnknownServerFails) {
     const std::string resource = _dir.file("task.res");
     testsupport::write_file(resource, "MISSION = test\n");
     Trel_env env(resource, "");
@@ -450,14 +469,19 @@ TEST_F(KadbItemsTest, UnresolvedOrUnknownServerFails) {
         {"not_in_file", nullptr, &env,
          "database item DSQUERY is set neither in the process environment nor in the resource file " + resource},
         {"unknown", "oracle", nullptr, "unknown database server 'oracle' in DSQUERY"},
-        {"postgresql", "postgresql://user:secret@host/db", nullptr, "this build has no PostgreSQL backend"},
+        {"no_server", "postgresql://user:secret@/db?host=/nonexistent-dir", nullptr,
+         "cannot connect to PostgreSQL database 'kadb_items_db': connection to server on socket "
+         "\"/nonexistent-dir/.s.PGSQL.5432\" failed"},
+        {"password_parameter", "postgres:///db?host=/nonexistent-dir&password=secret", nullptr,
+         "cannot connect to PostgreSQL database 'kadb_items_db'"},
+        {"quoted_password", "postgresql://user:secret%zz@/db", nullptr, "cannot connect to PostgreSQL database"},
         {"other_uri", "mysql://user:secret@host/db", nullptr, "unknown database server 'mysql://...'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         if (c.server) setenv("DSQUERY", c.server, 1);
-        setenv("TREL_DB", _db.c_str(), 1);
+        setenv("TREL_DB", "kadb_items_db", 1);
         kadb_set_env(c.env);
         std::string name;
         EXPECT_EQ(KADB_FAILED, probe(name));
@@ -468,15 +492,36 @@ TEST_F(KadbItemsTest, UnresolvedOrUnknownServerFails) {
     }
 }
 
-// The connection is kept: a statement after the database file was replaced
-// still reaches the first file until kadb_disconnect.
-TEST_F(KadbItemsTest, OneConnectionKeptUntilDisconnect) {
-    setenv("DSQUERY", "SQLite", 1);
-    setenv("TREL_DB", _db.c_str(), 1);
+// A server that answers, refusing a database, does not show a password given
+// in the URI either.
+TEST_P(KadbItemsTest, PasswordNeverShowsInTheServersAnswer) {
+    if (on_sqlite()) GTEST_SKIP() << "an SQLite database has no server and no password";
+    std::string server = _database->server();
+    server += (server.find('?') == std::string::npos ? "?" : "&") + std::string("password=pw-secret-pw");
+    setenv("DSQUERY", server.c_str(), 1);
+    setenv("TREL_DB", "dolvan_no_such_database", 1);
+    testsupport::MsgCapture capture;
+    std::string name;
+    EXPECT_EQ(KADB_FAILED, probe(name));
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_NE(std::string::npos, calls[0].message.find("dolvan_no_such_database")) << calls[0].message;
+    EXPECT_EQ(std::string::npos, calls[0].message.find("secret")) << calls[0].message;
+    EXPECT_EQ(std::string::npos, std::string(kadb_last_error()).find("secret"));
+    for (const std::string& text : capture.texts()) EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+}
+
+// The connection is kept: a statement after TREL_DB changed still reaches
+// the first database until kadb_disconnect.
+TEST_P(KadbItemsTest, OneConnectionKeptUntilDisconnect) {
+    setenv("DSQUERY", on_sqlite() ? "SQLite" : _database->server().c_str(), 1);
+    setenv("TREL_DB", _database->name().c_str(), 1);
     EXPECT_EQ(0, run("insert into archive_class_map values ('kept', 'X', '')"));
-    setenv("TREL_DB", _dir.file("elsewhere.sqlite").c_str(), 1);
+    const std::string elsewhere = on_sqlite() ? _dir.file("elsewhere.sqlite") : "dolvan_no_such_database";
+    setenv("TREL_DB", elsewhere.c_str(), 1);
     EXPECT_EQ(0, run("insert into archive_class_map values ('kept', 'X', '')"));
     EXPECT_EQ(std::vector<std::string>{"2"}, rows("select count(*) from archive_class_map"));
     kadb_disconnect();
     EXPECT_EQ(KADB_FAILED, run("insert into archive_class_map values ('kept', 'X', '')"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, KadbItemsTest, testsupport::all_backends(), testsupport::backend_name);

@@ -1,7 +1,5 @@
-// kadb_transaction_test.cpp - transactions of the database layer and its
-// bounded wait for a database that another connection holds.
-#include <sqlite3.h>
-
+// kadb_transaction_test.cpp - transactions of the database layer, its bounded
+// wait for a database that another connection holds, and a lost connection.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,30 +12,11 @@ namespace {
 
 const char* const insert_row = "insert into archive_files values ('DS', 'CAL', '1', 'FIT')";
 
-// A second connection to the same file, as another process would hold it.
-class Other_connection {
-public:
-    explicit Other_connection(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &_db) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
-    }
-    ~Other_connection() { sqlite3_close(_db); }
-    Other_connection(const Other_connection&) = delete;
-    Other_connection& operator=(const Other_connection&) = delete;
-    void exec(const char* sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(_db, sql, nullptr, nullptr, &error) != SQLITE_OK) ADD_FAILURE() << sql << ": " << error;
-        sqlite3_free(error);
-    }
-
-private:
-    sqlite3* _db = nullptr;
-};
-
 }  // namespace
 
 // Rows written inside a transaction are seen by others only after the
 // commit, and never after a rollback.
-TEST_F(KadbTest, TransactionCommitsOrRollsBackAll) {
+TEST_P(KadbTest, TransactionCommitsOrRollsBackAll) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(1, kadb_in_transaction());
     EXPECT_EQ(0, run(insert_row));
@@ -57,7 +36,7 @@ TEST_F(KadbTest, TransactionCommitsOrRollsBackAll) {
 
 // A failed statement inside a transaction leaves the choice to the caller:
 // what was written before it stays pending until the rollback removes it.
-TEST_F(KadbTest, FailedStatementInTransactionRollsBackWhole) {
+TEST_P(KadbTest, FailedStatementInTransactionRollsBackWhole) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(0, run("insert into request_members values ('d', 'g', 'm')"));
     EXPECT_EQ(KADB_FAILED, run("insert into request_members values ('d', 'g', 'm')"));
@@ -67,7 +46,7 @@ TEST_F(KadbTest, FailedStatementInTransactionRollsBackWhole) {
 }
 
 // Closing the connection rolls back the open transaction.
-TEST_F(KadbTest, DisconnectRollsBackTheTransaction) {
+TEST_P(KadbTest, DisconnectRollsBackTheTransaction) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(0, run(insert_row));
     kadb_disconnect();
@@ -79,7 +58,7 @@ TEST_F(KadbTest, DisconnectRollsBackTheTransaction) {
 
 // Transaction calls out of order fail through the platform handler and
 // change nothing.
-TEST_F(KadbTest, TransactionCallsOutOfOrderFail) {
+TEST_P(KadbTest, TransactionCallsOutOfOrderFail) {
     MsgCapture capture;
     EXPECT_NE(0, kadb_commit());
     EXPECT_STREQ("kadb_commit: no transaction is open", kadb_last_error());
@@ -96,7 +75,7 @@ TEST_F(KadbTest, TransactionCallsOutOfOrderFail) {
 
 // A select still being walked on slot 1 must be closed before a transaction
 // begins or commits; the failure names it, and a rollback ends it.
-TEST_F(KadbTest, RunningSelectBlocksBeginAndCommit) {
+TEST_P(KadbTest, RunningSelectBlocksBeginAndCommit) {
     seed("insert into archive_files values ('A', 'C', '1', 'E'), ('B', 'C', '2', 'E');");
     char name[24];
     auto open_walk = [&] {
@@ -122,37 +101,54 @@ TEST_F(KadbTest, RunningSelectBlocksBeginAndCommit) {
     EXPECT_EQ("the statement was ended by kadb_rollback", calls.back().message);
 }
 
+// What another connection runs to hold the table archive_files against
+// writers until it rolls back: SQLite locks the whole database.
+const char* hold_lock(testsupport::Backend backend) {
+    return backend == testsupport::Backend::sqlite ? "BEGIN IMMEDIATE"
+                                                   : "BEGIN; LOCK TABLE archive_files IN EXCLUSIVE MODE";
+}
+
 // A database held by another writer makes a statement wait at most the busy
-// timeout, then fail with the database's text.
-TEST_F(KadbTest, LockedDatabaseFailsAfterTheTimeout) {
-    EXPECT_EQ(0, run("select 1"));  // connect (and switch the file to WAL) first
-    Other_connection other(_db);
-    other.exec("BEGIN IMMEDIATE");
+// timeout, then fail with the database's text. On SQLite kadb_begin itself
+// waits for the write lock; a PostgreSQL transaction takes its locks
+// statement by statement.
+TEST_P(KadbTest, LockedDatabaseFailsAfterTheTimeout) {
+    EXPECT_EQ(0, run("select 1"));  // connect (and switch an SQLite file to WAL) first
+    std::unique_ptr<testsupport::Side_connection> other = _database->connect();
+    other->exec(hold_lock(GetParam()));
     kadb_set_busy_timeout(300);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(KADB_FAILED, run(insert_row));
     auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
     ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ("database is locked", calls[0].message);
-    EXPECT_NE(0, kadb_begin());
-    EXPECT_STREQ("kadb_begin: database is locked", kadb_last_error());
-    other.exec("ROLLBACK");
+    EXPECT_EQ(per_backend("database is locked", "canceling statement due to lock timeout"), calls[0].message);
+    if (on_sqlite()) {
+        EXPECT_NE(0, kadb_begin());
+        EXPECT_STREQ("kadb_begin: database is locked", kadb_last_error());
+    } else {
+        ASSERT_EQ(0, kadb_begin());
+        EXPECT_EQ(KADB_FAILED, run(insert_row));
+        EXPECT_EQ(1, kadb_in_transaction()) << "a failed statement leaves the transaction usable";
+        EXPECT_EQ(0, kadb_rollback());
+    }
+    other->exec("ROLLBACK");
     EXPECT_EQ(0, run(insert_row));
 }
 
 // A lock released within the timeout only delays the statement.
-TEST_F(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
+TEST_P(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
     EXPECT_EQ(0, run("select 1"));
-    Other_connection other(_db);
-    other.exec("BEGIN IMMEDIATE");
+    std::unique_ptr<testsupport::Side_connection> other = _database->connect();
+    other->exec(hold_lock(GetParam()));
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        other.exec("ROLLBACK");
+        other->exec("ROLLBACK");
     });
     EXPECT_EQ(0, kadb_begin());
-    release.join();
     EXPECT_EQ(0, run(insert_row));
+    release.join();
     EXPECT_EQ(0, kadb_commit());
     EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files"));
     EXPECT_TRUE(calls.empty());
@@ -161,7 +157,7 @@ TEST_F(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
 // When the transaction ends under the layer (here a rollback sent as a
 // statement; SQLite also does it after some failures), later statements
 // fail instead of each committing alone, until kadb_rollback.
-TEST_F(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
+TEST_P(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(0, run(insert_row));
     EXPECT_EQ(0, run("rollback"));
@@ -178,7 +174,7 @@ TEST_F(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
 
 // Whichever operation of a transaction fails, the records are all there or
 // none: each run fails one more operation, until a run completes.
-TEST_F(KadbTest, InjectedFailureAtEveryStepLeavesAllOrNothing) {
+TEST_P(KadbTest, InjectedFailureAtEveryStepLeavesAllOrNothing) {
     for (int nth = 1;; ++nth) {
         SCOPED_TRACE(nth);
         run("delete from archive_files");
@@ -200,4 +196,47 @@ TEST_F(KadbTest, InjectedFailureAtEveryStepLeavesAllOrNothing) {
         EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("injected failure"));
         ASSERT_LT(nth, 10);
     }
+}
+
+// Ends, from a connection of its own, every other connection to the test
+// database, as a server restart or an operator would.
+void terminate_other_connections(testsupport::Test_database& database) {
+    std::unique_ptr<testsupport::Side_connection> admin = database.connect();
+    admin->rows("select pg_terminate_backend(pid) from pg_stat_activity"
+                " where datname = current_database() and pid <> pg_backend_pid()");
+}
+
+// A connection lost in the middle of a transaction fails the statement in
+// hand with the server's text through the handler and every later statement
+// until kadb_rollback; nothing of the transaction is kept, and the next
+// transaction connects again. Outside a transaction only the statement in
+// hand fails.
+TEST_P(KadbTest, LostConnectionFailsTheTransactionAndReconnects) {
+    if (on_sqlite()) GTEST_SKIP() << "an SQLite database has no connection to lose";
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    terminate_other_connections(*_database);
+    MsgCapture capture;
+    tkadb_query_setup(1, "lost", 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    kadb_query(1, insert_row);
+    EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1));
+    kadb_close_query(1);
+    ASSERT_EQ(1u, capture.records().size());
+    EXPECT_NE(std::string::npos,
+              capture.records()[0].text.find("Database error in lost: terminating connection due to administrator"))
+        << capture.records()[0].text;
+    EXPECT_EQ(KADB_FAILED, run(insert_row)) << "no later statement commits on a connection of its own";
+    EXPECT_NE(0, kadb_commit());
+    EXPECT_EQ(0, kadb_rollback());
+    EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
+
+    ASSERT_EQ(0, kadb_begin()) << kadb_last_error();
+    EXPECT_EQ(0, run(insert_row));
+    ASSERT_EQ(0, kadb_commit());
+    EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files"));
+
+    terminate_other_connections(*_database);
+    EXPECT_EQ(KADB_FAILED, run(insert_row));
+    EXPECT_EQ(0, run(insert_row)) << "the next statement connects again";
+    EXPECT_EQ(std::vector<std::string>{"2"}, rows("select count(*) from archive_files"));
 }

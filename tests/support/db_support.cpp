@@ -1,16 +1,202 @@
-// db_support.cpp - points the database layer at a test database.
+// db_support.cpp - test databases of either backend of the database layer.
 #include "db_support.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 
+#include "test_support.h"
 #include "trel_kadb.h"
 
 namespace testsupport {
 
-void use_sqlite_database(const std::string& path) {
+const char* const pg_uri_variable = "DOLVAN_TEST_PG_URI";
+
+namespace {
+
+// The server of the PostgreSQL tests, or "" when none is named.
+std::string pg_server() {
+    const char* uri = std::getenv(pg_uri_variable);
+    return uri ? uri : "";
+}
+
+// Points the layer at `server` and `database` through the process environment.
+void point_layer(const std::string& server, const std::string& database) {
     kadb_disconnect();
-    setenv("DSQUERY", "sqlite", 1);
-    setenv("TREL_DB", path.c_str(), 1);
+    setenv("DSQUERY", server.c_str(), 1);
+    setenv("TREL_DB", database.c_str(), 1);
+}
+
+int next_database_number() {
+    static std::atomic<int> counter{0};
+    return ++counter;
+}
+
+// A database name no other test process uses at the same time.
+std::string unique_pg_name() {
+    long long stamp = std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007LL;
+    return "dolvan_t" + std::to_string(getpid()) + "_" + std::to_string(next_database_number()) + "_" +
+           std::to_string(stamp);
+}
+
+std::string schema_sql() {
+    std::string schema = read_file(DOLVAN_SCHEMA_SQL);
+    if (schema.empty()) ADD_FAILURE() << "cannot read " << DOLVAN_SCHEMA_SQL;
+    return schema;
+}
+
+}  // namespace
+
+void use_sqlite_database(const std::string& path) { point_layer("sqlite", path); }
+
+::testing::internal::ParamGenerator<Backend> all_backends() {
+    return ::testing::Values(Backend::sqlite, Backend::postgresql);
+}
+
+void PrintTo(Backend backend, std::ostream* out) { *out << (backend == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    return ::testing::PrintToString(info.param);
+}
+
+std::string backend_unavailable(Backend backend) {
+    if (backend == Backend::sqlite || !pg_server().empty()) return "";
+    return std::string("PostgreSQL case skipped: ") + pg_uri_variable +
+           " is not set (scripts/test starts a throwaway server and sets it)";
+}
+
+// One open connection of either backend.
+class Side_connection::Impl {
+public:
+    Impl(Backend backend, const std::string& server, const std::string& database) : _database(database) {
+        if (backend == Backend::sqlite) {
+            if (sqlite3_open_v2(database.c_str(), &_sqlite, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+                ADD_FAILURE() << "cannot open " << database << ": " << sqlite3_errmsg(_sqlite);
+            sqlite3_busy_timeout(_sqlite, 5000);
+            return;
+        }
+        const char* keywords[] = {"dbname", "dbname", nullptr};
+        const char* values[] = {server.c_str(), database.c_str(), nullptr};
+        _pg = PQconnectdbParams(keywords, values, 1);
+        if (PQstatus(_pg) != CONNECTION_OK)
+            ADD_FAILURE() << "cannot connect to PostgreSQL database " << database << ": " << PQerrorMessage(_pg);
+        PQsetNoticeProcessor(_pg, [](void*, const char*) {}, nullptr);
+    }
+    ~Impl() {
+        sqlite3_close(_sqlite);
+        PQfinish(_pg);
+    }
+
+    bool exec(const std::string& sql, bool must_succeed) {
+        std::string error;
+        if (_sqlite != nullptr) {
+            char* message = nullptr;
+            if (sqlite3_exec(_sqlite, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
+                error = message ? message : sqlite3_errmsg(_sqlite);
+            sqlite3_free(message);
+        } else {
+            PGresult* result = PQexec(_pg, sql.c_str());
+            ExecStatusType status = PQresultStatus(result);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) error = PQerrorMessage(_pg);
+            PQclear(result);
+        }
+        if (!error.empty() && must_succeed)
+            ADD_FAILURE() << "SQL failed on " << _database << ": " << error << "\n" << sql;
+        return error.empty();
+    }
+
+    std::vector<std::string> rows(const std::string& sql) {
+        return _sqlite != nullptr ? sqlite_rows(sql) : pg_rows(sql);
+    }
+
+private:
+    std::vector<std::string> sqlite_rows(const std::string& sql) {
+        std::vector<std::string> rows;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(_sqlite, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << "cannot prepare " << sql << ": " << sqlite3_errmsg(_sqlite);
+            return rows;
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                row += std::string(i ? "|" : "") + (text ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            rows.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        return rows;
+    }
+
+    std::vector<std::string> pg_rows(const std::string& sql) {
+        std::vector<std::string> rows;
+        PGresult* result = PQexec(_pg, sql.c_str());
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            ADD_FAILURE() << "query failed: " << sql << ": " << PQerrorMessage(_pg);
+            PQclear(result);
+            return rows;
+        }
+        for (int r = 0; r < PQntuples(result); ++r) {
+            std::string row;
+            for (int i = 0; i < PQnfields(result); ++i)
+                row += std::string(i ? "|" : "") + (PQgetisnull(result, r, i) ? "NULL" : PQgetvalue(result, r, i));
+            rows.push_back(row);
+        }
+        PQclear(result);
+        return rows;
+    }
+
+    std::string _database;
+    sqlite3* _sqlite = nullptr;
+    PGconn* _pg = nullptr;
+};
+
+Side_connection::Side_connection(Backend backend, const std::string& server, const std::string& database)
+    : _impl(new Impl(backend, server, database)) {}
+
+Side_connection::~Side_connection() = default;
+
+bool Side_connection::exec(const std::string& sql, bool must_succeed) { return _impl->exec(sql, must_succeed); }
+
+std::vector<std::string> Side_connection::rows(const std::string& sql) { return _impl->rows(sql); }
+
+Test_database::Test_database(Backend backend, const std::string& directory, const std::string& seed)
+    : _backend(backend) {
+    if (backend == Backend::sqlite) {
+        _server = "sqlite";
+        _name = directory + "/db" + std::to_string(next_database_number()) + ".sqlite";
+        make_database(_name, seed);
+        return;
+    }
+    _server = pg_server();
+    _name = unique_pg_name();
+    Side_connection admin(backend, _server, "");
+    // C collation and character classes: ordering and letter case are those
+    // of ASCII, as on SQLite, whatever the server's default locale.
+    admin.exec("CREATE DATABASE " + _name + " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'");
+    exec(schema_sql() + "\n" + seed);
+}
+
+Test_database::~Test_database() {
+    if (_backend != Backend::postgresql) return;
+    kadb_disconnect();
+    Side_connection admin(_backend, _server, "");
+    admin.exec("DROP DATABASE IF EXISTS " + _name + " WITH (FORCE)", false);
+}
+
+void Test_database::use() const { point_layer(_server, _name); }
+
+void Test_database::exec(const std::string& sql) const { connect()->exec(sql); }
+
+std::vector<std::string> Test_database::rows(const std::string& sql) const { return connect()->rows(sql); }
+
+std::unique_ptr<Side_connection> Test_database::connect() const {
+    return std::unique_ptr<Side_connection>(new Side_connection(_backend, _server, _name));
 }
 
 }  // namespace testsupport

@@ -1,8 +1,32 @@
-// db_support.h - points the database layer at a test database.
+// db_support.h - test databases of either backend of the database layer, and
+// pointing the layer at them.
+//
+// A database-facing test runs against SQLite and PostgreSQL from one source,
+// with the backend as its test parameter:
+//
+//   class My_test : public ::testing::TestWithParam<testsupport::Backend> {
+//       void SetUp() override {
+//           DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
+//           _db.reset(new testsupport::Test_database(GetParam(), _dir.path(), seed));
+//           _db->use();
+//       }
+//       ...
+//   };
+//   INSTANTIATE_TEST_SUITE_P(Backends, My_test, testsupport::all_backends(), testsupport::backend_name);
+//
+// The PostgreSQL cases need a server: DOLVAN_TEST_PG_URI names it (a
+// postgresql:// URI of a role that may create databases; scripts/test starts
+// a throwaway one with scripts/pg-test-server). Without the variable those
+// cases are skipped with a message saying so.
 #ifndef DOLVAN_DB_SUPPORT_H
 #define DOLVAN_DB_SUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -10,6 +34,81 @@ namespace testsupport {
 // environment (DSQUERY=sqlite, TREL_DB=path) and closes any open connection,
 // so that the next statement connects to it.
 void use_sqlite_database(const std::string& path);
+
+enum class Backend { sqlite, postgresql };
+
+// Test names and messages show the backend by its name.
+void PrintTo(Backend backend, std::ostream* out);
+
+// The environment variable that names the PostgreSQL server of the tests.
+extern const char* const pg_uri_variable;
+
+// Every backend, as the values of a parameterized test.
+::testing::internal::ParamGenerator<Backend> all_backends();
+// "SQLite" or "PostgreSQL": the name of a test's backend parameter.
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
+// "" when tests can run against `backend`, else why not.
+std::string backend_unavailable(Backend backend);
+
+// Skips the current test (from its body or its fixture's SetUp) when
+// `backend` cannot be used here, saying why.
+#define DOLVAN_SKIP_UNLESS_AVAILABLE(backend)                                         \
+    do {                                                                             \
+        const std::string dolvan_why_ = ::testsupport::backend_unavailable(backend); \
+        if (!dolvan_why_.empty()) GTEST_SKIP() << dolvan_why_;                       \
+    } while (0)
+
+// A second connection to a test database, of its own, as another process
+// would hold it: for seeding, reading back and holding locks.
+class Side_connection {
+public:
+    Side_connection(Backend backend, const std::string& server, const std::string& database);
+    ~Side_connection();
+    Side_connection(const Side_connection&) = delete;
+    Side_connection& operator=(const Side_connection&) = delete;
+    // Runs `sql` (one or several statements, no result wanted). Fails the
+    // test on any error, or only returns false when `must_succeed` is false.
+    bool exec(const std::string& sql, bool must_succeed = true);
+    // Rows of a query, each row's columns joined by "|" (a null reads "NULL").
+    std::vector<std::string> rows(const std::string& sql);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+// A fresh database of one backend made from sql/schema.sql and then `seed`,
+// removed when the object goes. SQLite: a file in `directory`. PostgreSQL: a
+// database of its own on the server of DOLVAN_TEST_PG_URI (which must be set:
+// check with backend_unavailable first).
+class Test_database {
+public:
+    Test_database(Backend backend, const std::string& directory, const std::string& seed = "");
+    ~Test_database();
+    Test_database(const Test_database&) = delete;
+    Test_database& operator=(const Test_database&) = delete;
+
+    Backend backend() const { return _backend; }
+    // The values of the database items DSQUERY and TREL_DB that name it.
+    const std::string& server() const { return _server; }
+    const std::string& name() const { return _name; }
+
+    // Points the layer at this database through the process environment and
+    // closes any open connection of the layer.
+    void use() const;
+    // Runs `sql` on a connection of its own; fails the test on any error.
+    void exec(const std::string& sql) const;
+    // Rows of a query, read on a connection of its own (see Side_connection).
+    std::vector<std::string> rows(const std::string& sql) const;
+    // A new connection of its own to this database.
+    std::unique_ptr<Side_connection> connect() const;
+
+private:
+    Backend _backend;
+    std::string _server;
+    std::string _name;
+};
 
 }  // namespace testsupport
 
