@@ -19,6 +19,10 @@
 //   osf           osf_present, then osf_create unless present: last, since
 //                 the OSF tells ingest that the dataset is complete
 //
+// The flush and the OSF (the hand-over) may be deferred and done for several
+// datasets together (Dolvan_run_options::defer_handover and
+// dolvan_finish_handover): one flush then serves them all.
+//
 // A rerun finishes what an earlier run left undone without doubling
 // anything: a vams_archive row still "PENDING" with the same archive date
 // lends its request date, so the existence test of create_vams_archive
@@ -76,6 +80,9 @@ struct Dolvan_run_options {
     bool dry_run = false;
     // Write the tape form of the request file instead of the disk form.
     bool tape_request = false;
+    // Stop after the copies and leave their flush and the OSF to
+    // dolvan_finish_handover (the result is then handover_pending).
+    bool defer_handover = false;
     // Called between steps (and before the first). The host delivers a halt
     // event here, so that a halt never lands inside a platform call. May be
     // empty.
@@ -107,6 +114,11 @@ struct Dolvan_run_result {
     unsigned long long bytes = 0;    // their total size
     std::string osf;                 // "created", "present", or "" when not reached
     std::vector<std::string> notes;  // things worth telling that are no failure
+    // The hand-over still to do (defer_handover): the copies' flush and the
+    // OSF under `ingest_data_id`, its commands limited to `osf_timeout` s.
+    bool handover_pending = false;
+    std::string ingest_data_id;
+    double osf_timeout = 0.0;
 };
 
 // The task of the process, constructed on the first call from `trel` (the
@@ -126,6 +138,14 @@ Dolvan& dolvan_instance(const Trel_env& trel);
 // through (after the transaction was rolled back).
 Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id, const Dolvan_run_options& options);
+
+// Completes the deferred hand-over of every result in `results` that is
+// handover_pending: one flush of the directories that received their copies,
+// then the OSF of each dataset, in order. A failure is recorded in its result
+// (a failed flush fails all of them at "copies"); results that are not
+// pending are left as they are. `options.between_steps` is called before the
+// flush and before each OSF.
+void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
 
 // One line of text for a result: "<dataset> <data id>: <outcome>", then for a
 // failure " at <step>: <error>".

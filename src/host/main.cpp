@@ -33,6 +33,11 @@ const int EXIT_START_FAILURE = 1;
 const int EXIT_SOME_FAILED = 2;
 const int EXIT_USAGE = 64;
 
+// The copies of this many datasets, or of this many bytes, are flushed to
+// disk together before their OSFs are created: one flush serves them all.
+const std::size_t HANDOVER_BATCH_DATASETS = 16;
+const unsigned long long HANDOVER_BATCH_BYTES = 256ULL << 20;
+
 const char* const HELP_FOOTER = R"(
 Datasets are given as pairs DATASET DATA_ID, or in a list file (--list) with
 one "DATASET DATA_ID" a line; blank lines and lines starting with # are skipped.
@@ -218,6 +223,48 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The datasets run but not yet reported: their hand-over (flush and OSF) is
+// done for all of them at once.
+class Handover_batch {
+public:
+    Handover_batch(Dolvan& task, const Dolvan_run_options& options, Run_report& report)
+        : _task(task), _options(options), _report(report)
+    {
+    }
+
+    // Adds a dataset's result; completes the batch when it is full.
+    void add(const Dolvan_run_result& result, const Dataset_ref& ref)
+    {
+        _results.push_back(result);
+        _refs.push_back(ref);
+        _bytes += result.bytes;
+        if (_results.size() >= HANDOVER_BATCH_DATASETS || _bytes >= HANDOVER_BATCH_BYTES) finish();
+    }
+
+    // Hands the batch over and reports its datasets, in order.
+    void finish()
+    {
+        dolvan_finish_handover(_task, _results, _options);
+        for (std::size_t i = 0; i < _results.size(); ++i) {
+            _report.add(_results[i]);
+            if (_results[i].outcome == Dolvan_outcome::failed) failed.push_back(_refs[i]);
+        }
+        _results.clear();
+        _refs.clear();
+        _bytes = 0;
+    }
+
+    std::vector<Dataset_ref> failed;
+
+private:
+    Dolvan& _task;
+    const Dolvan_run_options& _options;
+    Run_report& _report;
+    std::vector<Dolvan_run_result> _results;
+    std::vector<Dataset_ref> _refs;
+    unsigned long long _bytes = 0;
+};
+
 // Runs every dataset and writes the reports. Returns the exit status.
 int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
                  Run_report& report, Progress_line& progress)
@@ -225,30 +272,31 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     Dolvan_run_options options;
     options.dry_run = command.dry_run;
     options.tape_request = command.tape;
+    options.defer_handover = true;
     options.between_steps = [&] { deliver_pending_halt(task, env); };
     Msg::Sink previous = Msg::set_sink([&](const Msg_record&) { progress.redraw(); });
-    std::vector<Dataset_ref> failed;
+    Handover_batch batch(task, options, report);
     auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < datasets.size(); ++i) {
         progress.show(i, datasets[i].dataset, report.failed(), seconds_since(start));
         Dolvan_run_result result = dolvan_archive_dataset(task, env, datasets[i].dataset, datasets[i].data_id, options);
-        report.add(result);
-        if (result.outcome == Dolvan_outcome::failed) failed.push_back(datasets[i]);
         if (command.dry_run) std::cout << plan_text(result) << std::flush;
+        batch.add(result, datasets[i]);
     }
+    batch.finish();
     Msg::set_sink(previous);
     progress.clear();
     std::cout << report.summary(seconds_since(start)) << std::endl;
-    for (const Dataset_ref& ref : failed) {
+    for (const Dataset_ref& ref : batch.failed) {
         Msg msg("");
         msg << sev(Msg::E) << "Failed: " << ref.dataset << " " << ref.data_id << endm;
     }
     std::string error;
-    if (!command.failed_file.empty() && !write_dataset_list(command.failed_file, failed, error)) {
+    if (!command.failed_file.empty() && !write_dataset_list(command.failed_file, batch.failed, error)) {
         std::cerr << "dolvan: " << error << "\n";
         return EXIT_SOME_FAILED;
     }
-    return failed.empty() ? EXIT_ALL_ARCHIVED : EXIT_SOME_FAILED;
+    return batch.failed.empty() ? EXIT_ALL_ARCHIVED : EXIT_SOME_FAILED;
 }
 
 // Everything before the first dataset. Returns -1 to go on, or the exit status.

@@ -170,25 +170,31 @@ Driver_settings read_settings(const Dataset_run& run)
     return settings;
 }
 
-// Runs one step: a failure is recorded in the result with the step's name
-// and the exception's text, and ends the dataset (false).
+// Runs one step of `result`'s dataset: a failure is recorded in the result
+// with the step's name and the exception's text, and ends the dataset (false).
 template <class Body>
-bool run_step(Dataset_run& run, const char* step, Body body)
+bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body)
 {
-    if (run.options.between_steps) run.options.between_steps();
+    if (options.between_steps) options.between_steps();
     try {
         body();
         return true;
     } catch (const Trel_exceptions& failure) {
-        run.result.error = failure.str();
+        result.error = failure.str();
     } catch (const std::exception& failure) {
-        run.result.error = failure.what();
+        result.error = failure.what();
     }
-    run.result.failed_step = step;
+    result.failed_step = step;
+    result.outcome = Dolvan_outcome::failed;
     Msg msg("");
-    msg << sev(Msg::E) << "Dataset " << run.result.dataset << " failed at " << step << ": " << run.result.error
-        << endm;
+    msg << sev(Msg::E) << "Dataset " << result.dataset << " failed at " << step << ": " << result.error << endm;
     return false;
+}
+
+template <class Body>
+bool run_step(Dataset_run& run, const char* step, Body body)
+{
+    return run_step(run.result, run.options, step, body);
 }
 
 void prepare_task(Dataset_run& run)
@@ -403,11 +409,14 @@ void write_request_file(Dataset_run& run)
     run.result.request_file = name;
 }
 
-// The directories that received copies, each flushed once.
-void flush_copies(const Dataset_run& run)
+// Flushes the copies of `results` to disk: one flush of each directory that
+// received copies.
+void flush_copies(const std::vector<Dolvan_run_result*>& results)
 {
     std::set<std::string> directories;
-    for (const Dolvan_member& member : run.result.members) directories.insert(directory_of(member.destination));
+    for (const Dolvan_run_result* result : results) {
+        for (const Dolvan_member& member : result->members) directories.insert(directory_of(member.destination));
+    }
     for (const std::string& dir : directories) {
         if (SYS_sync_dir(dir.c_str()) != 0)
             throw Failure(dir, "cannot flush the ingest copies in " + dir + ": " + std::strerror(errno));
@@ -420,23 +429,43 @@ void copy_members(Dataset_run& run)
         Batched_copy_sync batch;
         run.task.copy_to_ingest_path(run.copy_asn);
     }
-    flush_copies(run);
     run.result.copies = static_cast<int>(run.result.members.size());
     for (const Dolvan_member& member : run.result.members) run.result.bytes += member.bytes;
 }
 
-void hand_over_osf(Dataset_run& run)
+// The OSF of `result`'s dataset, unless the ingest pipeline holds one.
+void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
 {
-    SYS_set_spawn_timeout(run.settings.osf_timeout);
-    std::string ingest_id = run.obs->get_ingest_dataid();
-    if (run.task.is_duplicate_INGEST_OSF(run.result.dataset, ingest_id)) {
-        run.result.osf = "present";
+    SYS_set_spawn_timeout(result.osf_timeout);
+    if (task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id)) {
+        result.osf = "present";
         return;
     }
-    if (!run.task.create_INGEST_OSF(run.result.dataset, ingest_id))
-        throw Failure(run.result.dataset, "osf_create ended with a non-zero exit status for " + run.result.dataset +
-                                              " (data id " + ingest_id + ")");
-    run.result.osf = "created";
+    if (!task.create_INGEST_OSF(result.dataset, result.ingest_data_id))
+        throw Failure(result.dataset, "osf_create ended with a non-zero exit status for " + result.dataset +
+                                          " (data id " + result.ingest_data_id + ")");
+    result.osf = "created";
+}
+
+// Flushes the copies of the `pending` results, then creates their OSFs; each
+// failure is recorded in its result. A failed flush fails them all.
+void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options)
+{
+    if (pending.empty()) return;
+    Dolvan_run_result& first = *pending.front();
+    if (!run_step(first, options, "copies", [&] { flush_copies(pending); })) {
+        for (Dolvan_run_result* result : pending) {
+            result->outcome = Dolvan_outcome::failed;
+            result->failed_step = first.failed_step;
+            result->error = first.error;
+            result->handover_pending = false;
+        }
+        return;
+    }
+    for (Dolvan_run_result* result : pending) {
+        result->handover_pending = false;
+        run_step(*result, options, "osf", [&] { hand_over_osf(task, *result); });
+    }
 }
 
 // The dataset directory: "DATASET_DIR" with its first "<DATASET_NAME>"
@@ -511,11 +540,14 @@ void archive(Dataset_run& run)
     if (!run_step(run, "assembly", [&] { assemble(run); })) return;
     if (!run_step(run, "association", [&] { read_association(run); })) return;
     run.result.outcome = Dolvan_outcome::archived;
-    bool done = run_step(run, "records", [&] { record_archive(run); }) &&
-                run_step(run, "request file", [&] { write_request_file(run); }) &&
-                run_step(run, "copies", [&] { copy_members(run); }) &&
-                run_step(run, "osf", [&] { hand_over_osf(run); });
-    if (!done) run.result.outcome = Dolvan_outcome::failed;
+    bool copied = run_step(run, "records", [&] { record_archive(run); }) &&
+                  run_step(run, "request file", [&] { write_request_file(run); }) &&
+                  run_step(run, "copies", [&] { copy_members(run); });
+    if (!copied) return;
+    run.result.ingest_data_id = run.obs->get_ingest_dataid();
+    run.result.osf_timeout = run.settings.osf_timeout;
+    run.result.handover_pending = true;
+    if (!run.options.defer_handover) hand_over(run.task, {&run.result}, run.options);
 }
 
 }  // namespace
@@ -560,6 +592,15 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
     else
         archive(run);
     return result;
+}
+
+void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options)
+{
+    std::vector<Dolvan_run_result*> pending;
+    for (Dolvan_run_result& result : results) {
+        if (result.handover_pending) pending.push_back(&result);
+    }
+    hand_over(task, pending, options);
 }
 
 std::string dolvan_result_text(const Dolvan_run_result& result)
