@@ -63,7 +63,7 @@ public:
     // resources MISSION, LOG_DIR, INGEST_PATH_NAME, INGEST_STAGE_ID1,
     // INGEST_STAGE_STATUS1, INGEST_STAGE_ID2, INGEST_STAGE_STATUS2,
     // INGEST_TABLE_FILTER and INGEST_PATH_ROOT. Then checks that LOG_DIR names
-    // an existing entry and loads the archive class map and the valid extension
+    // an existing entry (glob characters in it match only themselves) and loads the archive class map and the valid extension
     // table from the database (the database is not touched when a resource or
     // the log directory is missing). Each failure writes one message and ends
     // the process with exit status 1:

@@ -225,12 +225,8 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
         fail_start_up("Missing required path resource" + e.str());
     }
 
-    long context = 0;
-    char found[OSFILE_NAME_SIZE] = {};
-    OSFILE_init(_log_dir.c_str(), &context);
-    const bool log_dir_found = OSFILE_find(&context, found) == 0;
-    OSFILE_find_end(&context);
-    if (!log_dir_found) fail_start_up("Trailer log file directory, " + _log_dir + " does not exist. ");
+    bool prepared = false;
+    if (!file_exists(_log_dir, &prepared)) fail_start_up("Trailer log file directory, " + _log_dir + " does not exist. ");
 
     _archive_map = load_reference_table<Dolvan_arch_map>("Error reading archive classes: ");
     _ext = load_reference_table<Dolvan_valid_extension>("Error reading valid extensions: ");

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "db_support.h"
@@ -57,6 +59,18 @@ TEST(DolvanStartUp, ReadsTheConfigurationAndLoadsTheTables) {
     EXPECT_EQ(task._archive_map->get_vams_archive_class("asn"), "ASN");
     ASSERT_NE(task._ext, nullptr);
     EXPECT_EQ(task._ext->get_valid_extension_list("wfc"), (std::vector<std::string>{"RAW", "TRL"}));
+}
+
+// The log directory is taken as it stands: a name with glob characters is
+// found as itself.
+TEST(DolvanStartUp, LogDirWithGlobCharactersIsFoundAsItself) {
+    TaskWorld world;
+    const std::string log_dir = world.dir().file("trail[er] logs*");
+    ASSERT_EQ(mkdir(log_dir.c_str(), 0755), 0);
+    world.items[1].second = log_dir;
+    const Trel_env env(world.write_resources(), PATH_NAME);
+    const Dolvan task(env);
+    EXPECT_EQ(task._log_dir, log_dir);
 }
 
 // The header's constants hold their own names, except the placeholder and
