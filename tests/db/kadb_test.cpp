@@ -395,6 +395,78 @@ TEST_P(KadbTest, RequestMembersAreUnique) {
     EXPECT_EQ(std::vector<std::string>{"3"}, rows("select count(*) from request_members"));
 }
 
+// The text of `sql` run with the string parameters `names`/`values` as the
+// one value of its one row and column "v", or "FAILED: <text>".
+std::string select_text(const std::string& sql, const std::vector<std::pair<const char*, const char*>>& params) {
+    char value[256] = "";
+    tkadb_query_setup(1, "select_text", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    kadb_bind_string(1, "v", value, sizeof value);
+    for (const auto& param : params) kadb_string_param(1, param.first, param.second);
+    kadb_query(1, sql.c_str());
+    int status = tkadb_get_exec(1);
+    kadb_close_query(1);
+    return status == 0 ? std::string(value) : std::string("FAILED: ") + kadb_last_error();
+}
+
+// An at sign inside a quoted text, a quoted name or a comment is no
+// parameter; a parameter next to quoted texts and used twice gets its value
+// at every place.
+TEST_P(KadbTest, AtSignsOutsideParametersStayText) {
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"select '@x' as v", "@x"},
+        {"select 'it''s @x' as v", "it's @x"},
+        {"select '@x' || @x || '@x' as v", "@xA@x"},
+        {"select @x || @x as v", "AA"},
+        {"select @x||@y as v", "AB"},
+        {"select \"@x\" as v from (select 'q' as \"@x\") as t", "q"},
+        {"select 'c' as v -- @nothing", "c"},
+        {"select /* @nothing */ 'd' as v", "d"},
+        {"select 'e' as v;", "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(c.expected, select_text(c.sql, {{"x", "A"}, {"y", "B"}}));
+    }
+}
+
+// LIKE ignores ASCII letter case on every backend, and knows no escape
+// character: archive file rows stored upper case are deleted by a lower-case
+// key, and a backslash in a key is a backslash.
+TEST_P(KadbTest, LikeIgnoresLetterCase) {
+    seed("insert into archive_files values ('U2AB0101T', 'CAL', '1', 'FIT'), ('U2AB0101T', 'CAL', '1', 'TRL'),"
+         " ('U2AB0102T', 'CAL', '1', 'FIT'), ('A\\B', 'CAL', '1', 'FIT'), ('AXB', 'CAL', '1', 'FIT'),"
+         " ('A%B', 'CAL', '1', 'FIT');");
+    struct Case {
+        const char* dataset;
+        const char* extension;
+        int deleted;
+    };
+    const Case cases[] = {
+        {"u2ab0101t", "%", 2}, {"U2AB0101T", "fit", 1}, {"u2Ab%", "Fit", 2}, {"u2ab0101", "%", 0},
+        {"a\\b", "%", 1},      {"a_b", "%", 3},         {"a\\%b", "%", 1},  {"a%b", "fit", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dataset) + " " + c.extension);
+        ASSERT_EQ(0, kadb_begin());
+        setup("DBM_archive_files_delete");
+        kadb_string_param(1, "k_dataset_name", c.dataset);
+        kadb_string_param(1, "k_file_ext", c.extension);
+        kadb_query(1, "delete from archive_files where dataset_name like @k_dataset_name and file_ext like @k_file_ext");
+        EXPECT_EQ(0, tkadb_get_exec(1));
+        kadb_close_query(1);
+        EXPECT_EQ(c.deleted, kadb_record_count(1));
+        ASSERT_EQ(0, kadb_rollback());
+    }
+    int count = -1;
+    EXPECT_EQ(0, run("delete from archive_files where file_ext LIKE 'trl' or dataset_name not like 'u%'", &count));
+    EXPECT_EQ(4, count);
+    EXPECT_TRUE(calls.empty());
+}
+
 // The database items: the process environment wins, the resource file handed
 // over with kadb_set_env serves when the environment lacks an item.
 class KadbItemsTest : public KadbTest {
