@@ -305,7 +305,7 @@ int start_up(const Command& command, const Trel_env& env, bool progress, Run_rep
     std::string error;
     bool ready = set_up_messages(command, progress, error) &&
                  (command.report_file.empty() || report.open(command.report_file, error)) &&
-                 prepare_osf_commands(env, error);
+                 prepare_osf_commands(env, !command.dry_run, error);
     if (ready) return -1;
     std::cerr << "dolvan: " << error << "\n";
     return EXIT_START_FAILURE;

@@ -63,7 +63,7 @@ bool prepare_path(const Trel_env& env, std::string& error)
     return true;
 }
 
-bool prepare_root(const Trel_env& env, std::string& error)
+bool prepare_root(const Trel_env& env, bool create_root, std::string& error)
 {
     const char* from_environment = std::getenv(ROOT_VARIABLE);
     std::string root = from_environment != nullptr ? from_environment : "";
@@ -73,7 +73,7 @@ bool prepare_root(const Trel_env& env, std::string& error)
                 env.resource_file();
         return false;
     }
-    if (util_create_if_dir_missing(root.c_str()) != 0) {
+    if (create_root && util_create_if_dir_missing(root.c_str()) != 0) {
         error = "cannot create the OSF root directory " + root + ": " + std::strerror(errno);
         return false;
     }
@@ -83,7 +83,7 @@ bool prepare_root(const Trel_env& env, std::string& error)
 
 }  // namespace
 
-bool prepare_osf_commands(const Trel_env& env, std::string& error)
+bool prepare_osf_commands(const Trel_env& env, bool create_root, std::string& error)
 {
-    return prepare_path(env, error) && prepare_root(env, error);
+    return prepare_path(env, error) && prepare_root(env, create_root, error);
 }

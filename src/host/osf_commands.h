@@ -11,7 +11,7 @@
 // The commands keep their OSFs under the directory named by the environment
 // variable TREL_OSF_ROOT. When the process environment does not set it, the
 // host sets it from the resource item "TREL_OSF_ROOT". The directory is
-// created when missing.
+// created when missing, unless the run is only a plan (dry run).
 #ifndef DOLVAN_HOST_OSF_COMMANDS_H
 #define DOLVAN_HOST_OSF_COMMANDS_H
 
@@ -19,9 +19,10 @@
 
 class Trel_env;
 
-// Prepares PATH and TREL_OSF_ROOT as above. Returns false with `error` set
-// when "OSF_COMMAND_DIR" lacks a command, when TREL_OSF_ROOT is given
-// nowhere, or when its directory cannot be created.
-bool prepare_osf_commands(const Trel_env& env, std::string& error);
+// Prepares PATH and TREL_OSF_ROOT as above; `create_root` false leaves a
+// missing OSF root directory uncreated. Returns false with `error` set when
+// "OSF_COMMAND_DIR" lacks a command, when TREL_OSF_ROOT is given nowhere, or
+// when its directory cannot be created.
+bool prepare_osf_commands(const Trel_env& env, bool create_root, std::string& error);
 
 #endif

@@ -168,7 +168,7 @@ TEST_F(Host_test, DryRunWritesNothing)
     EXPECT_FALSE(exists(at("requests")));
     EXPECT_FALSE(exists(at("ingest")));
     EXPECT_FALSE(exists(at("data/ab12cd01/ab12cd01_trl.fits")));
-    EXPECT_TRUE(files_under("osf").empty());
+    EXPECT_FALSE(exists(at("osf")));
     for (const char* table : {"vams_archive", "archive_files", "request_members"})
         EXPECT_EQ(count(std::string("select count(*) from ") + table), 0) << table;
     EXPECT_EQ(count("select count(*) from qoarchives where cal_fcnt is not null"), 0);
