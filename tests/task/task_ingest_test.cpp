@@ -105,16 +105,44 @@ TEST_F(IngestTest, CopiesGoToTheirSubdirectories) {
 }
 
 // A copy that fails stops the hand-off: files before it stay copied, later
-// files are not copied, and nothing is left under the failed destination.
+// files are not copied, and nothing is left under the failed destination,
+// also when the copy fails after it has begun (a directory cannot be read).
 TEST_F(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
+    const struct {
+        const char* label;
+        bool directory;
+    } cases[] = {{"source removed", false}, {"source is a directory", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TempDir ingest_root;
+        DatasetRun run(world, "abc", "wfc");
+        run.task._ingest_path_root = ingest_root.path();
+        add_members(run, {"abc.raw", "abc.spt", "abc.trl"});
+        ASSERT_EQ(std::remove(data("abc.spt").c_str()), 0);
+        if (c.directory) {
+            ASSERT_EQ(mkdir(data("abc.spt").c_str(), 0755), 0);
+        }
+        MsgCapture capture;
+        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }),
+                  "Error status on file copy");
+        EXPECT_EQ(listing(ingest_root.path() + "/cal"), std::vector<std::string>{"abc.raw"});
+        EXPECT_TRUE(capture.has("Error copying file " + data("abc.spt") + ", to " + ingest_root.path() +
+                                "/cal/abc.spt"));
+        std::remove(data("abc.spt").c_str());
+    }
+}
+
+// An ingest directory that cannot be made is not reported by itself: the
+// copy into it fails and is reported.
+TEST_F(IngestTest, DirectoryThatCannotBeMadeFailsTheCopy) {
     DatasetRun run(world, "abc", "wfc");
-    add_members(run, {"abc.raw", "abc.spt", "abc.trl"});
-    ASSERT_EQ(std::remove(data("abc.spt").c_str()), 0);
+    testsupport::write_file(world.dir().file("plain_file"), "in the way");
+    run.task._ingest_path_root = world.dir().file("plain_file");
+    add_members(run, {"abc.raw"});
     MsgCapture capture;
-    EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }),
-              "Error status on file copy");
-    EXPECT_EQ(listing(ingest("cal")), std::vector<std::string>{"abc.raw"});
-    EXPECT_TRUE(capture.has("Error copying file " + data("abc.spt") + ", to " + ingest("cal/abc.spt")));
+    EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }), "Error status on file copy");
+    EXPECT_TRUE(capture.has("Error copying file " + data("abc.raw") + ", to " + world.dir().file("plain_file") +
+                            "/cal/abc.raw"));
 }
 
 // Stand-ins for the two OSF commands: shell scripts first on PATH that record
