@@ -1,0 +1,2 @@
+MISSION = DEMO
+no equals sign here

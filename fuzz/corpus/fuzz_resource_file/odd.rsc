@@ -1,0 +1,5 @@
+EMPTY =
+ = no name
+X = "unterminated
+Y = a = b
+	Z	=	t

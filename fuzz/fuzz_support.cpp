@@ -1,0 +1,112 @@
+// fuzz_support.cpp - scratch directory, file helpers and failure report of
+// the fuzz targets.
+#include "fuzz_support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "msg.h"
+
+namespace fuzzsupport {
+
+namespace {
+
+// Removes the scratch directory (one level deep: the targets make no
+// subdirectories other than the ones they remove themselves).
+void remove_scratch()
+{
+    const std::string& dir = scratch_dir();
+    for (const std::string& name : list_dir(dir)) {
+        std::string path = dir + "/" + name;
+        if (unlink(path.c_str()) != 0) {
+            for (const std::string& inner : list_dir(path)) unlink((path + "/" + inner).c_str());
+            rmdir(path.c_str());
+        }
+    }
+    rmdir(dir.c_str());
+}
+
+std::string make_scratch()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dolvan-fuzz-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        std::perror(("mkdtemp " + pattern).c_str());
+        std::abort();
+    }
+    return std::string(buffer.data());
+}
+
+}  // namespace
+
+const std::string& scratch_dir()
+{
+    static const std::string dir = make_scratch();
+    static const bool registered = (std::atexit(remove_scratch) == 0);
+    (void)registered;
+    return dir;
+}
+
+std::string scratch_file(const std::string& name) { return scratch_dir() + "/" + name; }
+
+void write_bytes(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out) fail("cannot write the input to " + path);
+}
+
+std::string read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> list_dir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return names;
+    while (dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == separator)
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
+void silence_messages()
+{
+    Msg::set_sink(Msg::Sink());
+    Msg::set_report_level(Msg::F + 1);
+}
+
+void fail(const std::string& what)
+{
+    std::fprintf(stderr, "fuzz property broken: %s\n", what.c_str());
+    std::abort();
+}
+
+}  // namespace fuzzsupport

@@ -1,0 +1,44 @@
+// fuzz_support.h - what the fuzz targets share: a scratch directory of the
+// fuzzing process, whole-file writes, and quiet messages.
+#ifndef DOLVAN_FUZZ_SUPPORT_H
+#define DOLVAN_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzzsupport {
+
+// The scratch directory of this process, made on first use under $TMPDIR
+// (or /tmp) and removed with its content when the process ends normally.
+// Aborts when it cannot be made: a target without it tests nothing.
+const std::string& scratch_dir();
+
+// scratch_dir() + "/" + name.
+std::string scratch_file(const std::string& name);
+
+// Writes `size` bytes of `data` to `path`, replacing it. Aborts when the
+// write fails, since the input would then not be what the target was given.
+void write_bytes(const std::string& path, const uint8_t* data, size_t size);
+
+// The whole content of `path`; empty when it cannot be read.
+std::string read_bytes(const std::string& path);
+
+// Names of the entries of directory `dir` other than "." and "..", sorted.
+std::vector<std::string> list_dir(const std::string& dir);
+
+// Splits `text` at every `separator`; n separators give n + 1 parts.
+std::vector<std::string> split(const std::string& text, char separator);
+
+// Raises the message report level above fatal so that the units' logging
+// does not flood the fuzzer's output, and installs no sink.
+void silence_messages();
+
+// Reports a broken property of the unit under test on standard error and
+// aborts, which libFuzzer records as a crash with the input that caused it.
+[[noreturn]] void fail(const std::string& what);
+
+}  // namespace fuzzsupport
+
+#endif
