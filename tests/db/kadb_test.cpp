@@ -455,7 +455,8 @@ TEST_P(KadbTest, LikeIgnoresLetterCase) {
         setup("DBM_archive_files_delete");
         kadb_string_param(1, "k_dataset_name", c.dataset);
         kadb_string_param(1, "k_file_ext", c.extension);
-        kadb_query(1, "delete from archive_files where dataset_name like @k_dataset_name and file_ext like @k_file_ext");
+        kadb_query(1,
+                   "delete from archive_files where dataset_name like @k_dataset_name and file_ext like @k_file_ext");
         EXPECT_EQ(0, tkadb_get_exec(1));
         kadb_close_query(1);
         EXPECT_EQ(c.deleted, kadb_record_count(1));
@@ -500,7 +501,8 @@ protected:
 // environment: on PostgreSQL TREL_DB names the database on the server of the
 // URI, in place of the one the URI names.
 TEST_P(KadbItemsTest, EnvironmentFirstThenResourceFile) {
-    testsupport::Test_database other(GetParam(), _dir.path(), "insert into archive_class_map values ('other', 'X', '');");
+    testsupport::Test_database other(GetParam(), _dir.path(),
+                                     "insert into archive_class_map values ('other', 'X', '');");
     seed("insert into archive_class_map values ('main', 'X', '');");
     const std::string resource = _dir.file("task.res");
     testsupport::write_file(resource, "DSQUERY = " + _database->server() + "\nTREL_DB = " + _database->name() + "\n");

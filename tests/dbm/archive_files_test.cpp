@@ -1,4 +1,4 @@
-// archive_files_test.cpp - record access to archive_files against a real SQLite database.
+// archive_files_test.cpp - record access to archive_files against a real database of each backend.
 #include "dbm_archive_files.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ protected:
     }
 
     std::vector<std::string> table_rows() {
-        return rows("select dataset_name, archclass, archdate, file_ext from archive_files order by rowid");
+        return sorted(rows("select dataset_name, archclass, archdate, file_ext from archive_files"));
     }
 };
 
@@ -64,7 +64,7 @@ struct Key_case {
 
 // Each non-empty key field is a LIKE pattern that must hold; the rows come
 // back as stored.
-TEST_F(ArchiveFiles, SelectsByPattern) {
+TEST_P(ArchiveFiles, SelectsByPattern) {
     const Key_case cases[] = {
         {"percent alone matches every extension", record("N8X01", "", "", "%"),
          {seeded[0], seeded[1], seeded[2]}},
@@ -82,9 +82,10 @@ TEST_F(ArchiveFiles, SelectsByPattern) {
 
 // Insert stores the name and extension in upper case, class and date
 // exactly as passed.
-TEST_F(ArchiveFiles, CreateUpperCasesNameAndExtension) {
+TEST_P(ArchiveFiles, CreateUpperCasesNameAndExtension) {
     EXPECT_EQ(DBM_archive_files_create(record("n9y01", "hsp", "2024001x", "trl")), 0);
-    EXPECT_EQ(rows("select dataset_name, archclass, archdate, file_ext from archive_files where rowid > 4"),
+    EXPECT_EQ(rows("select dataset_name, archclass, archdate, file_ext from archive_files"
+                   " where dataset_name = 'N9Y01'"),
               std::vector<std::string>{"N9Y01|hsp|2024001x|TRL"});
 }
 
@@ -98,7 +99,7 @@ struct Delete_case {
 // Delete removes the rows matching every key pattern, using the key values
 // unchanged (a lower-case key meets upper-case names under SQLite's
 // case-blind LIKE); an all-empty key touches nothing.
-TEST_F(ArchiveFiles, DeletesByPattern) {
+TEST_P(ArchiveFiles, DeletesByPattern) {
     const Delete_case cases[] = {
         {"all-empty key", record("", "", "", ""), 0, seeded},
         {"dataset name only removes every extension", record("N8X01", "", "", ""), 3, {seeded[3]}},
@@ -113,13 +114,13 @@ TEST_F(ArchiveFiles, DeletesByPattern) {
         int deleted = -1;
         EXPECT_EQ(DBM_archive_files_delete(c.key, &deleted), KADB_NO_MORE);
         EXPECT_EQ(deleted, c.expected_count);
-        EXPECT_EQ(table_rows(), c.remaining);
+        EXPECT_EQ(table_rows(), sorted(c.remaining));
     }
 }
 
 // Update assigns the non-empty value fields unchanged (no upper-casing);
 // an all-empty key or value changes nothing.
-TEST_F(ArchiveFiles, UpdatesByPattern) {
+TEST_P(ArchiveFiles, UpdatesByPattern) {
     struct Update_case {
         const char* what;
         ARCHIVE_FILES spec;
@@ -140,27 +141,27 @@ TEST_F(ArchiveFiles, UpdatesByPattern) {
         int updated = -1;
         EXPECT_EQ(DBM_archive_files_update(c.spec, c.value, &updated), KADB_NO_MORE);
         EXPECT_EQ(updated, c.expected_count);
-        EXPECT_EQ(table_rows(), c.after);
+        EXPECT_EQ(table_rows(), sorted(c.after));
     }
 }
 
 // Quotes, semicolons and percent signs in values are stored unchanged and
 // never alter a statement.
-TEST_F(ArchiveFiles, ValuesWithQuotesStayValues) {
+TEST_P(ArchiveFiles, ValuesWithQuotesStayValues) {
     ARCHIVE_FILES odd = record("o'b\";--", "';%", "'); drop table x;", "a'b");
     ASSERT_EQ(DBM_archive_files_create(odd), 0);
-    EXPECT_EQ(rows("select dataset_name, archclass, archdate, file_ext from archive_files where rowid = 5"),
+    EXPECT_EQ(rows("select dataset_name, archclass, archdate, file_ext from archive_files where archclass = ''';%'"),
               std::vector<std::string>{"O'B\";--|';%|'); drop table x;|A'B"});
     EXPECT_EQ(select_rows(record("O'B\";--", "", "", "")),
               std::vector<std::string>{"O'B\";--|';%|'); drop table x;|A'B"});
     int deleted = -1;
     DBM_archive_files_delete(record("", "';%", "", ""), &deleted);
     EXPECT_EQ(deleted, 1);
-    EXPECT_EQ(table_rows(), seeded);
+    EXPECT_EQ(table_rows(), sorted(seeded));
 }
 
 // A field without terminator is refused before it reaches the database.
-TEST_F(ArchiveFiles, RefusesUnterminatedField) {
+TEST_P(ArchiveFiles, RefusesUnterminatedField) {
     testsupport::MsgCapture messages;
     ARCHIVE_FILES bad = record("N8X01", "HSP", "2024001120000", "");
     std::memset(bad.file_ext, 'R', sizeof bad.file_ext);
@@ -169,7 +170,9 @@ TEST_F(ArchiveFiles, RefusesUnterminatedField) {
     int deleted = -1;
     EXPECT_EQ(DBM_archive_files_delete(bad, &deleted), DBM_BAD_FIELD);
     EXPECT_EQ(deleted, 0);
-    EXPECT_EQ(table_rows(), seeded);
+    EXPECT_EQ(table_rows(), sorted(seeded));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ArchiveFiles, testsupport::all_backends(), testsupport::backend_name);
 
 }  // namespace

@@ -1,11 +1,13 @@
-// dbm_fixture.h - a fresh SQLite database from the schema for each test of
-// the record access functions.
+// dbm_fixture.h - a fresh database from the schema for each test of the
+// record access functions, on the backend that is the test's parameter.
 #ifndef DOLVAN_DBM_FIXTURE_H
 #define DOLVAN_DBM_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,30 +15,44 @@
 #include "test_support.h"
 #include "trel_kadb.h"
 
-// Each test gets its own database file, seeded with `seed()` rows.
-class Dbm_database : public ::testing::Test {
+// Each test gets its own database, seeded with `seed()` rows. Skipped when
+// the parameter's backend is not available.
+class Dbm_database : public ::testing::TestWithParam<testsupport::Backend> {
 protected:
-    void SetUp() override { fresh_database(); }
-
-    // Points the layer at a new database file seeded with `seed()`, so that
-    // each case of a table starts from the same rows.
-    void fresh_database() {
-        _path = _dir.file("dolvan" + std::to_string(++_databases) + ".db");
-        testsupport::make_database(_path, seed());
-        testsupport::use_sqlite_database(_path);
+    void SetUp() override {
+        DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
+        fresh_database();
     }
-    void TearDown() override { kadb_disconnect(); }
+
+    // Points the layer at a new database seeded with `seed()`, so that each
+    // case of a table starts from the same rows.
+    void fresh_database() {
+        _database.reset();
+        _database.reset(new testsupport::Test_database(GetParam(), _dir.path(), seed()));
+        _database->use();
+    }
+    void TearDown() override {
+        kadb_disconnect();
+        _database.reset();
+    }
 
     // Seed rows for the test's tables; none by default.
     virtual std::string seed() const { return ""; }
 
-    std::vector<std::string> rows(const std::string& sql) const { return testsupport::query_rows(_path, sql); }
-    void exec(const std::string& sql) const { testsupport::exec_sql(_path, sql); }
+    std::vector<std::string> rows(const std::string& sql) const { return _database->rows(sql); }
+    void exec(const std::string& sql) const { _database->exec(sql); }
 
     testsupport::TempDir _dir;
-    std::string _path;
-    int _databases = 0;
+    std::unique_ptr<testsupport::Test_database> _database;
 };
+
+// `rows` in ascending order: what a table holds, where the order in which a
+// database keeps its rows is not the point (a server database may move an
+// updated row).
+inline std::vector<std::string> sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
 
 // Puts `text` into the record field `field`, failing the test when it does
 // not fit.

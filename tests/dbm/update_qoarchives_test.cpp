@@ -1,4 +1,4 @@
-// update_qoarchives_test.cpp - the archive stamp on processing records, against a real SQLite database.
+// update_qoarchives_test.cpp - the archive stamp on processing records, against a real database of each backend.
 #include "dbm_update_qoarchives.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ protected:
     }
 
     std::vector<std::string> table_rows() {
-        return rows("select obs_root, proc_strt_tm, cal_archdate, cal_fcnt from qoarchives order by rowid");
+        return sorted(rows("select obs_root, proc_strt_tm, cal_archdate, cal_fcnt from qoarchives"));
     }
 };
 
@@ -37,7 +37,7 @@ struct Stamp_case {
 // The dataset's latest records started strictly before the archive date get
 // its date and count; the result says whether the statement delivered a
 // result, not whether a row changed.
-TEST_F(UpdateQoarchives, StampsLatestEarlierRecords) {
+TEST_P(UpdateQoarchives, StampsLatestEarlierRecords) {
     const Stamp_case cases[] = {
         {"lower-case name; two records share the latest time; the one at the date is not chosen", "n8x01",
          "2024001120000",
@@ -58,12 +58,12 @@ TEST_F(UpdateQoarchives, StampsLatestEarlierRecords) {
         SCOPED_TRACE(c.what);
         fresh_database();
         EXPECT_EQ(DBM_update_qoarchives(c.dataset_name, c.archdate, 3), 1);
-        EXPECT_EQ(table_rows(), c.after);
+        EXPECT_EQ(table_rows(), sorted(c.after));
     }
 }
 
 // A statement that fails delivers no result: 0, and the handler reports it.
-TEST_F(UpdateQoarchives, FailedStatementGivesZero) {
+TEST_P(UpdateQoarchives, FailedStatementGivesZero) {
     exec("drop table qoarchives");
     testsupport::MsgCapture messages;
     EXPECT_EQ(DBM_update_qoarchives("N8X01", "2024001120000", 3), 0);
@@ -71,7 +71,7 @@ TEST_F(UpdateQoarchives, FailedStatementGivesZero) {
 }
 
 // A name too long for the 4096-byte upper-case copy is refused, not cut.
-TEST_F(UpdateQoarchives, RefusesOverlongName) {
+TEST_P(UpdateQoarchives, RefusesOverlongName) {
     testsupport::MsgCapture messages;
     std::string name(4096, 'n');
     EXPECT_EQ(DBM_update_qoarchives(name.c_str(), "2025001000000", 3), 0);
@@ -79,5 +79,7 @@ TEST_F(UpdateQoarchives, RefusesOverlongName) {
     EXPECT_EQ(rows("select count(*) from qoarchives where cal_fcnt is not null"), std::vector<std::string>{"0"});
     EXPECT_EQ(DBM_update_qoarchives(nullptr, "2025001000000", 3), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, UpdateQoarchives, testsupport::all_backends(), testsupport::backend_name);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// vams_archive_test.cpp - record access to vams_archive against a real SQLite database.
+// vams_archive_test.cpp - record access to vams_archive against a real database of each backend.
 #include "dbm_vams_archive.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ protected:
     }
 
     std::vector<std::string> table_rows() {
-        return rows("select dataset_name, reqtype, response, file_cnt from vams_archive order by rowid");
+        return sorted(rows("select dataset_name, reqtype, response, file_cnt from vams_archive"));
     }
 };
 
@@ -87,7 +87,7 @@ struct Key_case {
 // A key selects exactly the rows equal to each of its non-empty fields; a
 // blank is a value, the name is matched in upper case and comes back in
 // lower case, and file_cnt takes part only with its flag.
-TEST_F(VamsArchive, SelectsByExample) {
+TEST_P(VamsArchive, SelectsByExample) {
     const Key_case cases[] = {
         {"reqtype of one blank", [](VAMS_ARCHIVE& k) { set_field(k.reqtype, " "); }, {"n8x01| |7"}},
         {"lower-case dataset name", [](VAMS_ARCHIVE& k) { set_field(k.dataset_name, "n8x02"); }, {"n8x02|DISK|5"}},
@@ -129,7 +129,7 @@ TEST_F(VamsArchive, SelectsByExample) {
 
 // A fetched row carries all thirteen columns; the flag is always clear, and
 // a fetch past the last row reports non-zero.
-TEST_F(VamsArchive, SelectDeliversWholeRow) {
+TEST_P(VamsArchive, SelectDeliversWholeRow) {
     VAMS_ARCHIVE key = empty_record();
     set_field(key.dataset_name, "n8x03");
     VAMS_ARCHIVE_CON con = 0;
@@ -158,7 +158,11 @@ TEST_F(VamsArchive, SelectDeliversWholeRow) {
 
 // A stored value longer than its record field is never written past the
 // field: the fetch fails, names the column, and delivers no row.
-TEST_F(VamsArchive, SelectRefusesOverlongStoredValue) {
+TEST_P(VamsArchive, SelectRefusesOverlongStoredValue) {
+    // A server database holds no value longer than its column: widen the
+    // column there, as a database of a wider schema would be.
+    if (GetParam() == testsupport::Backend::postgresql)
+        exec("alter table vams_archive alter column archclass type varchar(20)");
     exec(std::string("insert into vams_archive (") + columns +
          ") values ('LONG1', 'ABCDEFG', 'd', 'r', 'DISK', 'PENDING', ' ', 1, 'p', ' ', ' ', ' ', '')");
     testsupport::MsgCapture messages;
@@ -177,7 +181,7 @@ TEST_F(VamsArchive, SelectRefusesOverlongStoredValue) {
 
 // Insert stores the name in upper case, empty fields as empty texts (not
 // null) and the count even when its flag is clear.
-TEST_F(VamsArchive, CreateStoresEveryColumn) {
+TEST_P(VamsArchive, CreateStoresEveryColumn) {
     VAMS_ARCHIVE record = full_record("n9y01");
     record.file_cnt_present = 0;
     EXPECT_EQ(DBM_vams_archive_create(record), 0);
@@ -188,7 +192,7 @@ TEST_F(VamsArchive, CreateStoresEveryColumn) {
 
 // Values with quotes, semicolons and percent signs are stored and matched
 // unchanged and never alter a statement.
-TEST_F(VamsArchive, ValuesWithQuotesStayValues) {
+TEST_P(VamsArchive, ValuesWithQuotesStayValues) {
     VAMS_ARCHIVE record = full_record("o'b;\"x%");
     set_field(record.catalog_date, "'); delete from vams_archive; --");
     ASSERT_EQ(DBM_vams_archive_create(record), 0);
@@ -220,7 +224,7 @@ struct Change_case {
 
 // Delete removes exactly the rows matching the key; a key without any
 // condition touches nothing and reports 0.
-TEST_F(VamsArchive, DeletesByExample) {
+TEST_P(VamsArchive, DeletesByExample) {
     const Change_case cases[] = {
         {"all-empty key, count without flag",
          [](VAMS_ARCHIVE& k) { k.file_cnt = 5; },
@@ -253,7 +257,7 @@ TEST_F(VamsArchive, DeletesByExample) {
         int status = DBM_vams_archive_delete(key, &deleted);
         EXPECT_EQ(deleted, c.expected_count);
         EXPECT_EQ(status, KADB_NO_MORE);
-        EXPECT_EQ(table_rows(), c.remaining);
+        EXPECT_EQ(table_rows(), sorted(c.remaining));
     }
 }
 
@@ -268,7 +272,7 @@ struct Update_case {
 // Update assigns the non-empty fields of the value (name in upper case) and
 // the count with its flag to the rows matching the key; no key condition or
 // nothing to assign changes nothing.
-TEST_F(VamsArchive, UpdatesByExample) {
+TEST_P(VamsArchive, UpdatesByExample) {
     const std::vector<std::string> unchanged = {"N8X01|DISK|PENDING|5", "N8X01| |PENDING|7", "N8X02|DISK|DONE|5",
                                                 "N8X03|TAPE|DONE|9"};
     const Update_case cases[] = {
@@ -311,13 +315,13 @@ TEST_F(VamsArchive, UpdatesByExample) {
         int updated = -1;
         EXPECT_EQ(DBM_vams_archive_update(spec, value, &updated), KADB_NO_MORE);
         EXPECT_EQ(updated, c.expected_count);
-        EXPECT_EQ(table_rows(), c.after);
+        EXPECT_EQ(table_rows(), sorted(c.after));
     }
 }
 
 // A record whose text field has no terminator is refused: nothing reaches
 // the table, the handler names the field, a cursor still has to be ended.
-TEST_F(VamsArchive, RefusesUnterminatedField) {
+TEST_P(VamsArchive, RefusesUnterminatedField) {
     testsupport::MsgCapture messages;
     VAMS_ARCHIVE record = full_record("N9Y02");
     std::memset(record.reqtype, 'X', sizeof record.reqtype);
@@ -446,5 +450,7 @@ TEST(VamsArchiveDates, TimeTRejectsNonDates) {
     }
     EXPECT_EQ(DBM_vams_archive_time_t(nullptr), static_cast<time_t>(-1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, VamsArchive, testsupport::all_backends(), testsupport::backend_name);
 
 }  // namespace
