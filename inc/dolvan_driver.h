@@ -90,7 +90,7 @@ struct Dolvan_run_options {
 };
 
 // One member file of the dataset and where ingest receives it.
-struct Dolvan_member {
+struct Dolvan_member_copy {
     std::string source;       // the member as the request holds it
     std::string destination;  // its path in the ingest tree
     unsigned long long bytes = 0;  // its size (0 when it does not exist yet)
@@ -103,7 +103,7 @@ struct Dolvan_run_result {
     Dolvan_outcome outcome = Dolvan_outcome::failed;
     std::string failed_step;  // the step that failed (names above); "" otherwise
     std::string error;        // the failure's text; "" otherwise
-    std::vector<Dolvan_member> members;
+    std::vector<Dolvan_member_copy> members;
     std::string request_file;  // name of the request file (written or planned)
     // Rows inserted or replaced: the vams_archive row when inserted, the
     // archive_files rows of the archive (one per extension of its members),

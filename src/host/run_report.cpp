@@ -8,7 +8,7 @@
 nlohmann::json result_json(const Dolvan_run_result& result)
 {
     nlohmann::json members = nlohmann::json::array();
-    for (const Dolvan_member& member : result.members)
+    for (const Dolvan_member_copy& member : result.members)
         members.push_back({{"source", member.source}, {"destination", member.destination}, {"bytes", member.bytes}});
     return {{"dataset", result.dataset},
             {"data_id", result.data_id},
@@ -33,7 +33,7 @@ std::string plan_text(const Dolvan_run_result& result)
         return text.str();
     }
     text << "\n  request file " << result.request_file << "\n";
-    for (const Dolvan_member& member : result.members)
+    for (const Dolvan_member_copy& member : result.members)
         text << "  member " << member.source << " -> " << member.destination << "\n";
     return text.str();
 }

@@ -227,7 +227,7 @@ void describe_members(Dataset_run& run, const std::vector<std::string>& names)
     run.copy_asn = !names.empty() && is_association_table(run, names.front());
     run.result.members.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        Dolvan_member member;
+        Dolvan_member_copy member;
         member.source = names[i];
         member.destination = ingest_destination(run, names[i], run.copy_asn && i == 0);
         member.bytes = file_size(names[i]);
@@ -415,7 +415,7 @@ void flush_copies(const std::vector<Dolvan_run_result*>& results)
 {
     std::set<std::string> directories;
     for (const Dolvan_run_result* result : results) {
-        for (const Dolvan_member& member : result->members) directories.insert(directory_of(member.destination));
+        for (const Dolvan_member_copy& member : result->members) directories.insert(directory_of(member.destination));
     }
     for (const std::string& dir : directories) {
         if (SYS_sync_dir(dir.c_str()) != 0)
@@ -430,7 +430,7 @@ void copy_members(Dataset_run& run)
         run.task.copy_to_ingest_path(run.copy_asn);
     }
     run.result.copies = static_cast<int>(run.result.members.size());
-    for (const Dolvan_member& member : run.result.members) run.result.bytes += member.bytes;
+    for (const Dolvan_member_copy& member : run.result.members) run.result.bytes += member.bytes;
 }
 
 // The OSF of `result`'s dataset, unless the ingest pipeline holds one.
@@ -468,27 +468,9 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
     }
 }
 
-// The dataset directory: "DATASET_DIR" with its first "<DATASET_NAME>"
-// replaced by the dataset name, as request assembly uses it.
-std::string dataset_directory(const Dolvan_obs& obs)
-{
-    std::string dir = obs.get_res(DATASET_DIR);
-    std::string::size_type placeholder = dir.find(NAME_PLACEHOLDER);
-    if (placeholder != std::string::npos) dir.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
-    return dir;
-}
-
-// A member the dry run plans: its name, and the file whose modification time
-// dates it (a converted trailer takes that of its ASCII source).
-struct Planned_member {
-    std::string name;
-    std::string dated_by;
-    bool converted;
-};
-
 // The dry run's members: what process_generic would add, without converting
-// anything. A gathered ".fits" file that is the output of a planned
-// conversion is listed once, as process_generic adds it once.
+// anything. A planned conversion stands in the request as its ASCII source,
+// whose modification time the FITS file takes, so the archive date is right.
 void plan_members(Dataset_run& run)
 {
     Dolvan_obs& obs = *run.obs;
@@ -496,20 +478,10 @@ void plan_members(Dataset_run& run)
     std::map<std::string, std::string> files =
         obs.gather_files(run.task._ext->get_valid_extension_list(run.result.data_id));
     if (files.empty()) throw No_entry<std::string>("", "No files for " + obs.get_file_filter());
-    std::string dir = dataset_directory(obs);
-    std::vector<Planned_member> planned;
-    std::set<std::string> conversions;
-    for (const auto& file : files) {
-        bool convert = obs.do_FITS_conversion() && !ends_with(file.first, ".fits");
-        std::string name = convert ? dir + "/" + obs.get_name() + "_" + STR_lower(file.second) + ".fits" : file.first;
-        if (convert) conversions.insert(name);
-        planned.push_back({name, file.first, convert});
-    }
     std::vector<std::string> names;
-    for (const Planned_member& member : planned) {
-        if (!member.converted && conversions.count(member.name) != 0) continue;
+    for (const Dolvan_member& member : Dolvan::plan_members(obs, obs.do_FITS_conversion(), files)) {
         names.push_back(member.name);
-        run.task.add_file_member(member.dated_by);
+        run.task.add_file_member(member.source);
     }
     describe_members(run, names);
 }
