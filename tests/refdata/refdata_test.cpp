@@ -1,4 +1,6 @@
-// refdata_test.cpp - the archive class map and the valid extension table, loaded from a real SQLite database.
+// refdata_test.cpp - the archive class map and the valid extension table, loaded from a real database of
+// each backend.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,26 +11,42 @@
 #include "dolvan_valid_extension.h"
 #include "test_support.h"
 #include "trel_exceptions.h"
+#include "trel_kadb.h"
 
 using testsupport::MsgCapture;
 using testsupport::TempDir;
 
 namespace {
 
-// A database made from the schema and `seed`, which the database layer uses
-// while the object lives.
+// A database of the test's backend made from the schema and `seed`, which
+// the database layer uses while the object lives.
 class SeededDatabase {
 public:
-    explicit SeededDatabase(const std::string& seed) : _file(_dir.file("refdata.db")) {
-        testsupport::make_database(_file, seed);
-        testsupport::use_sqlite_database(_file);
+    SeededDatabase(testsupport::Backend backend, const std::string& seed) : _database(backend, _dir.path(), seed) {
+        _database.use();
     }
-    const std::string& file() const { return _file; }
+    ~SeededDatabase() { kadb_disconnect(); }
 
 private:
     TempDir _dir;
-    std::string _file;
+    testsupport::Test_database _database;
 };
+
+// The tests of both tables run on each backend; skipped when the backend is
+// not available.
+class Refdata_test : public ::testing::TestWithParam<testsupport::Backend> {
+protected:
+    void SetUp() override { DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam()); }
+    // A database of the test's backend seeded with `seed`.
+    std::unique_ptr<SeededDatabase> seeded(const std::string& seed) const {
+        return std::unique_ptr<SeededDatabase>(new SeededDatabase(GetParam(), seed));
+    }
+};
+
+class DolvanArchMap : public Refdata_test {};
+class DolvanValidExtension : public Refdata_test {};
+INSTANTIATE_TEST_SUITE_P(Backends, DolvanArchMap, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DolvanValidExtension, testsupport::all_backends(), testsupport::backend_name);
 
 // Rows with the association-class forms the lookups must tell apart; "dup"
 // appears twice so that the first row must win.
@@ -36,15 +54,15 @@ const char* const ARCH_MAP_SEED =
     "insert into archive_class_map values ('dup', 'AAA', '');"
     "insert into archive_class_map values ('dup', 'BBB', 'ZZZ');"
     "insert into archive_class_map values ('blank', 'BLK', '   ');"
-    "insert into archive_class_map values ('tabs', 'TAB', ' ' || char(9) || ' ');"
+    "insert into archive_class_map values ('tabs', 'TAB', ' \t ');"
     "insert into archive_class_map values ('lead', 'LED', ' AS');"
     "insert into archive_class_map values ('asn', 'CAL', 'ASN');"
     "insert into valid_extensions values ('x', 'RAW', 'T');";
 
 // Every successful lookup answers from the first row of the data id; the VAMS
 // class is the association class unless it is empty or only blanks and tabs.
-TEST(DolvanArchMap, LookupsAnswerFromTheFirstMatchingRow) {
-    SeededDatabase db(ARCH_MAP_SEED);
+TEST_P(DolvanArchMap, LookupsAnswerFromTheFirstMatchingRow) {
+    auto db = seeded(ARCH_MAP_SEED);
     const Dolvan_arch_map map;
     const struct {
         const char* data_id;
@@ -68,8 +86,8 @@ TEST(DolvanArchMap, LookupsAnswerFromTheFirstMatchingRow) {
 
 // A data id that differs by letter case or a trailing blank is not found, by
 // any of the three lookups: an error message, then No_entry carrying the id.
-TEST(DolvanArchMap, NearMissDataIdFailsWithNoEntry) {
-    SeededDatabase db(ARCH_MAP_SEED);
+TEST_P(DolvanArchMap, NearMissDataIdFailsWithNoEntry) {
+    auto db = seeded(ARCH_MAP_SEED);
     const Dolvan_arch_map map;
     using Lookup = std::string (Dolvan_arch_map::*)(const std::string&) const;
     const Lookup lookups[] = {&Dolvan_arch_map::get_archive_class, &Dolvan_arch_map::get_asn_class,
@@ -93,16 +111,16 @@ TEST(DolvanArchMap, NearMissDataIdFailsWithNoEntry) {
 }
 
 // An empty table is not an error at load; every lookup fails later.
-TEST(DolvanArchMap, EmptyTableLoadsAndEveryLookupFails) {
-    SeededDatabase db("");
+TEST_P(DolvanArchMap, EmptyTableLoadsAndEveryLookupFails) {
+    auto db = seeded("");
     const Dolvan_arch_map map;
     EXPECT_THROW(map.get_vams_archive_class("dup"), No_entry<std::string>);
 }
 
 // The load logs its settings at debug level: the header, then each row's data
 // id and archive class (the association class is not logged).
-TEST(DolvanArchMap, LoadLogsEachRowAtDebug) {
-    SeededDatabase db("insert into archive_class_map values ('ab', 'CAL', 'ASN');"
+TEST_P(DolvanArchMap, LoadLogsEachRowAtDebug) {
+    auto db = seeded("insert into archive_class_map values ('ab', 'CAL', 'ASN');"
                       "insert into archive_class_map values ('cd', 'SCI', '');");
     MsgCapture capture;
     const Dolvan_arch_map map;
@@ -112,8 +130,8 @@ TEST(DolvanArchMap, LoadLogsEachRowAtDebug) {
 
 // A table that cannot be read is reported with the database's reason, not
 // taken for an empty map.
-TEST(DolvanArchMap, UnreadableTableThrowsWithTheReason) {
-    SeededDatabase db("drop table archive_class_map;");
+TEST_P(DolvanArchMap, UnreadableTableThrowsWithTheReason) {
+    auto db = seeded("drop table archive_class_map;");
     try {
         const Dolvan_arch_map map;
         FAIL() << "no exception";
@@ -125,8 +143,8 @@ TEST(DolvanArchMap, UnreadableTableThrowsWithTheReason) {
 
 // Extension lists keep delivery order and duplicates; rows of type F and data
 // ids that differ by case are not mixed in.
-TEST(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
-    SeededDatabase db("insert into valid_extensions values ('ab', 'RAW', 'T');"
+TEST_P(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
+    auto db = seeded("insert into valid_extensions values ('ab', 'RAW', 'T');"
                       "insert into valid_extensions values ('ab', 'SPT', 'F');"
                       "insert into valid_extensions values ('ab', 'TRL', 'T');"
                       "insert into valid_extensions values ('AB', 'JIT', 'T');"
@@ -138,8 +156,8 @@ TEST(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
 
 // A data id without valid extensions (absent, or present only with type F)
 // logs the data id after the fixed text and throws No_entry.
-TEST(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
-    SeededDatabase db("insert into valid_extensions values ('ab', 'RAW', 'T');"
+TEST_P(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
+    auto db = seeded("insert into valid_extensions values ('ab', 'RAW', 'T');"
                       "insert into valid_extensions values ('fonly', 'RAW', 'F');");
     const Dolvan_valid_extension table;
     for (const char* data_id : {"fonly", "absent", "ab "}) {
@@ -158,11 +176,11 @@ TEST(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
 
 // A table without a valid row (empty, only type F, or unreadable) fails the
 // load and logs no settings.
-TEST(DolvanValidExtension, NoValidRowFailsTheLoad) {
+TEST_P(DolvanValidExtension, NoValidRowFailsTheLoad) {
     for (const char* seed : {"", "insert into valid_extensions values ('ab', 'RAW', 'F');",
                              "drop table valid_extensions;"}) {
         SCOPED_TRACE(seed);
-        SeededDatabase db(seed);
+        auto db = seeded(seed);
         MsgCapture capture;
         try {
             const Dolvan_valid_extension table;
@@ -176,8 +194,8 @@ TEST(DolvanValidExtension, NoValidRowFailsTheLoad) {
 
 // The settings log lists the entries sorted by data id in byte order, equal
 // data ids in delivery order, whatever order the rows were stored in.
-TEST(DolvanValidExtension, SettingsLogIsSortedByDataId) {
-    SeededDatabase db("insert into valid_extensions values ('zz', 'FIT', 'T');"
+TEST_P(DolvanValidExtension, SettingsLogIsSortedByDataId) {
+    auto db = seeded("insert into valid_extensions values ('zz', 'FIT', 'T');"
                       "insert into valid_extensions values ('ab', 'TRL', 'T');"
                       "insert into valid_extensions values ('AB', 'RAW', 'T');"
                       "insert into valid_extensions values ('ab', 'JIT', 'T');");
