@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ using fuzzsupport::fail;
 namespace {
 
 const time_t REQUEST_DATE = 1700000000;
+// Characters of the dataset name that go into the request file's name.
+const size_t SHORT_NAME_LENGTH = 19;
 const char* const MEMBER_FILES[] = {"member.fits", "odd name.fits", "x;y'z%.trl"};
 
 struct Request {
@@ -55,14 +59,31 @@ const std::string& member_dir()
     return dir;
 }
 
+// The directory the request files go to. The writer lower-cases the whole
+// name it composes, so a directory with an upper-case letter would fail every
+// write and leave the file checks unexercised.
 const std::string& out_dir()
 {
     static const std::string dir = [] {
         std::string path = fuzzsupport::scratch_file("out");
+        for (char c : path)
+            if (c >= 'A' && c <= 'Z') fail("the scratch directory must be in lower case (set TMPDIR): " + path);
         mkdir(path.c_str(), 0755);
         return path + "/";
     }();
     return dir;
+}
+
+// Whether a failed write is explained by the request itself: a composed name
+// too long, or a "/" in the parts of the name taken from the dataset (which
+// then names a directory that does not exist).
+bool failure_explained(const VAMREQ* id, int error)
+{
+    if (error == ENAMETOOLONG) return true;
+    const auto* request = reinterpret_cast<const VAMREQ_REQUEST_REC*>(*id);
+    const auto* first = static_cast<const VAMREQ_DATASET_REC*>(request->dataset_list->item);
+    return std::string(first->dataset_name).substr(0, SHORT_NAME_LENGTH).find('/') != std::string::npos ||
+           std::string(first->archclass).find('/') != std::string::npos;
 }
 
 // What `dump` writes for `id`, through a memory stream.
@@ -87,9 +108,11 @@ void check_file(int (*create)(VAMREQ*, const char*, time_t, char*), int (*dump)(
 {
     std::vector<char> filename(VAMREQ_FILENAME_SIZE);
     int status = create(id, out_dir().c_str(), REQUEST_DATE, filename.data());
+    int error = errno;
     std::vector<std::string> left = fuzzsupport::list_dir(out_dir());
     if (status != VAMREQ_SUCCESS) {
         if (!left.empty()) fail("failed request left " + left.front());
+        if (!failure_explained(id, error)) fail(std::string("request file not written: ") + std::strerror(error));
         return;
     }
     std::string path = filename.data();

@@ -3,6 +3,7 @@
 #include "fuzz_support.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +36,12 @@ void remove_scratch()
 std::string make_scratch()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dolvan-fuzz-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) {
-        std::perror(("mkdtemp " + pattern).c_str());
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/dolvan-fuzz-" + std::to_string(getpid());
+    if (mkdir(path.c_str(), 0700) != 0) {
+        std::perror(("mkdir " + path).c_str());
         std::abort();
     }
-    return std::string(buffer.data());
+    return path;
 }
 
 }  // namespace

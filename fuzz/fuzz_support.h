@@ -10,8 +10,10 @@
 
 namespace fuzzsupport {
 
-// The scratch directory of this process, made on first use under $TMPDIR
-// (or /tmp) and removed with its content when the process ends normally.
+// The scratch directory of this process, $TMPDIR (or /tmp) +
+// "/dolvan-fuzz-" + the process id, made on first use and removed with its
+// content when the process ends normally. Its own name is in lower case, so
+// that it survives the request file writer's lower-casing when $TMPDIR is.
 // Aborts when it cannot be made: a target without it tests nothing.
 const std::string& scratch_dir();
 

@@ -2,11 +2,15 @@
 #include "reliability_support.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 namespace reliability {
 
@@ -29,6 +33,22 @@ std::vector<Odd_name> odd_names()
         {"4096 characters", std::string(4096, 'n'), false},
     };
 }
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
+
+}  // namespace
+
+Lower_case_dir::Lower_case_dir()
+{
+    static int made = 0;
+    std::string path = "/tmp/dolvan-reliability-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
+    _path = path + "/";
+}
+
+Lower_case_dir::~Lower_case_dir() { nftw(_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
 int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body)
 {

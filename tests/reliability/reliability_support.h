@@ -29,6 +29,22 @@ std::vector<Odd_name> odd_names();
 // Longest name a directory entry may have on the file systems we run on.
 const std::size_t FILE_NAME_MAX = 255;
 
+// A fresh directory whose whole path is in lower case, as the request file
+// writer needs (it lower-cases the whole name it composes, directory
+// included), removed with everything in it when the object goes. Its path
+// ends with "/".
+class Lower_case_dir {
+public:
+    Lower_case_dir();
+    ~Lower_case_dir();
+    Lower_case_dir(const Lower_case_dir&) = delete;
+    Lower_case_dir& operator=(const Lower_case_dir&) = delete;
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
 // Runs `body` in a forked child whose file size limit is `limit` bytes, with
 // SIGXFSZ ignored so that an over-long write fails with EFBIG instead of
 // ending the child. Returns the value `body` returned (0 to 255), or -1 when
