@@ -25,6 +25,21 @@
  * handed over with kadb_set_env. One connection per process, opened at the
  * first statement and kept until kadb_disconnect.
  *
+ * PostgreSQL: DSQUERY gives the server, user and connection options, for
+ * example "postgresql://archive@dbhost:5432/?sslmode=require" or, for a local
+ * socket, "postgresql://archive@/?host=/run/postgresql"; TREL_DB gives the
+ * database and replaces any database named in the URI's path. A password
+ * may be written in the URI, but is better left to libpq's password file
+ * (~/.pgpass, or the file PGPASSFILE names) or PGPASSWORD; it never appears
+ * in a message of the layer. The statements are written as for SQLite and run
+ * unchanged: @name parameters are sent as positional values, LIKE ignores
+ * ASCII letter case and has no escape character, as SQLite's does, and inside
+ * a transaction a failed statement undoes only itself. Lock waits are bounded
+ * by the busy timeout (the server's lock_timeout). When the server closes
+ * the connection, the statement in hand fails with the server's text; outside
+ * a transaction the next statement connects again, inside one every
+ * statement fails until kadb_rollback, and the next kadb_begin connects again.
+ *
  * Failures to connect, prepare or run a statement are reported through the
  * slot's error handler, when one was given at setup, and by a non-zero
  * tkadb_get_exec; the text of the last failure is kept for kadb_last_error.
@@ -94,13 +109,22 @@ int kadb_close_query(int slot);
  * kadb_begin and kadb_commit fail while a statement on any slot is still
  * running (a select not walked to its end and not closed): close it first.
  * kadb_begin fails inside a transaction, kadb_commit and kadb_rollback
- * outside one. kadb_rollback ends running statements (their next
+ * outside one. A kadb_begin that finds the connection closed by the server
+ * connects again once and retries. kadb_rollback ends running statements (their next
  * tkadb_get_exec fails). When the database itself has ended the transaction
  * after a failure, every statement and kadb_commit fail until kadb_rollback,
  * so that no later statement commits on its own. */
 int kadb_begin(void);
 int kadb_commit(void);
 int kadb_rollback(void);
+/* Takes the lock called `name` (any text, e.g. a dataset name) until the
+ * transaction ends, waiting at most the busy timeout while another connection
+ * holds it, so that two processes never work on the same name at once. On
+ * PostgreSQL an advisory lock of the transaction; on SQLite nothing more is
+ * needed, as kadb_begin already holds the database's one write lock. Returns
+ * 0, or non-zero (reported as kadb_begin's failures are) outside a
+ * transaction, for a null name, or when the wait runs out. */
+int kadb_lock(const char* name);
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
  * called or the connection is closed. */
 int kadb_in_transaction(void);

@@ -271,8 +271,8 @@ bool connect(const std::string& server_item, const std::string& database_item, s
 std::string transaction_state_error() {
     Layer& state = layer();
     if (!state.in_transaction || state.connection->in_transaction()) return std::string();
-    return "the transaction begun with kadb_begin was rolled back by the database after a failure; "
-           "call kadb_rollback";
+    return "the transaction begun with kadb_begin was rolled back by the database after a failure "
+           "or a lost connection; call kadb_rollback";
 }
 
 bool find_columns(Slot& s, std::string& error) {
@@ -374,6 +374,17 @@ void end_running_statements(const std::string& why) {
         end_statement(s);
         s.ended_why = why;
     }
+}
+
+// Begins a transaction. A server may have closed an idle connection (a
+// restart, an idle timeout) without the client knowing until now; as nothing
+// of the transaction has run yet, one new connection is tried.
+bool begin_on_live_connection(std::string& error) {
+    Layer& state = layer();
+    if (state.connection->begin(error)) return true;
+    if (!state.connection->broken()) return false;
+    state.connection.reset();
+    return connect(default_server_item, default_database_item, error) && state.connection->begin(error);
 }
 
 int transaction_failure(const char* operation, const std::string& message) {
@@ -543,8 +554,22 @@ int kadb_begin(void) {
         if (!connect(default_server_item, default_database_item, error))
             return transaction_failure("kadb_begin", error);
         if (injected_failure()) return transaction_failure("kadb_begin", injected_failure_text);
-        if (!state.connection->begin(error)) return transaction_failure("kadb_begin", error);
+        if (!begin_on_live_connection(error)) return transaction_failure("kadb_begin", error);
         state.in_transaction = true;
+        return 0;
+    });
+}
+
+int kadb_lock(const char* name) {
+    return guarded("kadb_lock", KADB_FAILED, [&] {
+        Layer& state = layer();
+        if (name == nullptr) return transaction_failure("kadb_lock", "no lock name given");
+        if (!state.in_transaction)
+            return transaction_failure("kadb_lock", std::string("no transaction is open to hold the lock '") + name +
+                                                        "'; call kadb_begin first");
+        std::string error = transaction_state_error();
+        if (!error.empty()) return transaction_failure("kadb_lock", error);
+        if (!state.connection->lock(name, error)) return transaction_failure("kadb_lock", error);
         return 0;
     });
 }

@@ -71,6 +71,9 @@ public:
     virtual bool begin(std::string& error) = 0;
     virtual bool commit(std::string& error) = 0;
     virtual bool rollback(std::string& error) = 0;
+    // Inside a transaction: takes the lock `name` until the transaction ends,
+    // waiting like a statement waits for a busy database.
+    virtual bool lock(const std::string& name, std::string& error) = 0;
     // True while the database holds a transaction open on this connection
     // (false once the database itself has rolled one back after a failure).
     virtual bool in_transaction() const = 0;

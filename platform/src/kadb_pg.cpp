@@ -402,27 +402,14 @@ public:
                                      std::string& error) override {
         Rewritten rewritten;
         if (!Rewriter(sql, params).run(rewritten, error)) return nullptr;
-        // Outside a transaction each statement commits on its own; inside one
-        // a savepoint lets a failure undo this statement alone.
-        bool guarded = PQtransactionStatus(_conn) == PQTRANS_INTRANS;
-        if (guarded && !command(savepoint, error)) return nullptr;
-        PGresult* result = execute(rewritten);
-        ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            if (guarded && PQtransactionStatus(_conn) == PQTRANS_INTRANS && !command(release_savepoint, error)) {
-                PQclear(result);
-                return nullptr;
-            }
-            return std::unique_ptr<Statement>(new Pg_statement(result));
-        }
-        error = status == PGRES_EMPTY_QUERY ? "the statement text is empty" : result_error(_conn, result);
-        PQclear(result);
-        std::string ignored;
-        if (guarded && PQtransactionStatus(_conn) == PQTRANS_INERROR) command(undo_savepoint, ignored);
-        return nullptr;
+        PGresult* result = run_alone(rewritten, error);
+        return result ? std::unique_ptr<Statement>(new Pg_statement(result)) : nullptr;
     }
 
-    bool begin(std::string& error) override { return command("BEGIN", error); }
+    bool begin(std::string& error) override {
+        _timeout_changed_in_transaction = false;
+        return command("BEGIN", error);
+    }
     bool commit(std::string& error) override {
         // A commit of a transaction in error is answered with a rollback, which
         // must not pass for success.
@@ -432,7 +419,27 @@ public:
         }
         return command("COMMIT", error);
     }
-    bool rollback(std::string& error) override { return command("ROLLBACK", error); }
+    bool rollback(std::string& error) override {
+        bool ok = command("ROLLBACK", error);
+        // A setting changed inside the transaction went with it.
+        if (_timeout_changed_in_transaction) apply_lock_timeout();
+        _timeout_changed_in_transaction = false;
+        return ok;
+    }
+
+    // An advisory lock of the transaction, keyed by a 64-bit hash of the
+    // name: two names that share a hash only wait for each other.
+    bool lock(const std::string& name, std::string& error) override {
+        Param param;
+        param.text = name;
+        Rewritten rewritten;
+        rewritten.sql = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+        rewritten.params.push_back(&param);
+        PGresult* result = run_alone(rewritten, error);
+        if (result == nullptr) error = "cannot lock '" + name + "': " + error;
+        PQclear(result);
+        return result != nullptr;
+    }
 
     bool in_transaction() const override {
         PGTransactionStatusType status = PQtransactionStatus(_conn);
@@ -442,9 +449,9 @@ public:
     // Lock waits are bounded by lock_timeout, where 0 would mean no bound: the
     // shortest wait the server knows stands for "do not wait".
     void set_busy_timeout(int milliseconds) override {
-        std::string ignored;
-        int bound = milliseconds > 0 ? milliseconds : 1;
-        command(("SET lock_timeout = " + std::to_string(bound)).c_str(), ignored);
+        _lock_timeout_ms = milliseconds > 0 ? milliseconds : 1;
+        if (in_transaction()) _timeout_changed_in_transaction = true;
+        apply_lock_timeout();
     }
 
     bool broken() const override { return PQstatus(_conn) == CONNECTION_BAD; }
@@ -459,6 +466,32 @@ public:
     }
 
 private:
+    // Runs a rewritten statement. Outside a transaction it commits on its
+    // own; inside one a savepoint lets a failure undo this statement alone.
+    // Returns its result, or null with the server's text in `error`.
+    PGresult* run_alone(const Rewritten& rewritten, std::string& error) {
+        bool guarded = PQtransactionStatus(_conn) == PQTRANS_INTRANS;
+        if (guarded && !command(savepoint, error)) return nullptr;
+        PGresult* result = execute(rewritten);
+        ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            if (!guarded || PQtransactionStatus(_conn) != PQTRANS_INTRANS || command(release_savepoint, error))
+                return result;
+            PQclear(result);
+            return nullptr;
+        }
+        error = status == PGRES_EMPTY_QUERY ? "the statement text is empty" : result_error(_conn, result);
+        PQclear(result);
+        std::string ignored;
+        if (guarded && PQtransactionStatus(_conn) == PQTRANS_INERROR) command(undo_savepoint, ignored);
+        return nullptr;
+    }
+
+    void apply_lock_timeout() {
+        std::string ignored;
+        command(("SET lock_timeout = " + std::to_string(_lock_timeout_ms)).c_str(), ignored);
+    }
+
     PGresult* execute(const Rewritten& rewritten) {
         std::vector<std::string> texts(rewritten.params.size());
         std::vector<const char*> values(rewritten.params.size());
@@ -474,6 +507,8 @@ private:
     }
 
     PGconn* _conn;
+    int _lock_timeout_ms = 1;
+    bool _timeout_changed_in_transaction = false;
 };
 
 }  // namespace

@@ -142,6 +142,9 @@ public:
     bool begin(std::string& error) override { return run("BEGIN IMMEDIATE", error); }
     bool commit(std::string& error) override { return run("COMMIT", error); }
     bool rollback(std::string& error) override { return run("ROLLBACK", error); }
+    // The write transaction begun with BEGIN IMMEDIATE already excludes every
+    // other writer of the file until it ends.
+    bool lock(const std::string&, std::string&) override { return true; }
     bool in_transaction() const override { return sqlite3_get_autocommit(_db) == 0; }
     void set_busy_timeout(int milliseconds) override { sqlite3_busy_timeout(_db, milliseconds); }
 
