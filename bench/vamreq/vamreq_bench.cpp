@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,9 +17,10 @@ namespace {
 // A member file and a request file directory that live for the whole run.
 struct Scratch {
     Scratch() {
-        char pattern[] = "/tmp/vamreq-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) abort();
-        dir = std::string(pattern) + "/";
+        // Request file names are lower-cased whole, directory included, so
+        // the directory's name must be in lower case (mkdtemp's is not).
+        dir = "/tmp/vamreq-bench-" + std::to_string(getpid()) + "/";
+        if (mkdir(dir.c_str(), 0700) != 0) abort();
         member = dir + "member.fits";
         FILE* file = fopen(member.c_str(), "w");
         if (file == nullptr) abort();
