@@ -2,10 +2,12 @@
 # install_test.sh - installs the built project under a temporary prefix, then
 # builds a small host program against it, once through find_package(Dolvan)
 # and once through pkg-config, and runs both on a copy of the example.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR [CXXFLAGS]
+#   CXXFLAGS  extra compiler flags of the program (a sanitizer build's)
 set -euo pipefail
 build=$1
 source=$2
+flags=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -20,13 +22,14 @@ done
 libdir=$(dirname "$(find "$prefix" -name libdolvan.so | head -n 1)")
 
 # With find_package(Dolvan).
-cmake -S "$source/tests/host/install_consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" > "$work/consumer.log"
+cmake -S "$source/tests/host/install_consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="$flags" > "$work/consumer.log"
 cmake --build "$work/consumer" >> "$work/consumer.log"
 
 # With pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-# shellcheck disable=SC2046
-g++ -std=c++17 -o "$work/consumer-pc" "$source/tests/host/install_consumer/consumer.cpp" \
+# shellcheck disable=SC2046,SC2086
+g++ -std=c++17 $flags -o "$work/consumer-pc" "$source/tests/host/install_consumer/consumer.cpp" \
     $(pkg-config --cflags --libs dolvan)
 
 # Both archive a dataset of the example; the installed dolvan another.
