@@ -63,9 +63,10 @@ public:
     // resources MISSION, LOG_DIR, INGEST_PATH_NAME, INGEST_STAGE_ID1,
     // INGEST_STAGE_STATUS1, INGEST_STAGE_ID2, INGEST_STAGE_STATUS2,
     // INGEST_TABLE_FILTER and INGEST_PATH_ROOT. Then checks that LOG_DIR names
-    // an existing entry (glob characters in it match only themselves) and loads the archive class map and the valid extension
-    // table from the database (the database is not touched when a resource or
-    // the log directory is missing). Each failure writes one message and ends
+    // an existing entry (glob characters in it match only themselves) and
+    // loads the archive class map and the valid extension table from the
+    // database (the database is not touched when a resource or the log
+    // directory is missing). Each failure writes one message and ends
     // the process with exit status 1:
     //   "Missing required path resource" + text   (first missing item only)
     //   "Trailer log file directory, " + dir + " does not exist. "
@@ -115,8 +116,8 @@ public:
                                                    const std::map<std::string, std::string>& gathered);
 
     // Appends a dataset entry to `_areq` with the dataset directory of `_obs`
-    // followed by "/", `_obs`'s dataset name and `archive_class`, and stores its handle
-    // in `_set_id`. Passes on the rule set's No_entry for an absent
+    // followed by "/", `_obs`'s dataset name and `archive_class`, and stores
+    // its handle in `_set_id`. Passes on the rule set's No_entry for an absent
     // "DATASET_DIR".
     void create_dataset_entry(const std::string& archive_class);
 
@@ -129,8 +130,8 @@ public:
 
     // Converts the ASCII file `ascii_name` into the FITS table file
     // `fits_name`. `ascii_name` is looked up as it stands (glob characters in
-    // it match only themselves). When no file of that name exists, returns after the
-    // "Converting " message without creating anything. Otherwise the FITS
+    // it match only themselves). When no file of that name exists, returns
+    // after the "Converting " message without creating anything. Otherwise the FITS
     // file is created (or emptied), then written; on success it takes the
     // modification time of its ASCII source. The ASCII file is never changed.
     // Throws No_entry (after a Msg::E message):

@@ -226,7 +226,8 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
     }
 
     bool prepared = false;
-    if (!file_exists(_log_dir, &prepared)) fail_start_up("Trailer log file directory, " + _log_dir + " does not exist. ");
+    if (!file_exists(_log_dir, &prepared))
+        fail_start_up("Trailer log file directory, " + _log_dir + " does not exist. ");
 
     _archive_map = load_reference_table<Dolvan_arch_map>("Error reading archive classes: ");
     _ext = load_reference_table<Dolvan_valid_extension>("Error reading valid extensions: ");
@@ -411,7 +412,8 @@ void Dolvan::update_qoarchives() {
     const std::vector<Request_entry> entries = read_request(_areq);
     for (const Request_entry& entry : entries) {
         if (entry.dataset_name.size() >= static_cast<std::size_t>(NAME_LENGTH))
-            throw Bad_val<std::string>(entry.dataset_name, "Dataset name '" + entry.dataset_name + "' of the request is longer than " +
+            throw Bad_val<std::string>(entry.dataset_name, "Dataset name '" + entry.dataset_name +
+                                                               "' of the request is longer than " +
                                                                std::to_string(NAME_LENGTH - 1) + " characters");
     }
     for (const Request_entry& entry : entries)
