@@ -427,9 +427,22 @@ TEST_P(KadbTest, AtSignsOutsideParametersStayText) {
         {"select /* @nothing */ 'd' as v", "d"},
         {"select 'e' as v;", "e"},
     };
+    // The server's own forms of quoted text.
+    const Case postgresql_cases[] = {
+        {"select E'\\'@x' || @x as v", "'@xA"},
+        {"select e'\\\\' || @x as v", "\\A"},
+        {"select $$it's @x$$ || @x as v", "it's @xA"},
+        {"select $q$@x$q$ as v", "@x"},
+        {"select abs(@ -2) || @x as v", "2A"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(c.expected, select_text(c.sql, {{"x", "A"}, {"y", "B"}}));
+    }
+    if (on_sqlite()) return;
+    for (const Case& c : postgresql_cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(c.expected, select_text(c.sql, {{"x", "A"}}));
     }
 }
 
@@ -463,8 +476,10 @@ TEST_P(KadbTest, LikeIgnoresLetterCase) {
         ASSERT_EQ(0, kadb_rollback());
     }
     int count = -1;
+    EXPECT_EQ(0, run("delete from archive_files where dataset_name like 'a!%b' escape '!'", &count));
+    EXPECT_EQ(1, count) << "an escape character given is kept";
     EXPECT_EQ(0, run("delete from archive_files where file_ext LIKE 'trl' or dataset_name not like 'u%'", &count));
-    EXPECT_EQ(4, count);
+    EXPECT_EQ(3, count);
     EXPECT_TRUE(calls.empty());
 }
 
