@@ -520,7 +520,7 @@ TEST_P(KadbItemsTest, EnvironmentFirstThenResourceFile) {
                                      "insert into archive_class_map values ('other', 'X', '');");
     seed("insert into archive_class_map values ('main', 'X', '');");
     const std::string resource = _dir.file("task.res");
-    testsupport::write_file(resource, "DSQUERY = " + _database->server() + "\nTREL_DB = " + _database->name() + "\n");
+    testsupport::write_file(resource, _database->resource_items());
     Trel_env env(resource, "");
     kadb_set_env(&env);
 

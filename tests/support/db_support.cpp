@@ -191,6 +191,8 @@ Test_database::~Test_database() {
 
 void Test_database::use() const { point_layer(_server, _name); }
 
+std::string Test_database::resource_items() const { return "DSQUERY = " + _server + "\nTREL_DB = " + _name + "\n"; }
+
 void Test_database::exec(const std::string& sql) const { connect()->exec(sql); }
 
 std::vector<std::string> Test_database::rows(const std::string& sql) const { return connect()->rows(sql); }

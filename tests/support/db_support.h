@@ -97,6 +97,9 @@ public:
     // Points the layer at this database through the process environment and
     // closes any open connection of the layer.
     void use() const;
+    // "DSQUERY = <server>\nTREL_DB = <name>\n": the lines of a resource file
+    // that name this database, for a program started as a child process.
+    std::string resource_items() const;
     // Runs `sql` on a connection of its own; fails the test on any error.
     void exec(const std::string& sql) const;
     // Rows of a query, read on a connection of its own (see Side_connection).
