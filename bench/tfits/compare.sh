@@ -4,7 +4,8 @@
 # against cp of the resulting FITS file, all in one run: median wall time of
 # RUNS runs each (default 5, interleaved), peak memory, and the ratios.
 # BUILD_DIR is a build configured with -DDOLVAN_BUILD_BENCH=ON (default
-# build/bench); LINES changes the size of the text.
+# build/bench); LINES changes the size of the text; JSON names a file that
+# receives every run's time and the peaks as JSON (for bench/run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/bench}
@@ -21,13 +22,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$convert" --make-text "$work/trailer.trl" "$lines"
 
-exec "$python" - "$convert" "$work" "$runs" <<'PYTHON'
+exec "$python" - "$convert" "$work" "$runs" "${JSON:-}" "$lines" <<'PYTHON'
+import json
 import os
 import statistics
 import sys
 import time
 
-convert, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+convert, work, runs, json_file, lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 text = os.path.join(work, "trailer.trl")
 ours = os.path.join(work, "trailer_trl.fits")
 
@@ -90,4 +92,8 @@ for name in commands:
 print("tfits_convert / cp      = %.2f (target at most 3)" % (median["tfits_convert"] / median["cp"]))
 print("tfits_convert / astropy = %.3f" % (median["tfits_convert"] / median["astropy"]))
 print("tfits_convert peak      = %.1f MiB (target at most 16)" % (peaks["tfits_convert"] / 1024.0))
+if json_file:
+    with open(json_file, "w") as out:
+        json.dump({"lines": lines, "text_bytes": os.path.getsize(text),
+                   "fits_bytes": os.path.getsize(ours), "seconds": times, "peak_kib": peaks}, out, indent=1)
 PYTHON
