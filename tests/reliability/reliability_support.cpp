@@ -78,9 +78,9 @@ std::vector<std::string> entries(const std::string& dir)
     return names;
 }
 
-std::string blocked_dir(const testsupport::TempDir& dir)
+std::string blocked_dir(const std::string& dir)
 {
-    std::string file = dir.file("plain_file");
+    std::string file = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + "plain_file";
     testsupport::write_file(file, "a regular file\n");
     return file + "/sub";
 }

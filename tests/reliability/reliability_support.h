@@ -55,9 +55,10 @@ int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body);
 // it cannot be read.
 std::vector<std::string> entries(const std::string& dir);
 
-// A directory path inside `dir` whose parent is a regular file: creating
-// anything under it fails with ENOTDIR whatever the process's privileges.
-std::string blocked_dir(const testsupport::TempDir& dir);
+// A directory path inside the existing directory `dir` (with or without a
+// final "/") whose parent is a regular file: creating anything under it fails
+// with ENOTDIR whatever the process's privileges.
+std::string blocked_dir(const std::string& dir);
 
 }  // namespace reliability
 
