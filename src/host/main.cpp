@@ -254,6 +254,14 @@ public:
         _bytes = 0;
     }
 
+    // Failures so far: those reported and those waiting in the batch.
+    int failures() const
+    {
+        int waiting = 0;
+        for (const Dolvan_run_result& result : _results) waiting += result.outcome == Dolvan_outcome::failed;
+        return static_cast<int>(failed.size()) + waiting;
+    }
+
     std::vector<Dataset_ref> failed;
 
 private:
@@ -274,11 +282,13 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     options.tape_request = command.tape;
     options.defer_handover = true;
     options.between_steps = [&] { deliver_pending_halt(task, env); };
-    Msg::Sink previous = Msg::set_sink([&](const Msg_record&) { progress.redraw(); });
+    Msg::Sink previous = Msg::set_sink([&](const Msg_record& record) {
+        if (record.severity >= Msg::report_level()) progress.redraw();
+    });
     Handover_batch batch(task, options, report);
     auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < datasets.size(); ++i) {
-        progress.show(i, datasets[i].dataset, report.failed(), seconds_since(start));
+        progress.show(i, datasets[i].dataset, batch.failures(), seconds_since(start));
         Dolvan_run_result result = dolvan_archive_dataset(task, env, datasets[i].dataset, datasets[i].data_id, options);
         if (command.dry_run) std::cout << plan_text(result) << std::flush;
         batch.add(result, datasets[i]);
