@@ -133,23 +133,27 @@ TEST_F(Host_test, SecondRunChangesNothing)
     }
 }
 
-// A run cut short after its records were committed (here: the request file,
-// the copies and the OSF removed again) is completed by the rerun under the
-// same request date.
-TEST_F(Host_test, RerunCompletesAnUnfinishedArchive)
+// A run cut short after its records were committed (the request file, the
+// copies and the OSF not yet made) is completed by the rerun under the request
+// date of the pending row: no second row, the request file under its name.
+TEST_F(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
 {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc"})).status, 0);
-    std::vector<std::string> requests = files_under("requests");
+    // As an earlier run on 1 January 2025 at midnight (TZ=UTC) would have left it.
+    exec_sql("update vams_archive set reqdate = '2025001000000'");
     std::filesystem::remove_all(at("requests"));
     std::filesystem::remove_all(at("ingest"));
     std::filesystem::remove_all(at("osf/ingest"));
 
-    Host_run again = run(with_resource({"ab12cd01", "wfc"}));
+    Host_run again = run(with_resource({"--report", "again.jsonl", "ab12cd01", "wfc"}));
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(files_under("requests"), requests);
-    EXPECT_EQ(count("select count(*) from vams_archive"), 1);
+    EXPECT_EQ(files_under("requests"), std::vector<std::string>{"requests/20250101_000000_ab12cd01_wfc.areq"});
+    EXPECT_EQ(rows("select reqdate from vams_archive"), std::vector<std::string>{"2025001000000"});
     EXPECT_EQ(files_under("ingest").size(), 3u);
     EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
+    std::vector<nlohmann::json> report = report_lines(at("again.jsonl"));
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["status"], "already archived");
 }
 
 // --dry-run names the members, their destinations and the request file, and

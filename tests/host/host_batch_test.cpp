@@ -131,6 +131,19 @@ TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
     EXPECT_EQ(files_under("ingest").size(), 6u);
 }
 
+// On a terminal a run of several datasets shows a progress line (done/total,
+// the dataset in hand, failures so far) before its summary.
+TEST_F(Host_test, ProgressLineOnATerminal)
+{
+    std::string command = std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc nosuch wfc ab12ef00 asn";
+    Host_run result = wait(start_program({"script", "-q", "-e", "-c", command, "terminal.log"}));
+    EXPECT_EQ(result.status, 2) << result.err;
+    std::string terminal = read_file(at("terminal.log"));
+    for (const char* part : {"[0/3] ab12cd01  failures 0", "[1/3] nosuch  failures 0", "[2/3] ab12ef00  failures 1",
+                             "datasets/s", "archived 2, already archived 0, failed 1"})
+        EXPECT_NE(terminal.find(part), std::string::npos) << part << " in " << terminal;
+}
+
 // Without an OSF root anywhere the host stops before the first dataset.
 TEST_F(Host_test, MissingOsfRootIsAStartUpFailure)
 {

@@ -21,8 +21,14 @@ void Host_test::SetUp()
 
 int Host_test::start(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv_text{DOLVAN_EXE};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> argv{DOLVAN_EXE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return start_program(argv);
+}
+
+int Host_test::start_program(const std::vector<std::string>& program)
+{
+    std::vector<std::string> argv_text = program;
     std::string out = at("dolvan.stdout");
     std::string err = at("dolvan.stderr");
     pid_t child = fork();
@@ -43,7 +49,7 @@ int Host_test::start(const std::vector<std::string>& arguments)
     std::vector<char*> argv;
     for (std::string& text : argv_text) argv.push_back(&text[0]);
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -72,6 +78,11 @@ int Host_test::count(const std::string& sql) const
 {
     std::vector<std::string> result = rows(sql);
     return result.size() == 1 ? std::stoi(result[0]) : -1;
+}
+
+void Host_test::exec_sql(const std::string& sql) const
+{
+    testsupport::exec_sql(dir.file("demo.db"), sql);
 }
 
 std::vector<std::string> Host_test::files_under(const std::string& subdir) const

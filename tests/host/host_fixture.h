@@ -27,6 +27,8 @@ protected:
     // Starts dolvan with `arguments` in the copy; returns its process id.
     // Standard output and error go to files in the copy.
     int start(const std::vector<std::string>& arguments);
+    // The same for any program: `argv` is the program and its arguments.
+    int start_program(const std::vector<std::string>& argv);
     // Waits for a process started with start().
     Host_run wait(int pid);
 
@@ -36,6 +38,8 @@ protected:
     std::vector<std::string> rows(const std::string& sql) const;
     // Count of the rows of `sql` (a "select count(*)" query).
     int count(const std::string& sql) const;
+    // Runs `sql` on the copy's database.
+    void exec_sql(const std::string& sql) const;
     // Files (not directories) below `subdir` of the copy, relative to the copy, sorted.
     std::vector<std::string> files_under(const std::string& subdir) const;
     // Adds a line to the copy's resource file.
