@@ -107,7 +107,7 @@ time_t archive_date(VAMREQ request) {
 }
 
 // Component `selector` of `spec` (1 the name without directory and extension,
-// 2 the extension with its dot), in a buffer as long as the spec itself.
+// 2 the extension with its dot), in a buffer as long as `spec` itself.
 // Returns false when the component cannot be taken.
 bool file_component(const std::string& spec, int selector, std::string* component) {
     std::vector<char> buffer(spec.size() + 2, '\0');
