@@ -1,0 +1,142 @@
+// host_fault_test.cpp - the host on a full disk and with directories that
+// cannot be made: the run names the dataset, the step and the file, leaves no
+// partial file and no OSF, and a rerun once the fault is gone archives the
+// dataset exactly once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host_fixture.h"
+
+using testsupport::exists;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const char* const DATASET = "ab12cd01";
+// Bytes added to the raw image so that its copy is far larger than the
+// full-disk limit of the copy case, while the database stays below it.
+const size_t RAW_PADDING = 600 * 1024;
+// File size limits, in the shell's 512-byte blocks.
+const int COPY_LIMIT_BLOCKS = 600;    // 300 KiB: the database fits, the raw copy does not
+const int TRAILER_LIMIT_BLOCKS = 4;   // 2 KiB: the FITS trailer (8640 bytes) does not fit
+
+class HostFault : public Host_test {
+protected:
+    // Runs dolvan on the dataset with file size limit `blocks` (SIGXFSZ
+    // ignored, so that writes fail with EFBIG instead of ending it).
+    Host_run run_on_full_disk(int blocks)
+    {
+        return wait(start_program({"/bin/sh", "-c",
+                                   "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"",
+                                   DOLVAN_EXE, "--resource", "dolvan.rsc", DATASET, "wfc"}));
+    }
+
+    Host_run run_dataset() { return run({"--resource", "dolvan.rsc", DATASET, "wfc"}); }
+
+    // Gives resource item `name` the value `value` in the copy's resource file.
+    void set_item(const std::string& name, const std::string& value)
+    {
+        std::string text = read_file(at("dolvan.rsc"));
+        std::string::size_type start = text.find("\n" + name + " ");
+        ASSERT_NE(start, std::string::npos) << name;
+        std::string::size_type end = text.find('\n', start + 1);
+        text.replace(start + 1, end - start - 1, name + " = " + value);
+        write_file(at("dolvan.rsc"), text);
+    }
+
+    // The failed run named the dataset and its step, and told the ingest
+    // pipeline nothing.
+    void expect_failed_at(const Host_run& result, const std::string& step)
+    {
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("Dataset " + std::string(DATASET) + " failed at " + step), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(files_under("osf").empty()) << "an OSF announced an incomplete dataset";
+        expect_no_temporary_file();
+    }
+
+    void expect_no_temporary_file()
+    {
+        for (const std::string& file : files_under(""))
+            EXPECT_NE(std::filesystem::path(file).filename().string()[0], '.') << "left behind: " << file;
+    }
+
+    // After the fault is gone: one run archives the dataset once, whole.
+    void expect_rerun_completes()
+    {
+        Host_run result = run_dataset();
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count("select count(*) from vams_archive"), 1);
+        EXPECT_EQ(files_under("requests").size(), 1u);
+        EXPECT_EQ(files_under("osf").size(), 1u);
+        std::vector<std::string> copies = files_under("ingest");
+        EXPECT_EQ(copies.size(), 3u);
+        for (const std::string& copy : copies) {
+            std::string name = std::filesystem::path(copy).filename().string();
+            EXPECT_TRUE(same_content(at(copy), at("data/ab12cd01/" + name))) << copy;
+        }
+        expect_no_temporary_file();
+    }
+};
+
+}  // namespace
+
+// The disk fills while the raw image is copied to ingest: no part of that
+// copy is left and no OSF made; the rerun completes the copies.
+TEST_F(HostFault, FullDiskAtTheCopies)
+{
+    std::ofstream(at("data/ab12cd01/ab12cd01_raw.fits"), std::ios::app) << std::string(RAW_PADDING, '\0');
+    Host_run result = run_on_full_disk(COPY_LIMIT_BLOCKS);
+    expect_failed_at(result, "copies");
+    EXPECT_NE(result.err.find("ingest/wfc/ab12cd01_raw.fits"), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(at("ingest/wfc/ab12cd01_raw.fits")));
+    expect_rerun_completes();
+}
+
+// The disk fills while the trailer is converted: the dataset fails before
+// anything is recorded, and no empty or partial FITS trailer is left beside
+// its text.
+TEST_F(HostFault, FullDiskAtTheTrailer)
+{
+    Host_run result = run_on_full_disk(TRAILER_LIMIT_BLOCKS);
+    expect_failed_at(result, "assembly");
+    EXPECT_NE(result.err.find("data/ab12cd01/ab12cd01_trl.fits"), std::string::npos) << result.err;
+    EXPECT_EQ(count("select count(*) from vams_archive"), 0);
+    EXPECT_FALSE(exists(at("data/ab12cd01/ab12cd01_trl.fits"))) << "a FITS trailer of "
+                                                                 << read_file(at("data/ab12cd01/ab12cd01_trl.fits")).size()
+                                                                 << " bytes was left";
+    expect_rerun_completes();
+}
+
+// A request directory that cannot be made (its parent is a regular file)
+// fails the dataset with the reason; once it can be made, the rerun writes
+// the one request file under the recorded request date.
+TEST_F(HostFault, RequestDirectoryUnderAFile)
+{
+    write_file(at("plain"), "a regular file\n");
+    set_item("INGEST_DATA_DIR", "plain/requests");
+    Host_run result = run_dataset();
+    expect_failed_at(result, "request file");
+    EXPECT_NE(result.err.find("plain/requests/: Not a directory"), std::string::npos) << result.err;
+    EXPECT_TRUE(files_under("ingest").empty());
+    set_item("INGEST_DATA_DIR", "requests");
+    expect_rerun_completes();
+}
+
+// An ingest root that cannot be made fails the dataset at its copies, naming
+// the file; once it can be made, the rerun completes the copies and the OSF.
+TEST_F(HostFault, IngestRootUnderAFile)
+{
+    write_file(at("plain"), "a regular file\n");
+    set_item("INGEST_PATH_ROOT", "plain/ingest");
+    Host_run result = run_dataset();
+    expect_failed_at(result, "copies");
+    EXPECT_NE(result.err.find("plain/ingest/wfc/"), std::string::npos) << result.err;
+    set_item("INGEST_PATH_ROOT", "ingest");
+    expect_rerun_completes();
+}
