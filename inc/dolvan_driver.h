@@ -16,8 +16,10 @@
 //   request file  written whole under the committed request date
 //   copies        the members into the ingest tree, flushed to disk as one
 //                 batch before the OSF may announce them
-//   osf           osf_present, then osf_create unless present: last, since
-//                 the OSF tells ingest that the dataset is complete
+//   osf           the OSF unless one is present: osf_create (atomic, it
+//                 refuses an existing OSF), and when it does not succeed
+//                 osf_present to tell "already there" from a failure; last,
+//                 since the OSF tells ingest that the dataset is complete
 //
 // The flush and the OSF (the hand-over) may be deferred and done for several
 // datasets together (Dolvan_run_options::defer_handover and

@@ -434,17 +434,21 @@ void copy_members(Dataset_run& run)
 }
 
 // The OSF of `result`'s dataset, unless the ingest pipeline holds one.
+// osf_create runs first: it creates the OSF atomically and refuses one that
+// exists, so a new dataset costs one command instead of two. Only when it
+// does not succeed does osf_present tell an OSF already there (no failure)
+// from a failure of the creation.
 void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
 {
     SYS_set_spawn_timeout(result.osf_timeout);
-    if (task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id)) {
-        result.osf = "present";
+    if (task.create_INGEST_OSF(result.dataset, result.ingest_data_id)) {
+        result.osf = "created";
         return;
     }
-    if (!task.create_INGEST_OSF(result.dataset, result.ingest_data_id))
+    if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id))
         throw Failure(result.dataset, "osf_create ended with a non-zero exit status for " + result.dataset +
                                           " (data id " + result.ingest_data_id + ")");
-    result.osf = "created";
+    result.osf = "present";
 }
 
 // Flushes the copies of the `pending` results, then creates their OSFs; each

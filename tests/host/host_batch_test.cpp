@@ -106,28 +106,40 @@ TEST_F(Host_test, HaltEndsTheRunWithStatusZero)
 }
 
 // An OSF command that hangs is ended after OSF_TIMEOUT seconds and fails its
-// step; the batch goes on with the next dataset.
+// step; the batch goes on with the next dataset. Either command may hang:
+// osf_create for a new dataset, osf_present after osf_create found one there.
 TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
 {
-    std::filesystem::create_directories(at("hung"));
-    write_file(at("hung/osf_present"), "#!/bin/sh\nexec sleep 30\n");
-    write_file(at("hung/osf_create"), "#!/bin/sh\nexit 0\n");
-    chmod(at("hung/osf_present").c_str(), 0755);
-    chmod(at("hung/osf_create").c_str(), 0755);
+    struct Case {
+        const char* present;
+        const char* create;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"exit 56", "exec sleep 30", "failed at osf: OSF_create on INGEST pipe: ingest failed."},
+        {"exec sleep 30", "exit 2", "failed at osf: OSF_test on INGEST pipe: ingest failed."},
+    };
     add_resource("OSF_COMMAND_DIR = hung");
     add_resource("WFC.OSF_TIMEOUT = 1");
+    std::filesystem::create_directories(at("hung"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        write_file(at("hung/osf_present"), std::string("#!/bin/sh\n") + c.present + "\n");
+        write_file(at("hung/osf_create"), std::string("#!/bin/sh\n") + c.create + "\n");
+        chmod(at("hung/osf_present").c_str(), 0755);
+        chmod(at("hung/osf_create").c_str(), 0755);
 
-    auto begin = std::chrono::steady_clock::now();
-    Host_run result = run({"--resource", "dolvan.rsc", "--report", "run.jsonl", "ab12cd01", "wfc", "ab12cd02", "wfc"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_LT(seconds, 20.0);
-    EXPECT_NE(result.err.find("ab12cd01 failed at osf: OSF_test on INGEST pipe: ingest failed."), std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("ab12cd02 failed at osf"), std::string::npos);
-    // Everything before the OSF is in place for the rerun.
-    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
-    EXPECT_EQ(files_under("ingest").size(), 6u);
+        auto begin = std::chrono::steady_clock::now();
+        Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc", "ab12cd02", "wfc"});
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_LT(seconds, 20.0);
+        EXPECT_NE(result.err.find(std::string("ab12cd01 ") + c.error), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("ab12cd02 failed at osf"), std::string::npos);
+        // Everything before the OSF is in place for the rerun.
+        EXPECT_EQ(count("select count(*) from vams_archive"), 2);
+        EXPECT_EQ(files_under("ingest").size(), 6u);
+    }
 }
 
 // On a terminal a run of several datasets shows a progress line (done/total,
