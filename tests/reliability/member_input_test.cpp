@@ -2,6 +2,8 @@
 // and non-ASCII text, from the directory search to the request, the ingest
 // copy and the association table.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 
 #include "dolvan_fits.h"
 #include "dolvan_obs.h"
+#include "msg.h"
 #include "outside_tools.h"
 #include "reliability_support.h"
 #include "test_support.h"
@@ -125,4 +128,33 @@ fits.HDUList([primary, table]).writeto(sys.argv[1])
     EXPECT_EQ(present, (std::vector<bool>{true, false, true, true}));
     EXPECT_TRUE(messages.contains("Error reading FITS table row, 4 Reason: "));
     EXPECT_TRUE(reader.is_product_present());
+}
+
+// An association file whose third column name is an unquoted run of 0xFF
+// bytes (found by fuzz_asn_table). CFITSIO 4.2 copies such a value past its
+// column-name buffer when it opens the table, and the fortified C library
+// then ends the process; the reader must instead refuse the table. Run in a
+// child, so that the abort fails this test only.
+TEST(AssociationFile, MalformedColumnNameIsRefusedWithoutAbort)
+{
+    const std::string path = DOLVAN_RELIABILITY_DATA "/ttype_overflow_asn.fits";
+    ASSERT_TRUE(testsupport::exists(path));
+    pid_t child = fork();
+    if (child == 0) {
+        Msg::set_report_level(Msg::F + 1);
+        try {
+            Dolvan_fits reader(path);
+            std::vector<std::string> names;
+            std::vector<std::string> types;
+            std::vector<bool> present;
+            reader.read_fits_table(names, types, present);
+        } catch (const No_entry<std::string>&) {
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reading the table ended the process" << (WIFSIGNALED(status) ? " with signal " : "")
+        << (WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "");
 }
