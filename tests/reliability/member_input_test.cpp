@@ -130,8 +130,9 @@ fits.HDUList([primary, table]).writeto(sys.argv[1])
     EXPECT_TRUE(reader.is_product_present());
 }
 
-// An association file whose third column name is an unquoted run of 0xFF
-// bytes (found by fuzz_asn_table). CFITSIO 4.2 copies such a value past its
+// An association file whose third column name (TTYPE3) is an unquoted value
+// of 70 characters, here 0xFF bytes (found by fuzz_asn_table; 70 plain
+// letters do the same). CFITSIO 4.2 copies such a value one byte past its
 // column-name buffer when it opens the table, and the fortified C library
 // then ends the process; the reader must instead refuse the table. Run in a
 // child, so that the abort fails this test only.
