@@ -15,6 +15,17 @@ using testsupport::write_file;
 
 namespace {
 
+// The files of `files` that are not hidden: a kill may leave the hidden
+// temporary of an interrupted write, never a partial file under a real name.
+std::vector<std::string> whole_files(const std::vector<std::string>& files)
+{
+    std::vector<std::string> whole;
+    for (const std::string& file : files) {
+        if (std::filesystem::path(file).filename().string()[0] != '.') whole.push_back(file);
+    }
+    return whole;
+}
+
 int lines_in(const std::string& path)
 {
     std::string text = read_file(path);
@@ -75,8 +86,8 @@ TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
                     "having count(*) > 1)"),
               0);
     EXPECT_EQ(count("select count(*) from archive_files"), datasets);  // one extension row each
-    EXPECT_EQ(files_under("requests").size(), static_cast<std::size_t>(datasets));
-    std::vector<std::string> copies = files_under("ingest");
+    EXPECT_EQ(whole_files(files_under("requests")).size(), static_cast<std::size_t>(datasets));
+    std::vector<std::string> copies = whole_files(files_under("ingest"));
     EXPECT_EQ(copies.size(), static_cast<std::size_t>(3 * datasets));
     for (const std::string& copy : copies) {
         std::string name = std::filesystem::path(copy).filename().string();
@@ -84,7 +95,7 @@ TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
         std::string source = at("data/" + dataset + "/" + name);
         EXPECT_TRUE(same_content(at(copy), source)) << copy;
     }
-    EXPECT_EQ(files_under("osf").size(), static_cast<std::size_t>(datasets));
+    EXPECT_EQ(whole_files(files_under("osf")).size(), static_cast<std::size_t>(datasets));
 }
 
 // SIGTERM is the task's halt event: the process ends with exit status 0, and

@@ -90,8 +90,7 @@ std::vector<std::string> Host_test::files_under(const std::string& subdir) const
     std::vector<std::string> found;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(at(subdir), ignored)) {
-        bool hidden = entry.path().filename().string()[0] == '.';
-        if (entry.is_regular_file() && !hidden) found.push_back(fs::relative(entry.path(), dir.path()).string());
+        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), dir.path()).string());
     }
     std::sort(found.begin(), found.end());
     return found;

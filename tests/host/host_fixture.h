@@ -41,7 +41,7 @@ protected:
     // Runs `sql` on the copy's database.
     void exec_sql(const std::string& sql) const;
     // Files (not directories) below `subdir` of the copy, relative to the copy,
-    // sorted; hidden files (the platform's temporaries) are left out.
+    // sorted; hidden files (temporaries of interrupted writes) included.
     std::vector<std::string> files_under(const std::string& subdir) const;
     // Adds a line to the copy's resource file.
     void add_resource(const std::string& line);
