@@ -137,7 +137,7 @@ Dolvan& dolvan_instance(const Trel_env& trel);
 // half-visible (files appear whole, rows by transaction). The task's `_obs`,
 // `_areq`, `_set_id` and `_archive_class` describe the dataset during the
 // call and are reset afterwards. Exceptions thrown by `between_steps` pass
-// through (after the transaction was rolled back).
+// through; it is never called while the records' transaction is open.
 Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id, const Dolvan_run_options& options);
 
