@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -34,23 +37,64 @@ bool wait_forever(pid_t child, int* wait_status)
     }
 }
 
-// Waits for `child` at most `limit` seconds, polling with a growing pause
-// (1 ms up to 20 ms). A child still running at the limit is killed and reaped;
-// the result is then false.
+// Kills `child` that outlived its time limit and reaps it.
+bool kill_after_limit(pid_t child, int* wait_status)
+{
+    kill(child, SIGKILL);
+    wait_forever(child, wait_status);
+    errno = ETIMEDOUT;
+    return false;
+}
+
+// Waits for `child` at most `limit` seconds by polling a process descriptor,
+// which wakes the moment the child ends. Returns 1 when the child ended in
+// time (reaped), 0 when it was killed at the limit, -1 when the kernel has no
+// process descriptors (the child is still to be waited for).
+int wait_on_pidfd(pid_t child, double limit, int* wait_status)
+{
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (fd < 0) return -1;
+    double deadline = now_seconds() + limit;
+    for (;;) {
+        double left = deadline - now_seconds();
+        if (left <= 0) break;
+        struct pollfd ended = {fd, POLLIN, 0};
+        int ready = poll(&ended, 1, static_cast<int>(left * 1000.0) + 1);
+        if (ready > 0) {
+            close(fd);
+            return wait_forever(child, wait_status) ? 1 : 0;
+        }
+        if (ready < 0 && errno != EINTR) break;
+    }
+    close(fd);
+    kill_after_limit(child, wait_status);
+    return 0;
+#else
+    (void)child;
+    (void)limit;
+    (void)wait_status;
+    return -1;
+#endif
+}
+
+// Waits for `child` at most `limit` seconds. A child still running at the
+// limit is killed and reaped; the result is then false. Without process
+// descriptors it polls with a growing pause (1 ms up to 20 ms).
 bool wait_with_limit(pid_t child, double limit, int* wait_status)
 {
+    int waited = wait_on_pidfd(child, limit, wait_status);
+    if (waited >= 0) {
+        if (waited == 0) errno = ETIMEDOUT;
+        return waited == 1;
+    }
     double deadline = now_seconds() + limit;
     long pause_ns = 1000000;
     for (;;) {
         pid_t got = waitpid(child, wait_status, WNOHANG);
         if (got == child) return true;
         if (got < 0 && errno != EINTR) return false;
-        if (now_seconds() >= deadline) {
-            kill(child, SIGKILL);
-            wait_forever(child, wait_status);
-            errno = ETIMEDOUT;
-            return false;
-        }
+        if (now_seconds() >= deadline) return kill_after_limit(child, wait_status);
         struct timespec pause = {0, pause_ns};
         nanosleep(&pause, nullptr);
         if (pause_ns < 20000000) pause_ns *= 2;

@@ -381,6 +381,10 @@ void record_archive(Dataset_run& run)
     if (kadb_begin() != 0)
         throw Failure(run.result.dataset, std::string("cannot begin the transaction: ") + kadb_last_error());
     try {
+        // Hosts sharing one database never record the same dataset at once:
+        // the existence test and the insert happen under this lock.
+        if (kadb_lock(run.result.dataset.c_str()) != 0)
+            throw Failure(run.result.dataset, "cannot lock the dataset's records: " + std::string(kadb_last_error()));
         write_records(run);
     } catch (...) {
         kadb_rollback();
@@ -433,21 +437,22 @@ void copy_members(Dataset_run& run)
     for (const Dolvan_member_copy& member : run.result.members) run.result.bytes += member.bytes;
 }
 
-// The OSF of `result`'s dataset, unless the ingest pipeline holds one.
-// osf_create runs first: it creates the OSF atomically and refuses one that
-// exists, so a new dataset costs one command instead of two. Only when it
-// does not succeed does osf_present tell an OSF already there (no failure)
-// from a failure of the creation.
+// The OSF of `result`'s dataset, unless the ingest pipeline holds one: the
+// test comes first, so an OSF that ingest already works on is never touched.
+// A creation that does not succeed is judged by a second test: an OSF that
+// another host created meanwhile is no failure.
 void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
 {
     SYS_set_spawn_timeout(result.osf_timeout);
-    if (task.create_INGEST_OSF(result.dataset, result.ingest_data_id)) {
-        result.osf = "created";
-        return;
+    if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id)) {
+        if (task.create_INGEST_OSF(result.dataset, result.ingest_data_id)) {
+            result.osf = "created";
+            return;
+        }
+        if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id))
+            throw Failure(result.dataset, "osf_create ended with a non-zero exit status for " + result.dataset +
+                                              " (data id " + result.ingest_data_id + ")");
     }
-    if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id))
-        throw Failure(result.dataset, "osf_create ended with a non-zero exit status for " + result.dataset +
-                                          " (data id " + result.ingest_data_id + ")");
     result.osf = "present";
 }
 

@@ -118,7 +118,7 @@ TEST_F(Host_test, HaltEndsTheRunWithStatusZero)
 
 // An OSF command that hangs is ended after OSF_TIMEOUT seconds and fails its
 // step; the batch goes on with the next dataset. Either command may hang:
-// osf_create for a new dataset, osf_present after osf_create found one there.
+// osf_create after osf_present found no OSF, or osf_present itself.
 TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
 {
     struct Case {
