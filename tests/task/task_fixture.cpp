@@ -1,6 +1,7 @@
 // task_fixture.cpp - the shared world of the task's tests.
 #include "task_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 
 #include "db_support.h"
 #include "msg.h"
+#include "trel_kadb.h"
 #include "vamreq_public.h"
 
 namespace tasktest {
@@ -30,12 +32,11 @@ void make_dir(const std::string& path) {
 
 }  // namespace
 
-TaskWorld::TaskWorld(const std::string& seed)
-    : _db_file(_dir.file("trel.db")), _log_dir(_dir.file("logs")), _ingest_root(_dir.file("ingest")) {
+TaskWorld::TaskWorld(testsupport::Backend backend, const std::string& seed)
+    : _db(backend, _dir.path(), seed), _log_dir(_dir.file("logs")), _ingest_root(_dir.file("ingest")) {
     make_dir(_log_dir);
     make_dir(_ingest_root);
-    testsupport::make_database(_db_file, seed);
-    testsupport::use_sqlite_database(_db_file);
+    _db.use();
     items = {
         {"MISSION", "TESTMISSION"},
         {"LOG_DIR", _log_dir},
@@ -58,6 +59,31 @@ std::string TaskWorld::write_resources(const std::set<std::string>& omit) const 
     const std::string file = _dir.file("task.rsc");
     testsupport::write_file(file, text);
     return file;
+}
+
+void BackendTest::SetUp() {
+    DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
+}
+
+void BackendTest::TearDown() {
+    kadb_disconnect();
+}
+
+void WorldTest::SetUp() {
+    BackendTest::SetUp();
+    if (IsSkipped()) return;
+    world.reset(new TaskWorld(GetParam()));
+    prepare();
+}
+
+void WorldTest::TearDown() {
+    BackendTest::TearDown();
+    world.reset();
+}
+
+std::vector<std::string> sorted(std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 const char* const PATH_NAME = "/pipe/paths/archpath.path";

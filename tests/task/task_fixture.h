@@ -1,7 +1,9 @@
-// task_fixture.h - what the task's tests share: a resource file, a database and the directories of one task.
+// task_fixture.h - what the task's tests share: a resource file, a database of either backend and the
+// directories of one task.
 #ifndef DOLVAN_TASK_FIXTURE_H
 #define DOLVAN_TASK_FIXTURE_H
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "dolvan_obs.h"
 #include <gtest/gtest.h>
 
+#include "db_support.h"
 #include "test_support.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
@@ -21,12 +24,14 @@ namespace tasktest {
 extern const char* const REFERENCE_SEED;
 
 // One task's world in a temporary directory: a log directory, an ingest
-// root, a SQLite database made from the schema and a resource file.
+// root, a database of one backend made from the schema and a resource file.
 class TaskWorld {
 public:
-    // Creates the directories and the database (schema, then `seed`), and
-    // points the database layer at it.
-    explicit TaskWorld(const std::string& seed = REFERENCE_SEED);
+    // Creates the directories and the database of `backend` (schema, then
+    // `seed`), and points the database layer at it through the process
+    // environment, which a death test's child inherits. The backend must be
+    // available (see DOLVAN_SKIP_UNLESS_AVAILABLE).
+    explicit TaskWorld(testsupport::Backend backend, const std::string& seed = REFERENCE_SEED);
 
     // The task's nine resources in their reading order, then the given
     // extra items (data id classes). Values may be changed before
@@ -38,16 +43,43 @@ public:
     std::string write_resources(const std::set<std::string>& omit = {}) const;
 
     const testsupport::TempDir& dir() const { return _dir; }
-    const std::string& db_file() const { return _db_file; }
+    // The world's database, for seeding and reading back on a connection of
+    // its own.
+    const testsupport::Test_database& db() const { return _db; }
     const std::string& log_dir() const { return _log_dir; }
     const std::string& ingest_root() const { return _ingest_root; }
 
 private:
     testsupport::TempDir _dir;
-    std::string _db_file;
+    testsupport::Test_database _db;
     std::string _log_dir;
     std::string _ingest_root;
 };
+
+// Base of the database-facing task tests: the backend is the test's
+// parameter. SetUp skips the test when the backend cannot be used here;
+// TearDown closes the layer's connection.
+class BackendTest : public ::testing::TestWithParam<testsupport::Backend> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// A BackendTest with a world of the test's backend, seeded with
+// REFERENCE_SEED, made in SetUp; prepare() then adds what a fixture needs.
+class WorldTest : public BackendTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Completes the world before each test; nothing by default.
+    virtual void prepare() {}
+
+    std::unique_ptr<TaskWorld> world;
+};
+
+// `rows` in ascending byte order: what a table holds, where the order in
+// which a database keeps its rows is not the point.
+std::vector<std::string> sorted(std::vector<std::string> rows);
 
 // The pipeline path every test task runs under; its name component,
 // "archpath", fills the path field of archive records.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_support.h"
 #include "dolvan.h"
 #include "task_fixture.h"
 #include "test_support.h"
@@ -16,7 +17,6 @@
 #include "vamreq_public.h"
 
 using tasktest::DatasetRun;
-using tasktest::TaskWorld;
 using testsupport::MsgCapture;
 using testsupport::TempDir;
 
@@ -36,13 +36,14 @@ std::vector<std::string> listing(const std::string& dir) {
     return names;
 }
 
-// A world with data id wfc (files in <world>/data) and a started task whose
-// request holds one dataset entry.
-class IngestTest : public testing::Test {
+// A world of the test's backend with data id wfc (files in <world>/data)
+// and a started task whose request holds one dataset entry.
+class IngestTest : public tasktest::WorldTest {
 protected:
-    IngestTest() : data_dir(world.dir().file("data")) {
+    void prepare() override {
+        data_dir = world->dir().file("data");
         mkdir(data_dir.c_str(), 0755);
-        tasktest::add_wfc_class(world, data_dir, "<DATASET_NAME>*", false);
+        tasktest::add_wfc_class(*world, data_dir, "<DATASET_NAME>*", false);
     }
     // Makes the members `names` (content: the name) in the run's entry.
     void add_members(DatasetRun& run, const std::vector<std::string>& names) const {
@@ -53,15 +54,15 @@ protected:
         }
     }
     std::string data(const std::string& name) const { return data_dir + "/" + name; }
-    std::string ingest(const std::string& sub) const { return world.ingest_root() + "/" + sub; }
+    std::string ingest(const std::string& sub) const { return world->ingest_root() + "/" + sub; }
 
-    TaskWorld world;
     std::string data_dir;
 };
+INSTANTIATE_TEST_SUITE_P(Backends, IngestTest, testsupport::all_backends(), testsupport::backend_name);
 
 // The member list runs entry by entry, each entry's files in addition order.
-TEST_F(IngestTest, ListOfFilesFollowsTheRequest) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(IngestTest, ListOfFilesFollowsTheRequest) {
+    DatasetRun run(*world, "abc", "wfc");
     add_members(run, {"abc.trl", "abc.raw"});
     VAMREQ_DATASET second = 0;
     VAMREQ_add_dataset(&run.task._areq, (data_dir + "/").c_str(), "abd", "CAL", &second);
@@ -75,7 +76,7 @@ TEST_F(IngestTest, ListOfFilesFollowsTheRequest) {
 // Members go to the lower-cased archive class's directory; with copy_asn
 // only the first goes to the association table directory, also when it is
 // the only member.
-TEST_F(IngestTest, CopiesGoToTheirSubdirectories) {
+TEST_P(IngestTest, CopiesGoToTheirSubdirectories) {
     const struct {
         const char* label;
         std::vector<std::string> members;
@@ -90,7 +91,7 @@ TEST_F(IngestTest, CopiesGoToTheirSubdirectories) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const TempDir ingest_root;
-        DatasetRun run(world, "abc", "wfc");
+        DatasetRun run(*world, "abc", "wfc");
         run.task._ingest_path_root = ingest_root.path();
         add_members(run, c.members);
         MsgCapture capture;
@@ -107,7 +108,7 @@ TEST_F(IngestTest, CopiesGoToTheirSubdirectories) {
 // A copy that fails stops the hand-off: files before it stay copied, later
 // files are not copied, and nothing is left under the failed destination,
 // also when the copy fails after it has begun (a directory cannot be read).
-TEST_F(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
+TEST_P(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
     const struct {
         const char* label;
         bool directory;
@@ -115,7 +116,7 @@ TEST_F(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const TempDir ingest_root;
-        DatasetRun run(world, "abc", "wfc");
+        DatasetRun run(*world, "abc", "wfc");
         run.task._ingest_path_root = ingest_root.path();
         add_members(run, {"abc.raw", "abc.spt", "abc.trl"});
         ASSERT_EQ(std::remove(data("abc.spt").c_str()), 0);
@@ -134,14 +135,14 @@ TEST_F(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
 
 // An ingest directory that cannot be made is not reported by itself: the
 // copy into it fails and is reported.
-TEST_F(IngestTest, DirectoryThatCannotBeMadeFailsTheCopy) {
-    DatasetRun run(world, "abc", "wfc");
-    testsupport::write_file(world.dir().file("plain_file"), "in the way");
-    run.task._ingest_path_root = world.dir().file("plain_file");
+TEST_P(IngestTest, DirectoryThatCannotBeMadeFailsTheCopy) {
+    DatasetRun run(*world, "abc", "wfc");
+    testsupport::write_file(world->dir().file("plain_file"), "in the way");
+    run.task._ingest_path_root = world->dir().file("plain_file");
     add_members(run, {"abc.raw"});
     MsgCapture capture;
     EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }), "Error status on file copy");
-    EXPECT_TRUE(capture.has("Error copying file " + data("abc.raw") + ", to " + world.dir().file("plain_file") +
+    EXPECT_TRUE(capture.has("Error copying file " + data("abc.raw") + ", to " + world->dir().file("plain_file") +
                             "/cal/abc.raw"));
 }
 
@@ -149,13 +150,17 @@ TEST_F(IngestTest, DirectoryThatCannotBeMadeFailsTheCopy) {
 // their arguments (NUL-separated) and exit with a chosen status.
 class OsfCommandTest : public IngestTest {
 protected:
-    OsfCommandTest() : bin_dir(world.dir().file("bin")) {
-        mkdir(bin_dir.c_str(), 0755);
+    OsfCommandTest() {
         const char* path = std::getenv("PATH");
         saved_path = path ? path : "";
-        setenv("PATH", (bin_dir + ":" + saved_path).c_str(), 1);
     }
     ~OsfCommandTest() override { setenv("PATH", saved_path.c_str(), 1); }
+    void prepare() override {
+        IngestTest::prepare();
+        bin_dir = world->dir().file("bin");
+        mkdir(bin_dir.c_str(), 0755);
+        setenv("PATH", (bin_dir + ":" + saved_path).c_str(), 1);
+    }
 
     // Installs command `name` that exits with `status`, or kills itself when
     // `status` is negative.
@@ -179,19 +184,20 @@ protected:
     std::string bin_dir;
     std::string saved_path;
 };
+INSTANTIATE_TEST_SUITE_P(Backends, OsfCommandTest, testsupport::all_backends(), testsupport::backend_name);
 
 const char* const AWKWARD_NAME = "ab c;$(touch pwned)'\"*|&";
 
 // osf_present: 55 is a duplicate, 56 none; any other status, 0 included, or
 // a child killed by a signal is a failed test. The values arrive unchanged,
 // one argument each.
-TEST_F(OsfCommandTest, OsfPresentStatuses) {
+TEST_P(OsfCommandTest, OsfPresentStatuses) {
     const struct {
         int status;
         bool fails;
         bool duplicate;
     } cases[] = {{55, false, true}, {56, false, false}, {0, true, false}, {3, true, false}, {-1, true, false}};
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         install("osf_present", c.status);
@@ -214,8 +220,8 @@ TEST_F(OsfCommandTest, OsfPresentStatuses) {
 
 // osf_create gets the seven option pairs in order; status 0 is true, any
 // other status false without a message.
-TEST_F(OsfCommandTest, OsfCreateStatuses) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(OsfCommandTest, OsfCreateStatuses) {
+    DatasetRun run(*world, "abc", "wfc");
     for (const int status : {0, 3}) {
         SCOPED_TRACE(status);
         install("osf_create", status);
@@ -230,8 +236,8 @@ TEST_F(OsfCommandTest, OsfCreateStatuses) {
 
 // A command that cannot be started is reported with its command line; the
 // test throws Bad_val, the creation No_entry.
-TEST_F(OsfCommandTest, CommandThatCannotStartThrows) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(OsfCommandTest, CommandThatCannotStartThrows) {
+    DatasetRun run(*world, "abc", "wfc");
     const TempDir empty;
     setenv("PATH", empty.path().c_str(), 1);
     MsgCapture capture;
@@ -244,13 +250,13 @@ TEST_F(OsfCommandTest, CommandThatCannotStartThrows) {
 
 // With the platform's own commands: an OSF created for an awkward name is
 // then found present.
-TEST_F(IngestTest, PlatformCommandsCreateThenFindTheOsf) {
+TEST_P(IngestTest, PlatformCommandsCreateThenFindTheOsf) {
     const char* path = std::getenv("PATH");
     const std::string saved_path = path ? path : "";
     setenv("PATH", (std::string(DOLVAN_OSF_COMMANDS_DIR) + ":" + saved_path).c_str(), 1);
     const TempDir osf_root;
     setenv("TREL_OSF_ROOT", osf_root.path().c_str(), 1);
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     const std::string name = "ab c;$(x)'*";
     const bool absent = !run.task.is_duplicate_INGEST_OSF(name, "wfc");
     const bool created = run.task.create_INGEST_OSF(name, "wfc");

@@ -1,4 +1,5 @@
-// task_records_test.cpp - archive records (vams_archive, archive_files, qoarchives) and association members, in a real SQLite database.
+// task_records_test.cpp - archive records (vams_archive, archive_files, qoarchives) and association members, in a real
+// database of each backend.
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_support.h"
 #include "dolvan.h"
 #include "task_fixture.h"
 #include "test_support.h"
@@ -15,9 +17,7 @@
 #include "vamreq_public.h"
 
 using tasktest::DatasetRun;
-using tasktest::TaskWorld;
 using testsupport::MsgCapture;
-using testsupport::query_rows;
 
 namespace {
 
@@ -28,13 +28,15 @@ const char* const ARCHIVE_TEXT_UTC = "2023318221320";
 const long REQUEST_TIME = 1700010000;
 const char* const REQUEST_TEXT_UTC = "2023319010000";
 
-// A world with data id wfc whose files lie in <world>/data; members are
-// added to the request directly, each with a given modification time.
-class RecordsTest : public testing::Test {
+// A world of the test's backend with data id wfc whose files lie in
+// <world>/data; members are added to the request directly, each with a given
+// modification time.
+class RecordsTest : public tasktest::WorldTest {
 protected:
-    RecordsTest() : data_dir(world.dir().file("data")) {
+    void prepare() override {
+        data_dir = world->dir().file("data");
         mkdir(data_dir.c_str(), 0755);
-        tasktest::add_wfc_class(world, data_dir, "<DATASET_NAME>*", false);
+        tasktest::add_wfc_class(*world, data_dir, "<DATASET_NAME>*", false);
     }
     // Adds to the run's current dataset entry the file `name`, made with the
     // modification time `when`.
@@ -44,11 +46,21 @@ protected:
         tasktest::set_file_time(path, when);
         run.task.add_file_member(path);
     }
-    std::vector<std::string> rows(const std::string& sql) const { return query_rows(world.db_file(), sql); }
+    std::vector<std::string> rows(const std::string& sql) const { return world->db().rows(sql); }
+    void exec(const std::string& sql) const { world->db().exec(sql); }
 
-    TaskWorld world;
     std::string data_dir;
 };
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, testsupport::all_backends(), testsupport::backend_name);
+
+// A trigger that refuses every insert into vams_archive, in each backend's
+// own form.
+std::string refuse_vams_inserts(testsupport::Backend backend) {
+    if (backend == testsupport::Backend::sqlite)
+        return "create trigger refuse before insert on vams_archive begin select raise(abort, 'no'); end;";
+    return "create function refuse() returns trigger language plpgsql as $$ begin raise exception 'no'; end $$;"
+           "create trigger refuse before insert on vams_archive for each row execute function refuse();";
+}
 
 const char* const VAMS_ROWS =
     "select dataset_name, archclass, archdate, reqdate, reqtype, response, disk_date, file_cnt, path,"
@@ -56,9 +68,9 @@ const char* const VAMS_ROWS =
 
 // The vams_archive row carries the request's dates, count and class, the
 // fixed values and the name component of the pipeline path.
-TEST_F(RecordsTest, CreateVamsArchiveInsertsTheRecord) {
-    world.items.push_back({"ASN.DATASET_DIR", data_dir});
-    DatasetRun run(world, "abc", "asn");
+TEST_P(RecordsTest, CreateVamsArchiveInsertsTheRecord) {
+    world->items.push_back({"ASN.DATASET_DIR", data_dir});
+    DatasetRun run(*world, "abc", "asn");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw", ARCHIVE_TIME - 100);
     add_member(run, "abc.trl");
@@ -69,8 +81,8 @@ TEST_F(RecordsTest, CreateVamsArchiveInsertsTheRecord) {
 
 // An equal row present, whatever its file count, means nothing is inserted:
 // the warning and result 1.
-TEST_F(RecordsTest, EqualRowPresentSkipsTheInsert) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, EqualRowPresentSkipsTheInsert) {
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
     ASSERT_EQ(run.task.create_vams_archive(REQUEST_TIME), 0);
@@ -87,19 +99,18 @@ TEST_F(RecordsTest, EqualRowPresentSkipsTheInsert) {
 }
 
 // A failed insert gives result 1, not 0.
-TEST_F(RecordsTest, FailedInsertGivesOne) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, FailedInsertGivesOne) {
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
-    testsupport::exec_sql(world.db_file(),
-                          "create trigger refuse before insert on vams_archive begin select raise(abort, 'no'); end;");
+    exec(refuse_vams_inserts(GetParam()));
     EXPECT_EQ(run.task.create_vams_archive(REQUEST_TIME), 1);
 }
 
 // The date texts are local times: the same archive date reads differently
 // nine hours east of UTC.
-TEST_F(RecordsTest, DateTextsUseLocalTime) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, DateTextsUseLocalTime) {
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
     const char* zone = std::getenv("TZ");
@@ -118,7 +129,7 @@ TEST_F(RecordsTest, DateTextsUseLocalTime) {
 
 // A value that does not fit its record field fails with Bad_val naming the
 // field before any statement: nothing is written, nothing is cut.
-TEST_F(RecordsTest, OverlongFieldsFailBeforeAnyStatement) {
+TEST_P(RecordsTest, OverlongFieldsFailBeforeAnyStatement) {
     const struct {
         const char* label;
         std::string dataset;
@@ -134,7 +145,7 @@ TEST_F(RecordsTest, OverlongFieldsFailBeforeAnyStatement) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        DatasetRun run(world, c.dataset, "wfc", c.archive_class);
+        DatasetRun run(*world, c.dataset, "wfc", c.archive_class);
         run.task._path = c.path_name;
         run.task.create_dataset_entry("CAL");
         add_member(run, "abc.raw");
@@ -153,8 +164,8 @@ TEST_F(RecordsTest, OverlongFieldsFailBeforeAnyStatement) {
 
 // One archive_files row per extension: a repeated extension replaces its
 // row, long extensions are cut to three characters, one character stays one.
-TEST_F(RecordsTest, TrackExtRecordsEachExtension) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, TrackExtRecordsEachExtension) {
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     for (const char* name : {"abc.raw", "abd.raw", "abc.fitsx", "abc.q"}) add_member(run, name);
     run.task.track_ext();
@@ -168,10 +179,9 @@ TEST_F(RecordsTest, TrackExtRecordsEachExtension) {
 // A member without an extension is reported and not recorded, and the rows
 // of the dataset's other extensions survive: an empty extension in the
 // delete key would have matched them all.
-TEST_F(RecordsTest, MemberWithoutExtensionIsSkipped) {
-    testsupport::exec_sql(world.db_file(), std::string("insert into archive_files values ('ABC', 'CAL', '") +
-                                               ARCHIVE_TEXT_UTC + "', 'JIT');");
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, MemberWithoutExtensionIsSkipped) {
+    exec(std::string("insert into archive_files values ('ABC', 'CAL', '") + ARCHIVE_TEXT_UTC + "', 'JIT');");
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc_noext");
     add_member(run, "abc.raw");
@@ -184,12 +194,11 @@ TEST_F(RecordsTest, MemberWithoutExtensionIsSkipped) {
 }
 
 // Every dataset entry of the request is stamped with the total file count.
-TEST_F(RecordsTest, UpdateQoarchivesStampsEveryEntryWithTheTotal) {
-    testsupport::exec_sql(world.db_file(),
-                          "insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');"
-                          "insert into qoarchives (obs_root, proc_strt_tm) values ('DEF', '2023002000000');"
-                          "insert into qoarchives (obs_root, proc_strt_tm) values ('GHI', '2023003000000');");
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, UpdateQoarchivesStampsEveryEntryWithTheTotal) {
+    exec("insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');"
+         "insert into qoarchives (obs_root, proc_strt_tm) values ('DEF', '2023002000000');"
+         "insert into qoarchives (obs_root, proc_strt_tm) values ('GHI', '2023003000000');");
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
     add_member(run, "abc.trl");
@@ -205,10 +214,9 @@ TEST_F(RecordsTest, UpdateQoarchivesStampsEveryEntryWithTheTotal) {
 
 // A dataset name read back from the request that does not fit NAME_LENGTH
 // fails before any entry is stamped.
-TEST_F(RecordsTest, UpdateQoarchivesRefusesOverlongNames) {
-    testsupport::exec_sql(world.db_file(),
-                          "insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');");
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, UpdateQoarchivesRefusesOverlongNames) {
+    exec("insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');");
+    DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
     VAMREQ_DATASET second = 0;
@@ -219,8 +227,8 @@ TEST_F(RecordsTest, UpdateQoarchivesRefusesOverlongNames) {
 
 // A record is added once; the same member under another group or the same
 // pair under another data id are other records; a quote is stored unchanged.
-TEST_F(RecordsTest, RequestMembersRefuseOnlyTheSameRecord) {
-    DatasetRun run(world, "abc", "wfc");
+TEST_P(RecordsTest, RequestMembersRefuseOnlyTheSameRecord) {
+    DatasetRun run(*world, "abc", "wfc");
     run.task.update_request_members("wfc", "grp1", "mem1");
     run.task.update_request_members("wfc", "grp2", "mem1");
     run.task.update_request_members("asn", "grp1", "mem1");
@@ -232,14 +240,14 @@ TEST_F(RecordsTest, RequestMembersRefuseOnlyTheSameRecord) {
     EXPECT_EQ(capture.records()[0].text, "Request_members already contains records for grp1");
     EXPECT_EQ(capture.records()[0].severity, Msg::E);
     EXPECT_THROW(run.task.update_request_members("wfc", "o'grp", "m' or '1'='1"), No_entry<std::string>);
-    EXPECT_EQ(rows("select rqm_data_id, rqm_group_name, rqm_member_name from request_members order by rowid"),
-              (std::vector<std::string>{"wfc|grp1|mem1", "wfc|grp2|mem1", "asn|grp1|mem1", "wfc|o'grp|m' or '1'='1"}));
+    EXPECT_EQ(tasktest::sorted(rows("select rqm_data_id, rqm_group_name, rqm_member_name from request_members")),
+              (std::vector<std::string>{"asn|grp1|mem1", "wfc|grp1|mem1", "wfc|grp2|mem1", "wfc|o'grp|m' or '1'='1"}));
 }
 
 // An insert that adds no row is reported as a failed update.
-TEST_F(RecordsTest, RequestMembersInsertWithoutRowFails) {
-    DatasetRun run(world, "abc", "wfc");
-    testsupport::exec_sql(world.db_file(), "drop table request_members;");
+TEST_P(RecordsTest, RequestMembersInsertWithoutRowFails) {
+    DatasetRun run(*world, "abc", "wfc");
+    exec("drop table request_members;");
     EXPECT_EQ(tasktest::no_entry_text([&] { run.task.update_request_members("wfc", "grp1", "mem1"); }),
               "Failed to update request members table.");
 }

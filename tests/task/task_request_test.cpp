@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db_support.h"
 #include "dolvan.h"
 #include "task_fixture.h"
 #include "test_support.h"
@@ -21,27 +22,36 @@ namespace {
 
 const char* const TRAILER_TEXT = "line one of the trailer\nline two\n";
 
-// A world with data id wfc (RAW and TRL allowed) whose files lie in
-// <world>/data and match "<DATASET_NAME>*".
-class RequestTest : public testing::Test {
+// A world of the test's backend with data id wfc (RAW and TRL allowed) whose
+// files lie in <world>/data and match "<DATASET_NAME>*".
+class RequestTest : public tasktest::WorldTest {
 protected:
-    explicit RequestTest(bool convert = false) : data_dir(world.dir().file("data")) {
+    void prepare() override {
+        data_dir = world->dir().file("data");
         mkdir(data_dir.c_str(), 0755);
-        tasktest::add_wfc_class(world, data_dir, "<DATASET_NAME>*", convert);
+        tasktest::add_wfc_class(*world, data_dir, "<DATASET_NAME>*", converts());
     }
+    // Whether the data id's ASCII trailers are converted.
+    virtual bool converts() const { return false; }
     std::string data(const std::string& name) const { return data_dir + "/" + name; }
     void make(const std::string& name, const std::string& content = "data") const {
         testsupport::write_file(data(name), content);
     }
 
-    TaskWorld world;
     std::string data_dir;
 };
 
 class ConvertingRequestTest : public RequestTest {
 protected:
-    ConvertingRequestTest() : RequestTest(true) {}
+    bool converts() const override { return true; }
 };
+
+// The placeholder test makes a world of its own.
+class RequestPlaceholder : public tasktest::BackendTest {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RequestTest, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ConvertingRequestTest, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, RequestPlaceholder, testsupport::all_backends(), testsupport::backend_name);
 
 // The dataset entry that process_generic created: directory, name, class.
 struct Entry {
@@ -59,12 +69,12 @@ std::vector<Entry> entries(long request) {
 // Allowed files become members in byte order of their names; a file whose
 // extension is not allowed is left out; with conversion off an ASCII trailer
 // is a member under its own name.
-TEST_F(RequestTest, AddsAllowedFilesInByteOrder) {
+TEST_P(RequestTest, AddsAllowedFilesInByteOrder) {
     make("abc.trl");
     make("abc.raw");
     make("abc.spt");
     make("abd.raw");
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     MsgCapture capture;
     run.task.process_generic(&run.obs, "CAL");
     EXPECT_EQ(tasktest::request_members(run.task._areq), (std::vector<std::string>{data("abc.raw"), data("abc.trl")}));
@@ -80,9 +90,9 @@ TEST_F(RequestTest, AddsAllowedFilesInByteOrder) {
 
 // With nothing allowed on disk the request keeps one empty dataset entry and
 // the caller learns the filter.
-TEST_F(RequestTest, NoAllowedFileLeavesAnEmptyEntryAndThrows) {
+TEST_P(RequestTest, NoAllowedFileLeavesAnEmptyEntryAndThrows) {
     make("abc.spt");
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     MsgCapture capture;
     EXPECT_EQ(tasktest::no_entry_text([&] { run.task.process_generic(&run.obs, "CAL"); }),
               "No files for " + data_dir + "/abc*");
@@ -95,12 +105,12 @@ TEST_F(RequestTest, NoAllowedFileLeavesAnEmptyEntryAndThrows) {
 
 // The first file that cannot be added ends the step: members before it stay,
 // later files are not added.
-TEST_F(RequestTest, FirstFailingMemberStopsTheWalk) {
+TEST_P(RequestTest, FirstFailingMemberStopsTheWalk) {
     make("abc.raw");
     ASSERT_EQ(symlink("no_such_target", data("abc.sraw").c_str()), 0);
     make("abc.trl");
-    testsupport::exec_sql(world.db_file(), "insert into valid_extensions values ('wfc', 'SRAW', 'T');");
-    DatasetRun run(world, "abc", "wfc");
+    world->db().exec("insert into valid_extensions values ('wfc', 'SRAW', 'T');");
+    DatasetRun run(*world, "abc", "wfc");
     MsgCapture capture;
     EXPECT_EQ(tasktest::no_entry_text([&] { run.task.process_generic(&run.obs, "CAL"); }),
               "Error adding" + data("abc.sraw"));
@@ -111,12 +121,12 @@ TEST_F(RequestTest, FirstFailingMemberStopsTheWalk) {
 // With conversion on, an ASCII trailer is replaced by its FITS conversion,
 // named <dir>/<dataset>_<ext>.fits and carrying its source's time; a gathered
 // ".fits" file is added under its own name.
-TEST_F(ConvertingRequestTest, ConvertsTrailersAndKeepsFitsFiles) {
+TEST_P(ConvertingRequestTest, ConvertsTrailersAndKeepsFitsFiles) {
     make("abc.trl", TRAILER_TEXT);
     make("abc_raw.fits", "not converted");
     tasktest::set_file_time(data("abc.trl"), 1600000000);
     tasktest::set_file_time(data("abc_raw.fits"), 1500000000);
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     run.task.process_generic(&run.obs, "CAL");
     EXPECT_EQ(tasktest::request_members(run.task._areq),
               (std::vector<std::string>{data("abc_trl.fits"), data("abc_raw.fits")}));
@@ -131,14 +141,14 @@ TEST_F(ConvertingRequestTest, ConvertsTrailersAndKeepsFitsFiles) {
 
 // A second run over the same directory finds the conversion of the first run
 // beside its source; it becomes a member once, not twice.
-TEST_F(ConvertingRequestTest, ConvertedTrailerOfAnEarlierRunIsAddedOnce) {
+TEST_P(ConvertingRequestTest, ConvertedTrailerOfAnEarlierRunIsAddedOnce) {
     make("abc.trl", TRAILER_TEXT);
     {
-        DatasetRun first(world, "abc", "wfc");
+        DatasetRun first(*world, "abc", "wfc");
         first.task.process_generic(&first.obs, "CAL");
     }
     ASSERT_TRUE(testsupport::exists(data("abc_trl.fits")));
-    DatasetRun second(world, "abc", "wfc");
+    DatasetRun second(*world, "abc", "wfc");
     MsgCapture capture;
     second.task.process_generic(&second.obs, "CAL");
     EXPECT_EQ(tasktest::request_members(second.task._areq), std::vector<std::string>{data("abc_trl.fits")});
@@ -147,8 +157,8 @@ TEST_F(ConvertingRequestTest, ConvertedTrailerOfAnEarlierRunIsAddedOnce) {
 
 // A directory holding the name placeholder is the dataset's own directory,
 // for the request entry and for the converted trailer alike.
-TEST(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
-    TaskWorld world;
+TEST_P(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
+    TaskWorld world(GetParam());
     const std::string root = world.dir().file("store");
     mkdir(root.c_str(), 0755);
     mkdir((root + "/abc").c_str(), 0755);
@@ -165,7 +175,7 @@ TEST(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
 // The members planned for gathered files: conversions named after the
 // dataset, ".fits" files kept, and a gathered conversion of another gathered
 // file left out wherever it sorts.
-TEST_F(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
+TEST_P(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
     using Gathered = std::map<std::string, std::string>;
     const struct {
         const char* label;
@@ -184,7 +194,7 @@ TEST_F(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
          {data("abc_trl.fits")}, {true}},
         {"short name", true, Gathered{{data("x.fits"), "FITS"}}, {data("x.fits")}, {false}},
     };
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> names;
@@ -199,9 +209,9 @@ TEST_F(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
 }
 
 // A conversion that succeeds writes exactly two messages.
-TEST_F(RequestTest, ConversionWritesTwoMessagesOnSuccess) {
+TEST_P(RequestTest, ConversionWritesTwoMessagesOnSuccess) {
     make("abc.trl", TRAILER_TEXT);
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     MsgCapture capture;
     run.task.convert_tra(data("abc.trl"), data("abc_trl.fits"));
     ASSERT_EQ(capture.records().size(), 2u);
@@ -213,9 +223,9 @@ TEST_F(RequestTest, ConversionWritesTwoMessagesOnSuccess) {
 
 // An ASCII name that matches nothing is not an error: only the first message,
 // and a file under the FITS name stays as it was.
-TEST_F(RequestTest, MissingAsciiFileLeavesTheTargetUntouched) {
+TEST_P(RequestTest, MissingAsciiFileLeavesTheTargetUntouched) {
     make("abc_trl.fits", "earlier");
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     MsgCapture capture;
     run.task.convert_tra(data("abc.trl"), data("abc_trl.fits"));
     EXPECT_EQ(capture.records().size(), 1u);
@@ -224,16 +234,16 @@ TEST_F(RequestTest, MissingAsciiFileLeavesTheTargetUntouched) {
 
 // Glob characters in an ASCII name match only themselves: ab[c].trl is
 // converted, although the pattern ab[c].trl would name abc.trl.
-TEST_F(RequestTest, AsciiNameWithGlobCharactersIsFoundAsItself) {
+TEST_P(RequestTest, AsciiNameWithGlobCharactersIsFoundAsItself) {
     make("ab[c].trl", TRAILER_TEXT);
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     run.task.convert_tra(data("ab[c].trl"), data("abc_trl.fits"));
     EXPECT_EQ(testsupport::read_file(data("abc_trl.fits")).rfind("SIMPLE  =", 0), 0u);
 }
 
 // The conversion's failures, each after the "Converting " message: the
 // exception text, the error message and what is left under the FITS name.
-TEST_F(RequestTest, ConversionFailures) {
+TEST_P(RequestTest, ConversionFailures) {
     make("abc.trl", TRAILER_TEXT);
     // TFITS refuses a FITS name without an extension after the target was
     // created: the earlier content is gone all the same.
@@ -252,7 +262,7 @@ TEST_F(RequestTest, ConversionFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        DatasetRun run(world, "abc", "wfc");
+        DatasetRun run(*world, "abc", "wfc");
         MsgCapture capture;
         EXPECT_EQ(tasktest::no_entry_text([&] { run.task.convert_tra(data("abc.trl"), c.fits_name); }),
                   c.exception);
@@ -269,10 +279,10 @@ TEST_F(RequestTest, ConversionFailures) {
 
 // A name that does not fit the conversion's 4096-character buffers is refused
 // before anything is created.
-TEST_F(RequestTest, OverlongNameIsRefused) {
+TEST_P(RequestTest, OverlongNameIsRefused) {
     make("abc.trl", TRAILER_TEXT);
     const std::string long_fits = data(std::string(4096, 'f') + ".fits");
-    DatasetRun run(world, "abc", "wfc");
+    DatasetRun run(*world, "abc", "wfc");
     for (const auto& names : {std::make_pair(data("abc.trl"), long_fits),
                               std::make_pair(data(std::string(4100, 'a') + ".trl"), data("abc_trl.fits"))}) {
         try {

@@ -14,11 +14,19 @@
 #include "task_fixture.h"
 #include "test_support.h"
 #include "trel_env.h"
+#include "trel_kadb.h"
 #include "vamreq_public.h"
 
 using tasktest::TaskWorld;
 
 namespace {
+
+// Start-up on the backend that is the test's parameter; the death tests'
+// children inherit the environment that names the world's database.
+class DolvanStartUp : public tasktest::BackendTest {};
+class DolvanStartUpDeathTest : public tasktest::BackendTest {};
+INSTANTIATE_TEST_SUITE_P(Backends, DolvanStartUp, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, DolvanStartUpDeathTest, testsupport::all_backends(), testsupport::backend_name);
 
 const char* const PATH_NAME = "/pipe/paths/archive_path.path";
 
@@ -37,8 +45,8 @@ std::string recorded(const std::string& messages) {
 
 // A successful start-up fills every configuration member from its resource
 // and leaves the per-dataset state empty.
-TEST(DolvanStartUp, ReadsTheConfigurationAndLoadsTheTables) {
-    TaskWorld world;
+TEST_P(DolvanStartUp, ReadsTheConfigurationAndLoadsTheTables) {
+    TaskWorld world(GetParam());
     const Trel_env env(world.write_resources(), PATH_NAME);
     const Dolvan task(env);
     EXPECT_EQ(task._mission, "TESTMISSION");
@@ -63,8 +71,8 @@ TEST(DolvanStartUp, ReadsTheConfigurationAndLoadsTheTables) {
 
 // The log directory is taken as it stands: a name with glob characters is
 // found as itself.
-TEST(DolvanStartUp, LogDirWithGlobCharactersIsFoundAsItself) {
-    TaskWorld world;
+TEST_P(DolvanStartUp, LogDirWithGlobCharactersIsFoundAsItself) {
+    TaskWorld world(GetParam());
     const std::string log_dir = world.dir().file("trail[er] logs*");
     ASSERT_EQ(mkdir(log_dir.c_str(), 0755), 0);
     world.items[1].second = log_dir;
@@ -75,7 +83,7 @@ TEST(DolvanStartUp, LogDirWithGlobCharactersIsFoundAsItself) {
 
 // The header's constants hold their own names, except the placeholder and
 // the name length.
-TEST(DolvanStartUp, KeyConstantsHoldTheirNames) {
+TEST(DolvanConstants, KeyConstantsHoldTheirNames) {
     EXPECT_EQ(DATASET_DIR, "DATASET_DIR");
     EXPECT_EQ(INGEST_STAGE_STATUS2, "INGEST_STAGE_STATUS2");
     EXPECT_EQ(QOARCHIVES_FLAG, "QOARCHIVES_FLAG");
@@ -85,7 +93,7 @@ TEST(DolvanStartUp, KeyConstantsHoldTheirNames) {
 
 // Every one of the nine resources is mandatory; when several are missing only
 // the first in reading order is reported, in one message, with exit status 1.
-TEST(DolvanStartUpDeathTest, MissingResourceEndsWithStatus1) {
+TEST_P(DolvanStartUpDeathTest, MissingResourceEndsWithStatus1) {
     const struct {
         std::set<std::string> omit;
         const char* reported;
@@ -99,7 +107,7 @@ TEST(DolvanStartUpDeathTest, MissingResourceEndsWithStatus1) {
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported);
-        TaskWorld world;
+        TaskWorld world(GetParam());
         const std::string resources = world.write_resources(c.omit);
         const std::string messages = world.dir().file("messages" + std::to_string(++number));
         EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
@@ -112,35 +120,51 @@ TEST(DolvanStartUpDeathTest, MissingResourceEndsWithStatus1) {
 }
 
 // An environment without a pipeline path fails like a missing resource.
-TEST(DolvanStartUpDeathTest, MissingPathNameEndsWithStatus1) {
-    TaskWorld world;
+TEST_P(DolvanStartUpDeathTest, MissingPathNameEndsWithStatus1) {
+    TaskWorld world(GetParam());
     const std::string resources = world.write_resources();
     const std::string messages = world.dir().file("messages");
     EXPECT_EXIT(start_task(resources, "", messages), testing::ExitedWithCode(1), "Missing required path resource");
     EXPECT_EQ(recorded(messages).rfind("Missing required path resource", 0), 0u);
 }
 
+// A database that does not exist on the world's backend, which TREL_DB can
+// name: a file name in the world's directory for SQLite, which opening would
+// create, or an unused database name for PostgreSQL.
+std::string absent_database(const TaskWorld& world) {
+    if (world.db().backend() == testsupport::Backend::sqlite) return world.dir().file("never_opened.db");
+    return world.db().name() + "_never_opened";
+}
+
+// Whether `database` (from absent_database) has come to exist.
+bool database_exists(const TaskWorld& world, const std::string& database) {
+    if (world.db().backend() == testsupport::Backend::sqlite) return testsupport::exists(database);
+    return !world.db().rows("select datname from pg_database where datname = '" + database + "'").empty();
+}
+
 // A log directory that names nothing stops the task before any database
-// access: TREL_DB names a file that does not exist, which would fail the
+// access: TREL_DB names a database that does not exist, which would fail the
 // archive class map with a message of its own.
-TEST(DolvanStartUpDeathTest, MissingLogDirStopsBeforeTheDatabase) {
-    TaskWorld world;
+TEST_P(DolvanStartUpDeathTest, MissingLogDirStopsBeforeTheDatabase) {
+    TaskWorld world(GetParam());
     const std::string absent_dir = world.dir().file("no_such_logs");
-    const std::string untouched_db = world.dir().file("never_opened.db");
-    testsupport::use_sqlite_database(untouched_db);
+    const std::string untouched_db = absent_database(world);
+    // DSQUERY still names the world's server; the layer holds no connection
+    // yet, so the child would open TREL_DB afresh.
+    setenv("TREL_DB", untouched_db.c_str(), 1);
     world.items[1].second = absent_dir;
     const std::string resources = world.write_resources();
     const std::string messages = world.dir().file("messages");
     EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
                 "Trailer log file directory, .*no_such_logs does not exist. ");
     EXPECT_EQ(recorded(messages), "Trailer log file directory, " + absent_dir + " does not exist. \n");
-    EXPECT_FALSE(testsupport::exists(untouched_db));
+    EXPECT_FALSE(database_exists(world, untouched_db));
 }
 
 // An archive class map that cannot be read stops the task before the valid
 // extensions are read: one message, about the archive classes.
-TEST(DolvanStartUpDeathTest, UnreadableArchiveClassMapStopsBeforeValidExtensions) {
-    TaskWorld world("drop table archive_class_map; drop table valid_extensions;");
+TEST_P(DolvanStartUpDeathTest, UnreadableArchiveClassMapStopsBeforeValidExtensions) {
+    TaskWorld world(GetParam(), "drop table archive_class_map; drop table valid_extensions;");
     const std::string resources = world.write_resources();
     const std::string messages = world.dir().file("messages");
     EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
@@ -153,7 +177,7 @@ TEST(DolvanStartUpDeathTest, UnreadableArchiveClassMapStopsBeforeValidExtensions
 
 // A valid extension table without a valid row, empty or all of type F, ends
 // the task with the table's own text.
-TEST(DolvanStartUpDeathTest, NoValidExtensionEndsWithStatus1) {
+TEST_P(DolvanStartUpDeathTest, NoValidExtensionEndsWithStatus1) {
     const char* const seeds[] = {
         "insert into archive_class_map values ('wfc', 'CAL', '');",
         "insert into archive_class_map values ('wfc', 'CAL', '');"
@@ -162,7 +186,7 @@ TEST(DolvanStartUpDeathTest, NoValidExtensionEndsWithStatus1) {
     int number = 0;
     for (const char* seed : seeds) {
         SCOPED_TRACE(seed);
-        TaskWorld world(seed);
+        TaskWorld world(GetParam(), seed);
         const std::string resources = world.write_resources();
         const std::string messages = world.dir().file("messages" + std::to_string(++number));
         EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
@@ -173,8 +197,8 @@ TEST(DolvanStartUpDeathTest, NoValidExtensionEndsWithStatus1) {
 
 // A halt event while a dataset is in hand ends the process at once with exit
 // status 0 and writes nothing.
-TEST(DolvanStartUpDeathTest, HaltEndsWithStatus0AndNoMessage) {
-    TaskWorld world;
+TEST_P(DolvanStartUpDeathTest, HaltEndsWithStatus0AndNoMessage) {
+    TaskWorld world(GetParam());
     const Trel_env env(world.write_resources(), PATH_NAME);
     Dolvan task(env);
     VAMREQ request = 0;
@@ -185,6 +209,9 @@ TEST(DolvanStartUpDeathTest, HaltEndsWithStatus0AndNoMessage) {
     task._set_id = dataset;
     task._archive_class = "CAL";
     const std::string messages = world.dir().file("messages");
+    // The forked child must not share the connection the start-up opened:
+    // its exit could close the server session of the parent.
+    kadb_disconnect();
     EXPECT_EXIT(
         {
             tasktest::record_messages_to(messages);
