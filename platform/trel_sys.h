@@ -35,6 +35,18 @@ int FILE_os_name(const char* spec, char* out, size_t size);
  * Returns 0 when the directory exists afterwards, -1 otherwise (errno tells). */
 int util_create_if_dir_missing(const char* dir);
 
+/* Opens the temporary file that stands in for `destination` while it is
+ * written, in the destination's own directory (so that renaming it into place
+ * never crosses a file system): the hidden name "<dir>/.<name>.part". The file
+ * stays locked (flock) while the descriptor is open, so the temporary of a
+ * writer that was killed is taken over, emptied and renamed away by the next
+ * writer of the same destination: a rerun leaves no temporary file behind.
+ * When a live writer holds that name, a unique "<dir>/.<name>.partXXXXXX" is
+ * used instead. The file is empty, mode 0600. Its name goes to `temporary` (of
+ * `size` bytes). Returns the descriptor, or -1 with errno set (ENAMETOOLONG
+ * when the name does not fit `temporary`). */
+int SYS_open_temporary(const char* destination, char* temporary, size_t size);
+
 /* Copies file `source` to `destination` so that no partial file is ever seen
  * under the destination's name: the data goes to a temporary file in the
  * destination's directory, is flushed to disk, takes the source's modification

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +111,48 @@ int sync_directory_entries(const std::string& dir)
     return result == 0 ? 0 : -1;
 }
 
+// Opens `name` as a temporary only when no live writer holds it: locked,
+// still naming the inode locked (a writer that finished may have renamed it
+// between our open and our lock), and emptied. Returns the descriptor or -1.
+int take_over_temporary(const std::string& name)
+{
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                ::stat(name.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
+                ftruncate(fd, 0) == 0 && fchmod(fd, 0600) == 0;
+    if (ours) return fd;
+    close_quietly(fd);
+    return -1;
+}
+
 }  // namespace
+
+extern "C" int SYS_open_temporary(const char* destination, char* temporary, size_t size)
+{
+    if (destination == nullptr || *destination == '\0' || temporary == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string target(destination);
+    std::string name = directory_of(target) + "/." + name_of(target) + ".part";
+    int fd = take_over_temporary(name);
+    if (fd < 0) {
+        name += "XXXXXX";
+        fd = mkostemp(&name[0], O_CLOEXEC);
+        if (fd < 0) return -1;
+        flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (name.size() >= size) {
+        ::unlink(name.c_str());
+        close_quietly(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(temporary, name.c_str(), name.size() + 1);
+    return fd;
+}
 
 extern "C" int SYS_copy_file(const char* source, const char* destination)
 {
@@ -131,25 +174,28 @@ extern "C" int SYS_copy_file(const char* source, const char* destination)
     }
     std::string target(destination);
     std::string dir = directory_of(target);
-    // The temporary name is hidden and unique, in the destination's own
-    // directory so that the final rename never crosses a file system.
-    std::string temporary = dir + "/." + name_of(target) + ".copyXXXXXX";
-    int out = mkostemp(&temporary[0], O_CLOEXEC);
+    std::vector<char> temporary_name(target.size() + 32);
+    int out = SYS_open_temporary(destination, temporary_name.data(), temporary_name.size());
     if (out < 0) {
         close_quietly(in);
         return -1;
     }
+    std::string temporary = temporary_name.data();
     bool copied = copy_contents(in, out, status.st_size) && finish_copy(out, status);
     close_quietly(in);
-    if (copied) {
-        copied = ::close(out) == 0;
-        out = -1;
-    }
+    // The rename comes before the close: the lock of the temporary lasts until
+    // it is in place, so no other writer can take it over half-way.
     if (copied) copied = ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!copied) {
         close_quietly(out);
         int saved = errno;
         ::unlink(temporary.c_str());
+        errno = saved;
+        return -1;
+    }
+    if (::close(out) != 0) {  // the data may not have reached the file
+        int saved = errno;
+        ::unlink(target.c_str());
         errno = saved;
         return -1;
     }

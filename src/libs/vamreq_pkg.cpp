@@ -181,14 +181,6 @@ bool write_request(const VAMREQ* id, FILE* fd, const Request_form& form) {
     return fflush(fd) == 0 && fsync(fileno(fd)) == 0;
 }
 
-// The temporary file name for the request file `filename`: a hidden name in
-// the same directory that does not end in ".areq", as a mkstemp template.
-void temporary_name(const char* filename, char* tmp, size_t size) {
-    const char* slash = strrchr(filename, '/');
-    int dir_length = slash == nullptr ? 0 : static_cast<int>(slash - filename + 1);
-    snprintf(tmp, size, "%.*s.vamreq_XXXXXX", dir_length, filename);
-}
-
 // The permission bits a file created for writing gets under the umask.
 mode_t new_file_mode() {
     mode_t mask = umask(0);
@@ -209,8 +201,7 @@ int discard_temporary(const char* tmp) {
 // temporary file renamed into place. Returns a status.
 int publish_request(const VAMREQ* id, const char* filename, const Request_form& form) {
     char tmp[VAMREQ_FILENAME_SIZE + 32];
-    temporary_name(filename, tmp, sizeof tmp);
-    int descriptor = mkstemp(tmp);
+    int descriptor = SYS_open_temporary(filename, tmp, sizeof tmp);
     if (descriptor < 0) return VAMREQ_SYSTEM_ERROR;
     FILE* fd = nullptr;
     if (fchmod(descriptor, new_file_mode()) != 0 || (fd = fdopen(descriptor, "w")) == nullptr) {
@@ -219,14 +210,20 @@ int publish_request(const VAMREQ* id, const char* filename, const Request_form& 
         errno = reason;
         return discard_temporary(tmp);
     }
-    if (!write_request(id, fd, form)) {
+    // The file is renamed into place before it is closed: its lock lasts
+    // until then, so no other writer of the same request takes it over.
+    if (!write_request(id, fd, form) || rename(tmp, filename) != 0) {
         int reason = errno;
         fclose(fd);
         errno = reason;
         return discard_temporary(tmp);
     }
-    if (fclose(fd) != 0) return discard_temporary(tmp);
-    if (rename(tmp, filename) != 0) return discard_temporary(tmp);
+    if (fclose(fd) != 0) {
+        int reason = errno;
+        unlink(filename);
+        errno = reason;
+        return VAMREQ_SYSTEM_ERROR;
+    }
     return VAMREQ_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,4 +139,26 @@ TEST(SysCopyFile, UnwritableDirectory)
     EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), (locked + "/out").c_str()));
     EXPECT_EQ(EACCES, errno);
     EXPECT_TRUE(proctest::list_dir(locked).empty());
+}
+
+// The temporary left by a writer that was killed is taken over by the next
+// copy to the same destination, so a rerun leaves no temporary file; one that
+// a live writer holds (locked) is left to it and a unique name is used.
+TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone)
+{
+    TempDir dir;
+    write_file(dir.file("source"), "new data");
+    write_file(dir.file(".dest.part"), "half of an earlier copy, whose writer was killed");
+    ASSERT_EQ(0, SYS_copy_file(dir.file("source").c_str(), dir.file("dest").c_str()));
+    EXPECT_EQ("new data", read_file(dir.file("dest")));
+    EXPECT_EQ((std::vector<std::string>{"dest", "source"}), proctest::list_dir(dir.path()));
+
+    int held = open(dir.file(".dest.part").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    write_file(dir.file("source"), "newer data");
+    ASSERT_EQ(0, SYS_copy_file(dir.file("source").c_str(), dir.file("dest").c_str()));
+    EXPECT_EQ("newer data", read_file(dir.file("dest")));
+    EXPECT_EQ((std::vector<std::string>{".dest.part", "dest", "source"}), proctest::list_dir(dir.path()));
+    close(held);
 }
