@@ -1,8 +1,11 @@
 // disk_fault_test.cpp - a full disk (a small file size limit in a child
 // process) and directories that cannot hold files, while writing the request
 // file, the FITS trailer and an ingest copy: each reports the failure and
-// leaves no partial or temporary file, and what was there before stays whole.
+// leaves no partial or temporary file, and what was there before stays whole;
+// a write killed midway leaves nothing once it is done again.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -183,5 +186,80 @@ TEST(DiskFault, ReadOnlyDirectoryFailsWithReason)
         EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
         EXPECT_TRUE(entries(read_only).empty());
         chmod(read_only.c_str(), 0755);
+    }
+}
+
+namespace {
+
+// Writes with a window long enough to be killed in: a copy of a large file,
+// and a trailer of many lines.
+const off_t LARGE_COPY_BYTES = 512L * 1024 * 1024;  // sparse: cheap to make, slow enough to copy
+const int LONG_TRAILER_LINES = 400000;
+
+struct Killed_write_case {
+    const char* label;
+    std::function<void(const std::string& source_dir)> make_source;
+    Writer write;
+    std::string name;  // the file written
+};
+
+std::vector<Killed_write_case> killed_write_cases()
+{
+    return {
+        {"ingest copy",
+         [](const std::string& source_dir) {
+             std::string source = source_dir + "source.txt";
+             write_file(source, "start");
+             ASSERT_EQ(truncate(source.c_str(), LARGE_COPY_BYTES), 0);
+         },
+         copy_to_ingest, COPY_NAME},
+        {"FITS trailer",
+         [](const std::string& source_dir) {
+             std::string text;
+             for (int line = 0; line < LONG_TRAILER_LINES; ++line) text += "trailer line " + std::to_string(line) + "\n";
+             write_file(source_dir + "source.txt", text);
+         },
+         write_trailer, TRAILER_NAME},
+    };
+}
+
+// Waits until `dir` holds a hidden entry (a write's temporary file), at most
+// ten seconds. Returns whether one appeared.
+bool wait_for_temporary(const std::string& dir)
+{
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        for (const std::string& name : entries(dir))
+            if (name[0] == '.') return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// A write killed (SIGKILL) while its temporary file exists, then done again to
+// the same name, as a rerun does: the second write succeeds and the directory
+// holds the finished file and nothing else.
+TEST(DiskFault, KilledWriteLeavesNoTemporaryFileAfterTheRerun)
+{
+    for (const Killed_write_case& write_case : killed_write_cases()) {
+        SCOPED_TRACE(write_case.label);
+        reliability::Lower_case_dir source_dir;
+        reliability::Lower_case_dir out_dir;
+        write_case.make_source(source_dir.path());
+        pid_t child = fork();
+        if (child == 0) {
+            write_case.write(source_dir.path(), out_dir.path());
+            _exit(0);
+        }
+        bool seen = wait_for_temporary(out_dir.path());
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(seen && WIFSIGNALED(status)) << "the write ended before it could be killed";
+
+        EXPECT_EQ(write_case.write(source_dir.path(), out_dir.path()), "");
+        EXPECT_EQ(entries(out_dir.path()), std::vector<std::string>{write_case.name})
+            << "the killed write's temporary file is still there";
     }
 }
