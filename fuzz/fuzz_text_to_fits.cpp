@@ -1,7 +1,7 @@
 // fuzz_text_to_fits.cpp - both text-to-FITS conversions over arbitrary text
 // (NUL bytes, long lines, no final line feed, bytes outside ASCII): each
 // conversion of a readable text succeeds, the table holds one row per piece
-// of the text, and a failure leaves no file behind.
+// of the text with that piece in it, and a failure leaves no file behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,32 +16,62 @@ using fuzzsupport::fail;
 
 namespace {
 
-// The number of pieces the package reads `text` in: each ends after a line
-// feed or after TFITS_PIECE_LENGTH characters, whichever comes first.
-long count_pieces(const std::string& text)
+// The pieces the package reads `text` in, each without the line feed that
+// ends it: a piece ends after a line feed or after TFITS_PIECE_LENGTH
+// characters, whichever comes first.
+std::vector<std::string> split_pieces(const std::string& text)
 {
-    long pieces = 0;
+    std::vector<std::string> pieces;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = std::min(text.size(), start + TFITS_PIECE_LENGTH);
         size_t line_feed = text.find('\n', start);
-        if (line_feed != std::string::npos && line_feed < end) end = line_feed + 1;
+        bool ends_at_line_feed = line_feed != std::string::npos && line_feed < end;
+        if (ends_at_line_feed) end = line_feed + 1;
+        pieces.push_back(text.substr(start, end - start - (ends_at_line_feed ? 1 : 0)));
         start = end;
-        ++pieces;
     }
     return pieces;
 }
 
-// Rows of the table in extension 1 of `path`, or -1 when it cannot be read.
-int table_rows(const std::string& path)
+// What the FITS layer reads back for the row of `piece`: its first
+// TFITS_ROW_WIDTH characters without trailing blanks.
+std::string expected_row(const std::string& piece)
+{
+    std::string row = piece.substr(0, TFITS_ROW_WIDTH);
+    row.erase(row.find_last_not_of(' ') + 1);
+    return row;
+}
+
+// The rows of the table in extension 1 of `path`; fails when it cannot be read.
+std::vector<std::string> table_rows(const std::string& path)
 {
     FITS_ID fid = 0;
-    if (FITS_open_file(&fid, path.c_str(), 0) != FITS_OK) return -1;
-    int rows = -1;
+    if (FITS_open_file(&fid, path.c_str(), 0) != FITS_OK) fail("cannot open the table " + path);
+    int row_count = 0;
     int columns = 0;
-    if (FITS_open_old_table(fid, 1, &rows, &columns) != FITS_OK) rows = -1;
+    if (FITS_open_old_table(fid, 1, &row_count, &columns) != FITS_OK) fail("cannot open the table of " + path);
+    std::vector<std::string> rows;
+    for (int row = 0; row < row_count; ++row) {
+        char value[TFITS_ROW_WIDTH + 1];
+        if (FITS_read_table(fid, value, static_cast<int>(sizeof value), static_cast<char*>(nullptr)) != FITS_OK)
+            fail("cannot read row " + std::to_string(row));
+        rows.push_back(value);
+    }
     FITS_close_file(fid);
     return rows;
+}
+
+// Every row holds its piece. A piece with a NUL byte is known to be cut at
+// it (a reproducer test tracks that), so only its presence is checked.
+void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces)
+{
+    if (rows.size() != pieces.size())
+        fail("table has " + std::to_string(rows.size()) + " rows for " + std::to_string(pieces.size()) + " pieces");
+    for (size_t row = 0; row < rows.size(); ++row) {
+        if (pieces[row].find('\0') != std::string::npos) continue;
+        if (rows[row] != expected_row(pieces[row])) fail("row " + std::to_string(row) + " differs from its piece");
+    }
 }
 
 // Runs one conversion into a fresh `fits_path`; a failure must leave no file.
@@ -76,10 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzsupport::write_bytes(text_path, data, size);
 
     convert(TFITS_table_from_text, table_path, text_path);
-    long expected = count_pieces(std::string(data, data + size));
-    int rows = table_rows(table_path);
-    if (rows != expected)
-        fail("table has " + std::to_string(rows) + " rows for " + std::to_string(expected) + " pieces");
+    check_rows(table_rows(table_path), split_pieces(std::string(data, data + size)));
 
     convert(TFITS_from_text, header_path, text_path);
     return 0;
