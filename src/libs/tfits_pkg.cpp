@@ -117,28 +117,42 @@ public:
     // Delivers the next piece, NUL-terminated and without its line feed, in
     // `piece`: a piece that ends at a line feed inside the read buffer is
     // delivered in place (the line feed becomes the NUL), any other is put
-    // together in `area` (TFITS_PIECE_LENGTH + 1 bytes). Valid until the next
-    // call. False at the end of the file, or after a read failure (error()
-    // tells).
+    // together in `area` (TFITS_PIECE_LENGTH + 1 bytes). A NUL byte of the
+    // text is delivered as a blank, so that the piece holds all its `length`
+    // characters as one C string. Valid until the next call. False at the end
+    // of the file, or after a read failure (error() tells).
     bool next(char* area, const char*& piece, size_t& length) {
         if (_start == _end && !fill()) return false;
         char* from = _buffer.data() + _start;
         size_t available = std::min<size_t>(TFITS_PIECE_LENGTH, _end - _start);
         char* feed = static_cast<char*>(std::memchr(from, '\n', available));
         if (feed != nullptr) {
-            *feed = '\0';
-            piece = from;
             length = static_cast<size_t>(feed - from);
             _start += length + 1;
+            blank_nul_bytes(from, length);
+            *feed = '\0';
+            piece = from;
             return true;
         }
         piece = area;
-        return gather(area, length);
+        if (!gather(area, length)) return false;
+        blank_nul_bytes(area, length);
+        return true;
     }
     // The errno of a failed read, 0 when the file was read to its end.
     int error() const { return _error; }
 
 private:
+    // Replaces each NUL byte among the `length` characters at `text` by a
+    // blank: a FITS table or header holds printable text only, and a NUL
+    // would end the value early and lose the rest of its line.
+    static void blank_nul_bytes(char* text, size_t length) {
+        char* end = text + length;
+        for (char* nul = static_cast<char*>(std::memchr(text, '\0', length)); nul != nullptr;
+             nul = static_cast<char*>(std::memchr(nul + 1, '\0', static_cast<size_t>(end - nul - 1))))
+            *nul = ' ';
+    }
+
     // Puts together a piece that does not end at a line feed inside the
     // buffer: one that reaches its full length, or runs past the buffer's end.
     bool gather(char* area, size_t& length) {

@@ -124,6 +124,10 @@ const std::vector<Rows_case>& rows_cases() {
         {"line of exactly 132", std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
          {std::string(132, 't'), std::string(133, 'u')}},
         {"blanks kept", "  lead and trail  \n", {"  lead and trail  "}},
+        // A NUL byte is written as a blank; the rest of its line stays.
+        {"NUL bytes", std::string("a\0b\n\0\nend", 9), {"a b", " ", "end"}},
+        {"NUL bytes in a piece put together", std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
+         {std::string(1000, 'v') + " w " + std::string(20, 'x'), std::string(80, 'x')}},
     };
     return cases;
 }
