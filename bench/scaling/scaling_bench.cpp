@@ -8,8 +8,10 @@
 // MEMBER_BYTES bytes each, under eight extensions, a resource file, a SQLite
 // database from the schema, an OSF store. Then archives the dataset RUNS times
 // through the per-dataset driver of the library, restoring the state before
-// each run (no rows, no request file, no ingest copies, no OSF) and flushing
-// the disk, so that every run does the same work from the same start.
+// each run (no rows, no request file, no ingest copies, no OSF; the earlier
+// runs' files are moved aside into WORK/spent and left for the caller to
+// remove) and flushing the disk, so that every run does the same work from
+// the same start.
 //
 // Each run prints one JSON object on a line of its own: the member count,
 // the run number, the seconds of the standalone gathering (the directory
@@ -151,16 +153,21 @@ void make_database(const fs::path& file)
     if (status != SQLITE_OK) fail("cannot make the database " + file.string() + ": " + reason);
 }
 
-// Back to the state before a run: no rows of the archive, no request file,
-// no ingest copy, no OSF; then everything on disk, so that the run does not
-// pay for the writes of the clean-up.
-void restore_state(const fs::path& work)
+// Back to the state before run `run`: no rows of the archive, no request
+// file, no ingest copy, no OSF; then everything on disk, so that the run does
+// not pay for the writes of the clean-up. The previous run's directories are
+// moved aside into WORK/spent, not deleted: the file system would otherwise
+// spend the next run's file creations stepping over the inodes just freed,
+// a cost that depends on the previous run, not on this one.
+void restore_state(const fs::path& work, int run)
 {
     execute("DELETE FROM vams_archive");
     execute("DELETE FROM archive_files");
     execute("UPDATE qoarchives SET cal_archdate = NULL, cal_fcnt = NULL");
+    const fs::path spent = work / "spent" / std::to_string(run);
+    fs::create_directories(spent);
     for (const char* dir : {"ingest", "requests", "osf"}) {
-        fs::remove_all(work / dir);
+        if (fs::exists(work / dir)) fs::rename(work / dir, spent / dir);
         fs::create_directories(work / dir);
     }
     sync();
@@ -250,7 +257,7 @@ int main(int argc, char** argv)
         kadb_set_env(&trel);
         Dolvan& task = dolvan_instance(trel);
         for (int run = 1; run <= runs; ++run) {
-            restore_state(work);
+            restore_state(work, run);
             archive_once(task, trel, members, run);
         }
     } catch (const Trel_exceptions& failure) {
