@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -45,8 +46,14 @@ constexpr int kSystem = 1011;        // a file system call failed
 constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one text
 constexpr int kNotLogical = 1013;    // a keyword read as logical holds another value
 constexpr int kOutOfMemory = 1014;   // memory ran out
+constexpr int kBadHeader = 1015;     // a header that CFITSIO cannot be given safely
 
 constexpr int kCardWidth = 80;
+constexpr int kBlockSize = 2880;
+// CFITSIO 4.2 keeps a column name (TTYPEn) in 70 bytes and copies it there
+// unchecked when it reads a table's header: a longer name would be written
+// past that buffer.
+constexpr size_t kColumnNameLimit = 69;
 // Rows are handed to CFITSIO in blocks of about this many bytes.
 constexpr size_t kChunkBytes = 1 << 20;
 
@@ -88,6 +95,9 @@ struct Handle {
     long long nrows = 0;
     long long next_row = 1;
     std::vector<Read_column> columns;
+    // Extension headers (HDUs 1 to this) whose cards were checked before
+    // CFITSIO read them.
+    int checked_headers = 0;
 };
 
 std::map<int, std::unique_ptr<Handle>> g_handles;
@@ -386,12 +396,93 @@ int read_value(Handle& handle, int k, long long row, char* buffer, int size) {
     return FITS_OK;
 }
 
-// Moves a file being read to HDU `hdu` (0 = primary); `hdu_type` receives its type.
+// The length of the value of `card` up to its first blank or slash, as
+// CFITSIO takes an unquoted value; 0 for a quoted value or a card without
+// a value.
+size_t unquoted_value_length(const char* card) {
+    if (card[8] != '=') return 0;
+    size_t start = 9;
+    while (start < kCardWidth && card[start] == ' ') ++start;
+    if (start == kCardWidth || card[start] == '\'') return 0;
+    size_t end = start;
+    while (end < kCardWidth && card[end] != ' ' && card[end] != '/') ++end;
+    return end - start;
+}
+
+// The column number of a TTYPEn card (keyword TTYPE, digits, blanks), or 0.
+int column_name_number(const char* card) {
+    if (std::strncmp(card, "TTYPE", 5) != 0) return 0;
+    int number = 0;
+    size_t k = 5;
+    for (; k < 8 && card[k] >= '0' && card[k] <= '9'; ++k) number = number * 10 + (card[k] - '0');
+    for (; k < 8; ++k)
+        if (card[k] != ' ') return 0;
+    return number;
+}
+
+// Checks one card of header `hdu` before CFITSIO reads it: a column name it
+// would copy past its buffer is refused.
+int check_card(const Handle& handle, int hdu, const char* card) {
+    int column = column_name_number(card);
+    if (column == 0) return FITS_OK;
+    size_t length = unquoted_value_length(card);
+    if (length <= kColumnNameLimit) return FITS_OK;
+    return fail(kBadHeader, "header " + std::to_string(hdu) + " of FITS file " + handle.name +
+                                ": the name of column " + std::to_string(column) + " (TTYPE" +
+                                std::to_string(column) + ") is an unquoted value of " + std::to_string(length) +
+                                " characters; a column name has at most " + std::to_string(kColumnNameLimit));
+}
+
+// Checks the cards of header `hdu`, which starts at byte `offset` of the
+// file, up to its END card, reading the file itself in whole blocks. A header
+// that is not there (the end of the file) is left to CFITSIO to report.
+int check_header_at(const Handle& handle, int hdu, long long offset) {
+    int fd = ::open(handle.name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_fail("cannot read header " + std::to_string(hdu) + " of FITS file " + handle.name, errno);
+    char block[kBlockSize];
+    int result = FITS_OK;
+    bool ended = false;
+    while (result == FITS_OK && !ended && pread(fd, block, kBlockSize, offset) == kBlockSize) {
+        for (const char* card = block; card < block + kBlockSize && !ended && result == FITS_OK; card += kCardWidth) {
+            ended = is_end_card(card, kCardWidth);
+            result = check_card(handle, hdu, card);
+        }
+        offset += kBlockSize;
+    }
+    ::close(fd);
+    return result;
+}
+
+// Checks the headers of the extensions up to `hdu` that CFITSIO has not read
+// yet: CFITSIO reads every header on its way to the one asked for. Each
+// header starts where the one before it (primary or checked) ends.
+int check_headers_up_to(Handle& handle, int hdu) {
+    for (; handle.checked_headers < hdu; ++handle.checked_headers) {
+        int before = handle.checked_headers + 1;  // CFITSIO's number of the header before it
+        int type = 0;
+        long long header_start = 0;
+        long long data_start = 0;
+        long long data_end = 0;
+        int status = 0;
+        if (fits_movabs_hdu(handle.fptr, before, &type, &status) > 0 ||
+            fits_get_hduaddrll(handle.fptr, &header_start, &data_start, &data_end, &status) > 0)
+            return cfitsio_fail(status, "cannot reach header " + std::to_string(before - 1) + " of FITS file " +
+                                            handle.name);
+        int result = check_header_at(handle, before, data_end);
+        if (result != FITS_OK) return result;
+    }
+    return FITS_OK;
+}
+
+// Moves a file being read to HDU `hdu` (0 = primary); `hdu_type` receives its
+// type. The headers on the way are checked first (see check_headers_up_to).
 int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
     if (hdu < 0 || hdu == INT_MAX)
         return fail(kBadArgument, std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " +
                                       handle.name);
     handle.open_part = Open_part::none;
+    int result = check_headers_up_to(handle, hdu);
+    if (result != FITS_OK) return result;
     int status = 0;
     if (fits_movabs_hdu(handle.fptr, hdu + 1, hdu_type, &status) > 0)
         return cfitsio_fail(status, std::string(operation) + ": cannot reach header " + std::to_string(hdu) +
@@ -416,6 +507,7 @@ const char* own_error_text(int number) {
     case kUnsupported: return "column cannot be read as text";
     case kNotLogical: return "keyword value is not logical";
     case kOutOfMemory: return "out of memory";
+    case kBadHeader: return "header cannot be read safely";
     }
     return nullptr;
 }

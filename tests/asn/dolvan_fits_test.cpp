@@ -259,3 +259,31 @@ TEST(DolvanFits, AsnProdThatCannotBeRead) {
         EXPECT_EQ(kMembers.size(), lists.names.size());
     }
 }
+
+// An association table whose third column name is an unquoted value of 70
+// characters, more than CFITSIO can hold: the table is refused with the
+// reader's message and a reason naming the file and the column, instead of
+// CFITSIO writing past its buffer (which ends the process); the lists stay
+// as they were and ASN_PROD can still be read.
+TEST(DolvanFits, MalformedColumnNameIsRefused) {
+    for (char filler : {'Z', '\xff'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(filler)));
+        TempDir dir;
+        std::string path = dir.file("bad_asn.fits");
+        testsupport::write_file(path, fitstools::association_primary() +
+                                          fitstools::association_table("TTYPE3  = " + std::string(70, filler)));
+        Dolvan_fits reader(path);
+        Lists lists{{"kept"}, {"kept"}, {true}};
+        MsgCapture capture;
+        expect_no_entry([&] { reader.read_fits_table(lists.names, lists.types, lists.present); },
+                        "Error opening fits table");
+        ASSERT_EQ(1u, capture.records().size());
+        const std::string& text = capture.records()[0].text;
+        std::string start = "Error opening FITS file table: \nReason: ";
+        EXPECT_EQ(start, text.substr(0, start.size())) << text;
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+        EXPECT_NE(text.find("TTYPE3"), std::string::npos) << text;
+        EXPECT_EQ(std::vector<std::string>{"kept"}, lists.names);
+        EXPECT_TRUE(reader.is_product_present());
+    }
+}

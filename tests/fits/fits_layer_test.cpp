@@ -317,6 +317,87 @@ TEST(FitsLayer, ReadingFailures) {
     EXPECT_NE(FITS_OK, FITS_open_old_img(fid, 0));
 }
 
+// Column names that CFITSIO cannot be given safely (an unquoted value of
+// 70 characters or more would be copied past its 69-character buffer) are
+// refused when the table is opened, naming the file and the column; the
+// file stays usable. Names up to the limit, quoted or not, are read.
+TEST(FitsLayer, OverlongColumnNameIsRefused) {
+    struct Case {
+        const char* label;
+        std::string ttype3;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"70 letters", "TTYPE3  = " + std::string(70, 'Z'), true},
+        {"70 bytes 0xFF", "TTYPE3  = " + std::string(70, '\xff'), true},
+        {"71 letters from column 10", "TTYPE3  =" + std::string(71, 'Z'), true},
+        {"69 letters", "TTYPE3  = " + std::string(69, 'Z'), false},
+        {"68 letters quoted", "TTYPE3  = '" + std::string(68, 'Z') + "'", false},
+        {"unquoted with a comment", "TTYPE3  = MEMPRSNT / " + std::string(58, 'c'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string path = dir.file("asn.fits");
+        testsupport::write_file(path, fitstools::association_primary() + fitstools::association_table(c.ttype3));
+        FITS_ID fid = 0;
+        ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 0));
+        int nrows = 0;
+        int ncols = 0;
+        int status = FITS_open_old_table(fid, 1, &nrows, &ncols);
+        if (c.refused) {
+            ASSERT_NE(FITS_OK, status);
+            std::string text = FITS_errmsg(status);
+            EXPECT_NE(text.find(path), std::string::npos) << text;
+            EXPECT_NE(text.find("column 3 (TTYPE3)"), std::string::npos) << text;
+        } else {
+            ASSERT_EQ(FITS_OK, status) << FITS_errmsg(status);
+            char name[15];
+            char type[15];
+            char flag[2];
+            ASSERT_EQ(FITS_OK, FITS_read_table(fid, name, 15, type, 15, flag, 2, static_cast<char*>(nullptr)))
+                << FITS_errmsg(FITS_err());
+            EXPECT_STREQ("T", flag);
+            EXPECT_EQ(FITS_OK, FITS_close_table(fid));
+        }
+        int value = 0;
+        ASSERT_EQ(FITS_OK, FITS_open_old_img(fid, 0));
+        EXPECT_EQ(FITS_OK, FITS_read_bool_keyword(fid, "ASN_PROD", &value));
+        EXPECT_EQ(FITS_OK, FITS_close_image(fid));
+        EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+    }
+}
+
+// The headers CFITSIO passes on its way to a later extension are checked as
+// well: a bad column name in extension 1 refuses extension 2, and a bad one
+// in extension 2 leaves extension 1 readable.
+TEST(FitsLayer, ColumnNamesOnTheWayAreChecked) {
+    const std::string good = fitstools::association_table("TTYPE3  = 'MEMPRSNT'");
+    const std::string bad = fitstools::association_table("TTYPE3  = " + std::string(70, 'Z'));
+    TempDir dir;
+    std::string bad_first = dir.file("bad_first.fits");
+    std::string bad_second = dir.file("bad_second.fits");
+    testsupport::write_file(bad_first, fitstools::association_primary() + bad + good);
+    testsupport::write_file(bad_second, fitstools::association_primary() + good + bad);
+    int nrows = 0;
+    int ncols = 0;
+    FITS_ID fid = 0;
+    ASSERT_EQ(FITS_OK, FITS_open_file(&fid, bad_first.c_str(), 0));
+    EXPECT_NE(FITS_OK, FITS_open_old_table(fid, 2, &nrows, &ncols));
+    EXPECT_NE(std::string(FITS_errmsg(FITS_err())).find("header 1 of FITS file " + bad_first), std::string::npos)
+        << FITS_errmsg(FITS_err());
+    EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+
+    ASSERT_EQ(FITS_OK, FITS_open_file(&fid, bad_second.c_str(), 0));
+    EXPECT_EQ(FITS_OK, FITS_open_old_table(fid, 1, &nrows, &ncols)) << FITS_errmsg(FITS_err());
+    EXPECT_EQ(FITS_OK, FITS_close_table(fid));
+    EXPECT_NE(FITS_OK, FITS_open_old_table(fid, 2, &nrows, &ncols));
+    EXPECT_NE(std::string(FITS_errmsg(FITS_err())).find("header 2 of FITS file " + bad_second), std::string::npos)
+        << FITS_errmsg(FITS_err());
+    EXPECT_EQ(FITS_OK, FITS_open_old_table(fid, 1, &nrows, &ncols)) << FITS_errmsg(FITS_err());
+    EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+}
+
 // A binary table written by astropy reads as text: a logical column as T, F
 // or N (undefined), numbers in their display form.
 TEST(FitsLayer, ReadsBinaryTableWrittenByAstropy) {

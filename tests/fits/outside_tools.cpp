@@ -135,6 +135,32 @@ std::vector<std::string> header_at(const std::string& bytes, size_t offset) {
     return cards;
 }
 
+std::string header_record(const std::vector<std::string>& cards) {
+    std::string bytes;
+    for (const std::string& text : cards) bytes += card(text);
+    bytes += card("END");
+    return bytes + std::string((2880 - bytes.size() % 2880) % 2880, ' ');
+}
+
+std::string association_table(const std::string& ttype3) {
+    std::string header = header_record({
+        "XTENSION= 'TABLE   '",           "BITPIX  =                    8", "NAXIS   =                    2",
+        "NAXIS1  =                   29", "NAXIS2  =                    1", "PCOUNT  =                    0",
+        "GCOUNT  =                    1", "TFIELDS =                    3", "TTYPE1  = 'MEMNAME '",
+        "TFORM1  = 'A14     '",           "TBCOL1  =                    1", "TTYPE2  = 'MEMTYPE '",
+        "TFORM2  = 'A14     '",           "TBCOL2  =                   15", ttype3,
+        "TFORM3  = 'A1      '",           "TBCOL3  =                   29",
+    });
+    std::string row = "AB12CD01      EXP-DTH       T";
+    return header + row + std::string(2880 - row.size(), ' ');
+}
+
+std::string association_primary() {
+    return header_record({"SIMPLE  =                    T", "BITPIX  =                    8",
+                          "NAXIS   =                    0", "EXTEND  =                    T",
+                          "ASN_PROD=                    T"});
+}
+
 std::vector<std::string> dir_entries(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());

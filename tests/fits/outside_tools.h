@@ -51,6 +51,16 @@ std::string card(const std::string& text);
 // The cards of the header that starts at byte `offset` of a FITS file's
 // bytes, up to and including its END card (all that is there when none).
 std::vector<std::string> header_at(const std::string& bytes, size_t offset);
+// FITS bytes made card by card, for files that no FITS writer would make.
+// A header: `cards` blank-filled to 80 columns, END, and blanks up to a whole
+// 2880-byte record.
+std::string header_record(const std::vector<std::string>& cards);
+// An ASCII table extension, header and data, of one row of three columns:
+// a member name (A14) "AB12CD01", a type (A14) "EXP-DTH" and a presence flag
+// (A1) "T", named MEMNAME, MEMTYPE and, on the card `ttype3`, the third.
+std::string association_table(const std::string& ttype3);
+// A primary header without data holding ASN_PROD = T.
+std::string association_primary();
 // Names of the entries of directory `dir`, "." and ".." left out, sorted.
 std::vector<std::string> dir_entries(const std::string& dir);
 
