@@ -7,11 +7,15 @@
 // Writing goes to a temporary file in the destination's directory, which
 // FITS_close_file renames into place only when every step succeeded, so a
 // failed or abandoned write never leaves a partial FITS file under the name
-// asked for. Rows are gathered in a buffer of whole rows and handed to CFITSIO
+// asked for. The temporary is named after its destination and kept by a lock
+// (see create_temporary), so that the next writer of the same destination
+// removes what a killed writer left. Rows are gathered in a buffer of whole rows and handed to CFITSIO
 // in large blocks, which it writes straight through to the file.
 #include "fits_public.h"
 
 #include <fitsio.h>
+
+#include "trel_sys.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,6 +79,8 @@ struct Handle {
     int mode = 0;
     std::string name;       // the file name as the caller gave it
     std::string temp_name;  // writing: where the file is written until it is complete
+    std::string lock_name;  // writing: the lock file that keeps temp_name ours
+    int lock_fd = -1;       // writing: its descriptor, locked while open
     int error = 0;          // writing: first failure; the file will not be kept
 
     // Writing.
@@ -189,31 +195,40 @@ Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = tr
     return nullptr;
 }
 
-// The directory part of `path`: "." when it has none.
-std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// Gives up the lock of a file being written: the lock file is removed while
+// it is still held, so that no other writer takes it over half-way.
+void release_lock(Handle& handle) {
+    if (handle.lock_fd < 0) return;
+    unlink(handle.lock_name.c_str());
+    close(handle.lock_fd);
+    handle.lock_fd = -1;
 }
 
 // Creates the temporary file that stands in for `name` while it is written.
-// Returns FITS_OK or an error number.
+// CFITSIO creates its file itself and only under a name that is free, so the
+// platform's locked temporary of the destination ("<dir>/.<name>.part", or a
+// unique variant while a live writer holds that one) serves as the lock, and
+// CFITSIO writes the same name followed by "-fits". Only the holder of the
+// lock writes there: a file found under that name was left by a killed
+// writer and is removed. Returns FITS_OK or an error number.
 int create_temporary(Handle& handle) {
-    std::string pattern = directory_of(handle.name) + "/.trel-fits-XXXXXX";
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    int fd = mkstemp(temp.data());
+    std::vector<char> lock(handle.name.size() + 64);
+    int fd = SYS_open_temporary(handle.name.c_str(), lock.data(), lock.size());
     if (fd < 0) return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
-    close(fd);
-    handle.temp_name = temp.data();
-    // CFITSIO creates only files that do not exist: the name reserved above is
-    // freed for it. Should another process take the name meanwhile, CFITSIO
-    // refuses it and the open fails; nothing is overwritten.
-    unlink(handle.temp_name.c_str());
+    handle.lock_fd = fd;
+    handle.lock_name = lock.data();
+    handle.temp_name = handle.lock_name + "-fits";
+    if (unlink(handle.temp_name.c_str()) != 0 && errno != ENOENT) {
+        int error_number = errno;
+        release_lock(handle);
+        return system_fail("cannot remove the stale temporary file " + handle.temp_name + " of FITS file " +
+                               handle.name,
+                           error_number);
+    }
     int status = 0;
     if (fits_create_diskfile(&handle.fptr, handle.temp_name.c_str(), &status) > 0) {
         unlink(handle.temp_name.c_str());
+        release_lock(handle);
         return cfitsio_fail(status, "cannot create FITS file " + handle.name);
     }
     return FITS_OK;
@@ -312,6 +327,7 @@ void delete_written_file(Handle& handle) {
     int status = 0;
     fits_delete_file(handle.fptr, &status);
     unlink(handle.temp_name.c_str());
+    release_lock(handle);
 }
 
 // Closes a file being written and puts it in place; a file that failed is
@@ -328,13 +344,16 @@ int complete_written_file(Handle& handle) {
     if (fits_close_file(handle.fptr, &status) > 0) {
         int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);
         unlink(handle.temp_name.c_str());
+        release_lock(handle);
         return number;
     }
     if (rename(handle.temp_name.c_str(), handle.name.c_str()) != 0) {
         int number = system_fail("cannot put FITS file " + handle.name + " in place", errno);
         unlink(handle.temp_name.c_str());
+        release_lock(handle);
         return number;
     }
+    release_lock(handle);
     return FITS_OK;
 }
 

@@ -317,6 +317,30 @@ TEST(FitsLayer, ReadingFailures) {
     EXPECT_NE(FITS_OK, FITS_open_old_img(fid, 0));
 }
 
+// Two writers of the same file at once: the second does not take over the
+// temporary of the first, which is still being written; each completes its
+// own file, the one closed last stays, and no temporary is left.
+TEST(FitsLayer, TwoWritersOfOneFileKeepTheirOwnTemporaries) {
+    TempDir dir;
+    std::string path = dir.file("f.fits");
+    FITS_ID first = 0;
+    FITS_ID second = 0;
+    ASSERT_EQ(FITS_OK, FITS_open_file(&first, path.c_str(), 2));
+    ASSERT_EQ(FITS_OK, FITS_open_file(&second, path.c_str(), 2));
+    for (FITS_ID fid : {first, second}) {
+        write_cards(fid, kPrimary);
+        std::string origin = fid == first ? "ORIGIN  = 'first'" : "ORIGIN  = 'second'";
+        ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, origin.c_str()));
+    }
+    EXPECT_EQ(4u, fitstools::dir_entries(dir.path()).size());  // two temporaries, each with its lock
+    ASSERT_EQ(FITS_OK, FITS_close_file(second)) << FITS_errmsg(FITS_err());
+    ASSERT_EQ(FITS_OK, FITS_close_file(first)) << FITS_errmsg(FITS_err());
+    EXPECT_EQ(std::vector<std::string>{"f.fits"}, fitstools::dir_entries(dir.path()));
+    std::vector<std::string> cards = fitstools::header_at(testsupport::read_file(path), 0);
+    ASSERT_EQ(6u, cards.size());
+    EXPECT_EQ(card("ORIGIN  = 'first'"), cards[4]);
+}
+
 // Column names that CFITSIO cannot be given safely (an unquoted value of
 // 70 characters or more would be copied past its 69-character buffer) are
 // refused when the table is opened, naming the file and the column; the

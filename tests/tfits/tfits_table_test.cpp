@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fits_public.h"
 #include "outside_tools.h"
 #include "test_support.h"
 
@@ -294,6 +297,52 @@ TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
     EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), fitstools::dir_entries(dir.path()));
     ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
     EXPECT_EQ(5000u, read_trailer(fits, 5000).rows.size());
+}
+
+// Starts writing the trailer `fits` in a child process and kills the child
+// (SIGKILL) half-way through the table, as a killed conversion would be.
+void kill_writer_halfway(const std::string& fits) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FITS_ID fid = 0;
+        char formats[1][FITS_FORMAT_SIZE] = {"A132"};
+        if (FITS_open_file(&fid, fits.c_str(), 2) == FITS_OK) {
+            for (const std::string& text : kPrimaryTemplate) FITS_write_keyword(fid, text.c_str());
+            FITS_open_new_table(fid, 100000, 1, formats);
+            for (const std::string& text : extension_cards(100000)) FITS_write_keyword(fid, text.c_str());
+            for (int i = 0; i < 50000; ++i) FITS_write_table(fid, "row", static_cast<char*>(nullptr));
+        }
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A conversion killed half-way leaves its temporary files beside the trailer;
+// the next conversion of the same trailer removes them, whether it succeeds
+// or fails.
+TEST(TfitsTable, NextConversionRemovesTheTemporaryOfAKilledOne) {
+    for (bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "the next conversion succeeds" : "the next conversion fails");
+        TempDir dir;
+        std::string fits = dir.file("t.trl");
+        testsupport::write_file(dir.file("t.txt"), "a\n");
+        kill_writer_halfway(fits);
+        std::vector<std::string> left = fitstools::dir_entries(dir.path());
+        ASSERT_EQ((std::vector<std::string>{".t.trl.part", ".t.trl.part-fits", "t.txt"}), left);
+        EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-fits")).size(), 0u);
+        std::string text = succeeds ? dir.file("t.txt") : dir.file("missing.txt");
+        EXPECT_EQ(succeeds ? TFITS_SUCCESS : TFITS_SYSTEM_ERROR, convert(fits, text)) << TFITS_perror(2);
+        std::vector<std::string> expected = {"t.trl", "t.txt"};
+        if (!succeeds) expected.erase(expected.begin());
+        EXPECT_EQ(expected, fitstools::dir_entries(dir.path()));
+        if (succeeds) {
+            EXPECT_EQ(std::vector<std::string>{row("a")}, read_trailer(fits, 1).rows);
+        }
+    }
 }
 
 // The message table, and a status outside it.
