@@ -9,8 +9,9 @@
 // failed or abandoned write never leaves a partial FITS file under the name
 // asked for. The temporary is named after its destination and kept by a lock
 // (see create_temporary), so that the next writer of the same destination
-// removes what a killed writer left. Rows are gathered in a buffer of whole rows and handed to CFITSIO
-// in large blocks, which it writes straight through to the file.
+// removes what a killed writer left. Rows are gathered in a buffer of whole
+// rows and handed to CFITSIO in large blocks, which it writes straight
+// through to the file.
 #include "fits_public.h"
 
 #include <fitsio.h>
