@@ -137,17 +137,24 @@ TEST_F(HostKill, EveryKillIsCompletedByARerun)
     complete(write_batch(batch++));
     const std::chrono::duration<double> batch_time = std::chrono::steady_clock::now() - started;
 
+    // A kill that comes after its batch has ended narrows the window for the
+    // next ones, so that a batch made quicker by a calmer machine still gets
+    // its kills.
     std::mt19937 moments(seed);
-    std::uniform_real_distribution<double> moment(0.0, batch_time.count());
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    double window = batch_time.count();
     int kills = 0;
     for (; kills < KILLS && batch < MAX_BATCHES + 2 && !HasFailure(); ++batch) {
-        const double delay = moment(moments);
+        const double delay = window * fraction(moments);
         SCOPED_TRACE("batch " + std::to_string(batch) + " killed after " + std::to_string(delay) + " s");
         const std::string list = write_batch(batch);
         int pid = start({"--resource", "dolvan.rsc", "--list", list});
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         kill(pid, SIGKILL);
-        if (wait(pid).status == 128 + SIGKILL) ++kills;
+        if (wait(pid).status == 128 + SIGKILL)
+            ++kills;
+        else
+            window *= 0.7;
         complete(list);
         expect_archived_once((batch + 1) * DATASETS_PER_BATCH);
     }
