@@ -14,7 +14,8 @@
  *
  * Text is read in pieces of at most TFITS_PIECE_LENGTH characters, each ending
  * at a line feed or after TFITS_PIECE_LENGTH characters, whichever comes
- * first; a line feed ending a piece is removed and nothing else is changed.
+ * first; a line feed ending a piece is removed, a NUL byte is written as a
+ * blank (so the rest of its line is kept), and nothing else is changed.
  * A line longer than that thus gives several pieces.
  */
 #ifndef TFITS_PUBLIC_H
