@@ -130,32 +130,47 @@ fits.HDUList([primary, table]).writeto(sys.argv[1])
     EXPECT_TRUE(reader.is_product_present());
 }
 
-// An association file whose third column name (TTYPE3) is an unquoted value
+// Association files whose third column name (TTYPE3) is an unquoted value
 // of 70 characters, here 0xFF bytes (found by fuzz_asn_table; 70 plain
 // letters do the same). CFITSIO 4.2 copies such a value one byte past its
 // column-name buffer when it opens the table, and the fortified C library
-// then ends the process; the reader must instead refuse the table. Run in a
-// child, so that the abort fails this test only.
+// then ends the process; the reader must instead refuse the table, also when
+// the file ends inside that header (its last 2880-byte block cut short, no
+// END card), and when the table is asked for again after the refusal. Each
+// is read in a child, so that an abort fails this test only.
 TEST(AssociationFile, MalformedColumnNameIsRefusedWithoutAbort)
 {
-    const std::string path = DOLVAN_RELIABILITY_DATA "/ttype_overflow_asn.fits";
-    ASSERT_TRUE(testsupport::exists(path));
-    pid_t child = fork();
-    if (child == 0) {
-        Msg::set_report_level(Msg::F + 1);
-        try {
-            Dolvan_fits reader(path);
+    for (const char* file : {"ttype_overflow_asn.fits", "ttype_overflow_truncated_asn.fits"}) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(DOLVAN_RELIABILITY_DATA "/") + file;
+        ASSERT_TRUE(testsupport::exists(path));
+        pid_t child = fork();
+        if (child == 0) {
+            Msg::set_report_level(Msg::F + 1);
             std::vector<std::string> names;
             std::vector<std::string> types;
             std::vector<bool> present;
-            reader.read_fits_table(names, types, present);
-        } catch (const No_entry<std::string>&) {
+            try {
+                Dolvan_fits reader(path);
+                // The reader's operations may come in any order, any number of times.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    try {
+                        reader.read_fits_table(names, types, present);
+                    } catch (const No_entry<std::string>&) {
+                    }
+                    try {
+                        reader.is_product_present();
+                    } catch (const No_entry<std::string>&) {
+                    }
+                }
+            } catch (const No_entry<std::string>&) {
+            }
+            _exit(0);
         }
-        _exit(0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "reading the table ended the process"
+            << (WIFSIGNALED(status) ? " with signal " + std::to_string(WTERMSIG(status)) : std::string());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "reading the table ended the process" << (WIFSIGNALED(status) ? " with signal " : "")
-        << (WIFSIGNALED(status) ? std::to_string(WTERMSIG(status)) : "");
 }
