@@ -35,10 +35,13 @@ std::vector<std::string> split_pieces(const std::string& text)
 }
 
 // What the FITS layer reads back for the row of `piece`: its first
-// TFITS_ROW_WIDTH characters without trailing blanks.
+// TFITS_ROW_WIDTH characters, a NUL byte written as a blank, without
+// trailing blanks.
 std::string expected_row(const std::string& piece)
 {
     std::string row = piece.substr(0, TFITS_ROW_WIDTH);
+    for (char& c : row)
+        if (c == '\0') c = ' ';
     row.erase(row.find_last_not_of(' ') + 1);
     return row;
 }
@@ -62,16 +65,13 @@ std::vector<std::string> table_rows(const std::string& path)
     return rows;
 }
 
-// Every row holds its piece. A piece with a NUL byte is known to be cut at
-// it (a reproducer test tracks that), so only its presence is checked.
+// Every row holds its piece.
 void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces)
 {
     if (rows.size() != pieces.size())
         fail("table has " + std::to_string(rows.size()) + " rows for " + std::to_string(pieces.size()) + " pieces");
-    for (size_t row = 0; row < rows.size(); ++row) {
-        if (pieces[row].find('\0') != std::string::npos) continue;
+    for (size_t row = 0; row < rows.size(); ++row)
         if (rows[row] != expected_row(pieces[row])) fail("row " + std::to_string(row) + " differs from its piece");
-    }
 }
 
 // Runs one conversion into a fresh `fits_path`; a failure must leave no file.
