@@ -462,11 +462,17 @@ int check_header_at(const Handle& handle, int hdu, long long offset) {
     char block[kBlockSize];
     int result = FITS_OK;
     bool ended = false;
-    while (result == FITS_OK && !ended && pread(fd, block, kBlockSize, offset) == kBlockSize) {
+    while (result == FITS_OK && !ended) {
+        ssize_t got = pread(fd, block, kBlockSize, offset);
+        if (got <= 0) break;
+        // A file cut short inside a block is still read by CFITSIO, so the
+        // cards it holds are checked too, the missing rest taken as blanks.
+        if (got < kBlockSize) std::memset(block + got, ' ', static_cast<size_t>(kBlockSize - got));
         for (const char* card = block; card < block + kBlockSize && !ended && result == FITS_OK; card += kCardWidth) {
             ended = is_end_card(card, kCardWidth);
             result = check_card(handle, hdu, card);
         }
+        if (got < kBlockSize) break;
         offset += kBlockSize;
     }
     ::close(fd);
