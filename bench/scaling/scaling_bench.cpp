@@ -5,7 +5,7 @@
 //
 // Makes in the directory WORK (created, must not hold another bench's files)
 // a complete small installation: one dataset of MEMBERS member files of
-// MEMBER_BYTES bytes each, under eight extensions, a resource file, a SQLite
+// 1 KiB each (MEMBER_BYTES), under eight extensions, a resource file, a SQLite
 // database from the schema, an OSF store. Then archives the dataset RUNS times
 // through the per-dataset driver of the library, restoring the state before
 // each run (no rows, no request file, no ingest copies, no OSF; the earlier
@@ -20,18 +20,16 @@
 // assembly, association, records, request file, copies, flush, osf), and the
 // whole run ("total"). Exit status 0 when every run archived the dataset, 1
 // with a message on the standard error stream otherwise, 2 for a usage error.
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
