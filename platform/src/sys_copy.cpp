@@ -113,7 +113,9 @@ int sync_directory_entries(const std::string& dir)
 
 // Opens `name` as a temporary only when no live writer holds it: locked,
 // still naming the inode locked (a writer that finished may have renamed it
-// between our open and our lock), and emptied. Returns the descriptor or -1.
+// between our open and our lock), and emptied. A new file is not truncated:
+// on ext4 a truncation makes the close start writing the file out at once.
+// Returns the descriptor or -1.
 int take_over_temporary(const std::string& name)
 {
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -121,7 +123,7 @@ int take_over_temporary(const std::string& name)
     struct stat held, named;
     bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
                 ::stat(name.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
-                ftruncate(fd, 0) == 0 && fchmod(fd, 0600) == 0;
+                (held.st_size == 0 || ftruncate(fd, 0) == 0) && fchmod(fd, 0600) == 0;
     if (ours) return fd;
     close_quietly(fd);
     return -1;
