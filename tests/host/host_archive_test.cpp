@@ -36,9 +36,11 @@ std::vector<nlohmann::json> report_lines(const std::string& path)
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(Backends, Host_test, testsupport::all_backends(), testsupport::backend_name);
+
 // One dataset with a trailer: the request file, the rows of the tables, the
 // FITS trailer, copies identical to their sources and the OSF.
-TEST_F(Host_test, ArchivesOneDatasetWithEveryArtefact)
+TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
 {
     Host_run result = run(with_resource({"--report", "run.jsonl", "ab12cd01", "wfc"}));
     ASSERT_EQ(result.status, 0) << result.err;
@@ -93,7 +95,7 @@ TEST_F(Host_test, ArchivesOneDatasetWithEveryArtefact)
 
 // An association: its table goes to the ASN_TABLE_DIR subdirectory, its
 // members are recorded, the vams_archive row takes the association class.
-TEST_F(Host_test, ArchivesAnAssociationWithItsMembers)
+TEST_P(Host_test, ArchivesAnAssociationWithItsMembers)
 {
     Host_run result = run(with_resource({"ab12ef00", "asn"}));
     ASSERT_EQ(result.status, 0) << result.err;
@@ -110,7 +112,7 @@ TEST_F(Host_test, ArchivesAnAssociationWithItsMembers)
 
 // A second run of an archived dataset changes nothing: no second row, the
 // same request file replaced, the OSF left, exit status 0.
-TEST_F(Host_test, SecondRunChangesNothing)
+TEST_P(Host_test, SecondRunChangesNothing)
 {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc", "ab12ef00", "asn"})).status, 0);
     std::vector<std::string> requests = files_under("requests");
@@ -136,7 +138,7 @@ TEST_F(Host_test, SecondRunChangesNothing)
 // A run cut short after its records were committed (the request file, the
 // copies and the OSF not yet made) is completed by the rerun under the request
 // date of the pending row: no second row, the request file under its name.
-TEST_F(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
+TEST_P(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
 {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc"})).status, 0);
     // As an earlier run on 1 January 2025 at midnight (TZ=UTC) would have left it.
@@ -158,7 +160,7 @@ TEST_F(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
 
 // --dry-run names the members, their destinations and the request file, and
 // writes no file, row or OSF.
-TEST_F(Host_test, DryRunWritesNothing)
+TEST_P(Host_test, DryRunWritesNothing)
 {
     Host_run result = run(with_resource({"--dry-run", "ab12cd01", "wfc", "ab12ef00", "asn"}));
     ASSERT_EQ(result.status, 0) << result.err;
@@ -179,7 +181,7 @@ TEST_F(Host_test, DryRunWritesNothing)
 }
 
 // The disk form or, on request, the tape form of the request file.
-TEST_F(Host_test, TapeRequestOnRequest)
+TEST_P(Host_test, TapeRequestOnRequest)
 {
     ASSERT_EQ(run(with_resource({"--tape", "ab12cd02", "wfc"})).status, 0);
     std::vector<std::string> requests = files_under("requests");
@@ -192,7 +194,7 @@ TEST_F(Host_test, TapeRequestOnRequest)
 
 // Usage errors exit 64 with a message naming what was wrong; --help explains
 // the items; start-up failures exit 1.
-TEST_F(Host_test, UsageAndStartUpErrors)
+TEST_P(Host_test, UsageAndStartUpErrors)
 {
     write_file(at("bad.list"), "ab12cd01 wfc\nab12cd02\n");
     struct Case {

@@ -44,9 +44,11 @@ void wait_for_report_lines(const std::string& path, int lines)
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(Backends, Host_test, testsupport::all_backends(), testsupport::backend_name);
+
 // One bad dataset among good ones: exit 2, the others archived, the failures
 // named with their step and written as a list that --list takes back.
-TEST_F(Host_test, BatchWithBadDatasetsArchivesTheOthers)
+TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
 {
     write_file(at("batch.list"), "# a batch\nab12cd01 wfc\nnosuch wfc\n\nab12cd02 wfc\nab12ef00 xyz\nab12ef00 asn\n");
     Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list", "--failed", "failed.list", "--report",
@@ -69,7 +71,7 @@ TEST_F(Host_test, BatchWithBadDatasetsArchivesTheOthers)
 
 // A batch killed (SIGKILL) in the middle and run again: every dataset is
 // archived once, its copies whole and identical to their sources.
-TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
+TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
 {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
@@ -83,7 +85,7 @@ TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(count("select count(*) from vams_archive"), datasets);
     EXPECT_EQ(count("select count(*) from (select dataset_name from vams_archive group by dataset_name "
-                    "having count(*) > 1)"),
+                    "having count(*) > 1) as doubled"),
               0);
     EXPECT_EQ(count("select count(*) from archive_files"), datasets);  // one extension row each
     EXPECT_EQ(whole_files(files_under("requests")).size(), static_cast<std::size_t>(datasets));
@@ -100,7 +102,7 @@ TEST_F(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
 
 // SIGTERM is the task's halt event: the process ends with exit status 0, and
 // the rerun completes the batch.
-TEST_F(Host_test, HaltEndsTheRunWithStatusZero)
+TEST_P(Host_test, HaltEndsTheRunWithStatusZero)
 {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
@@ -119,7 +121,7 @@ TEST_F(Host_test, HaltEndsTheRunWithStatusZero)
 // An OSF command that hangs is ended after OSF_TIMEOUT seconds and fails its
 // step; the batch goes on with the next dataset. Either command may hang:
 // osf_create after osf_present found no OSF, or osf_present itself.
-TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
+TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
 {
     struct Case {
         const char* present;
@@ -155,7 +157,7 @@ TEST_F(Host_test, HungOsfCommandFailsItsStepInTime)
 
 // On a terminal a run of several datasets shows a progress line (done/total,
 // the dataset in hand, failures so far) before its summary.
-TEST_F(Host_test, ProgressLineOnATerminal)
+TEST_P(Host_test, ProgressLineOnATerminal)
 {
     std::string command = std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc nosuch wfc ab12ef00 asn";
     Host_run result = wait(start_program({"script", "-q", "-e", "-c", command, "terminal.log"}));
@@ -167,7 +169,7 @@ TEST_F(Host_test, ProgressLineOnATerminal)
 }
 
 // Without an OSF root anywhere the host stops before the first dataset.
-TEST_F(Host_test, MissingOsfRootIsAStartUpFailure)
+TEST_P(Host_test, MissingOsfRootIsAStartUpFailure)
 {
     std::string resources = read_file(at("dolvan.rsc"));
     std::string::size_type item = resources.find("TREL_OSF_ROOT        = osf");

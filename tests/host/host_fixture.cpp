@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,25 +13,46 @@
 
 namespace fs = std::filesystem;
 
-void Host_test::SetUp()
+namespace {
+
+// `resources` with its database items replaced by `database_items`.
+std::string with_database(const std::string& resources, const std::string& database_items)
 {
-    fs::copy(DOLVAN_EXAMPLE_DIR, dir.path(), fs::copy_options::recursive);
-    fs::remove(at("make_fits.py"));
-    testsupport::make_database(at("demo.db"), testsupport::read_file(at("seed.sql")));
+    std::istringstream in(resources);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("DSQUERY", 0) == 0 || line.rfind("TREL_DB", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return kept + database_items;
 }
 
-int Host_test::start(const std::vector<std::string>& arguments)
+}  // namespace
+
+void Host_test::SetUp()
+{
+    DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
+    fs::copy(DOLVAN_EXAMPLE_DIR, dir.path(), fs::copy_options::recursive);
+    fs::remove(at("make_fits.py"));
+    db.reset(new testsupport::Test_database(GetParam(), dir.path(), testsupport::read_file(at("seed.sql"))));
+    testsupport::write_file(at("dolvan.rsc"), with_database(testsupport::read_file(at("dolvan.rsc")),
+                                                            db->resource_items()));
+}
+
+void Host_test::TearDown() { db.reset(); }
+
+int Host_test::start(const std::vector<std::string>& arguments, const std::string& output)
 {
     std::vector<std::string> argv{DOLVAN_EXE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start_program(argv);
+    return start_program(argv, output);
 }
 
-int Host_test::start_program(const std::vector<std::string>& program)
+int Host_test::start_program(const std::vector<std::string>& program, const std::string& output)
 {
     std::vector<std::string> argv_text = program;
-    std::string out = at("dolvan.stdout");
-    std::string err = at("dolvan.stderr");
+    std::string out = at(output + ".stdout");
+    std::string err = at(output + ".stderr");
     pid_t child = fork();
     if (child != 0) return child;
     // The child: the copy is its working directory; the OSF root comes from
@@ -53,14 +75,14 @@ int Host_test::start_program(const std::vector<std::string>& program)
     _exit(127);
 }
 
-Host_run Host_test::wait(int pid)
+Host_run Host_test::wait(int pid, const std::string& output)
 {
     Host_run result;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = testsupport::read_file(at("dolvan.stdout"));
-    result.err = testsupport::read_file(at("dolvan.stderr"));
+    result.out = testsupport::read_file(at(output + ".stdout"));
+    result.err = testsupport::read_file(at(output + ".stderr"));
     return result;
 }
 
@@ -69,10 +91,7 @@ Host_run Host_test::run(const std::vector<std::string>& arguments)
     return wait(start(arguments));
 }
 
-std::vector<std::string> Host_test::rows(const std::string& sql) const
-{
-    return testsupport::query_rows(dir.file("demo.db"), sql);
-}
+std::vector<std::string> Host_test::rows(const std::string& sql) const { return db->rows(sql); }
 
 int Host_test::count(const std::string& sql) const
 {
@@ -80,10 +99,7 @@ int Host_test::count(const std::string& sql) const
     return result.size() == 1 ? std::stoi(result[0]) : -1;
 }
 
-void Host_test::exec_sql(const std::string& sql) const
-{
-    testsupport::exec_sql(dir.file("demo.db"), sql);
-}
+void Host_test::exec_sql(const std::string& sql) const { db->exec(sql); }
 
 std::vector<std::string> Host_test::files_under(const std::string& subdir) const
 {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db_support.h"
 #include "test_support.h"
 
 // What a run of the dolvan executable gave.
@@ -16,25 +18,31 @@ struct Host_run {
     std::string err;  // standard error
 };
 
-// Each test gets its own copy of examples/demo with a database made from the
-// schema and the example's seed rows. dolvan runs in that directory.
-class Host_test : public ::testing::Test {
+// Each test gets its own copy of examples/demo with a database of the test's
+// backend (its parameter) made from the schema and the example's seed rows;
+// the copy's resource file names that database. dolvan runs in that
+// directory. SetUp skips the test when the backend cannot be used here.
+class Host_test : public ::testing::TestWithParam<testsupport::Backend> {
 protected:
     void SetUp() override;
+    void TearDown() override;
 
     // Runs dolvan with `arguments` in the copy and waits for it.
     Host_run run(const std::vector<std::string>& arguments);
     // Starts dolvan with `arguments` in the copy; returns its process id.
-    // Standard output and error go to files in the copy.
-    int start(const std::vector<std::string>& arguments);
+    // Standard output and error go to the files `output`.stdout and
+    // `output`.stderr in the copy: processes running side by side need an
+    // `output` each.
+    int start(const std::vector<std::string>& arguments, const std::string& output = "dolvan");
     // The same for any program: `argv` is the program and its arguments.
-    int start_program(const std::vector<std::string>& argv);
-    // Waits for a process started with start().
-    Host_run wait(int pid);
+    int start_program(const std::vector<std::string>& argv, const std::string& output = "dolvan");
+    // Waits for a process started with start() under the same `output`.
+    Host_run wait(int pid, const std::string& output = "dolvan");
 
     // Path of `name` inside the copy.
     std::string at(const std::string& name) const { return dir.file(name); }
-    // Rows of `sql` on the copy's database.
+    // Rows of `sql` on the copy's database (sort them where the order is not
+    // fixed by the query).
     std::vector<std::string> rows(const std::string& sql) const;
     // Count of the rows of `sql` (a "select count(*)" query).
     int count(const std::string& sql) const;
@@ -50,6 +58,7 @@ protected:
     std::string make_datasets(int count);
 
     testsupport::TempDir dir;
+    std::unique_ptr<testsupport::Test_database> db;
 };
 
 // True when the two files hold the same bytes.
