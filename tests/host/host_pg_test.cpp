@@ -289,17 +289,20 @@ TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
     EXPECT_EQ(cut.status, 2) << cut.out << cut.err;
     std::multimap<std::string, std::string> statuses = report_statuses(at("first.jsonl"));
     EXPECT_EQ(statuses.size(), static_cast<std::size_t>(datasets));
+    // Each failed dataset is named with the step it failed at and the
+    // database's reason: the lost connection, or the transaction it undid.
     int failed = 0;
     for (const auto& entry : statuses) {
         if (entry.second != "failed") continue;
         ++failed;
-        EXPECT_NE(cut.err.find(entry.first + " failed at records: "), std::string::npos) << entry.first << cut.err;
+        std::string::size_type at_line = cut.err.find("Dataset " + entry.first + " failed at ");
+        ASSERT_NE(at_line, std::string::npos) << entry.first << cut.err;
+        std::string line = cut.err.substr(at_line, cut.err.find('\n', at_line) - at_line);
+        EXPECT_TRUE(line.find("server") != std::string::npos || line.find("connection") != std::string::npos)
+            << line;
     }
     EXPECT_GT(failed, 0) << "the batch ended before the server stopped";
     EXPECT_LT(failed, datasets);
-    // The database layer's error names the lost server.
-    EXPECT_TRUE(cut.err.find("server") != std::string::npos || cut.err.find("connection") != std::string::npos)
-        << cut.err;
 
     ASSERT_TRUE(server("restart"));
     // Every dataset is recorded whole or not at all: a vams_archive row comes
