@@ -125,6 +125,17 @@ int kadb_rollback(void);
  * 0, or non-zero (reported as kadb_begin's failures are) outside a
  * transaction, for a null name, or when the wait runs out. */
 int kadb_lock(const char* name);
+/* Takes the lock called `name` for this process's connection, across
+ * transactions, until kadb_release(name) or the connection closes, waiting at
+ * most the busy timeout while another connection holds it: so that two
+ * processes never work on the same name at once, also between transactions.
+ * On PostgreSQL an advisory lock of the session; on SQLite a byte-range lock
+ * of the file "<database>-locks" beside the database. Connects when needed.
+ * Returns 0, or non-zero (reported as kadb_begin's failures are) for a null
+ * name, a failed connection or when the wait runs out. kadb_release of a name
+ * not held does nothing; it returns 0. */
+int kadb_hold(const char* name);
+int kadb_release(const char* name);
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
  * called or the connection is closed. */
 int kadb_in_transaction(void);

@@ -574,6 +574,27 @@ int kadb_lock(const char* name) {
     });
 }
 
+int kadb_hold(const char* name) {
+    return guarded("kadb_hold", KADB_FAILED, [&] {
+        Layer& state = layer();
+        if (name == nullptr) return transaction_failure("kadb_hold", "no lock name given");
+        std::string error;
+        if (!connect(default_server_item, default_database_item, error))
+            return transaction_failure("kadb_hold", error);
+        if (!state.connection->hold(name, error)) return transaction_failure("kadb_hold", error);
+        return 0;
+    });
+}
+
+int kadb_release(const char* name) {
+    return guarded("kadb_release", KADB_FAILED, [&] {
+        Layer& state = layer();
+        if (name == nullptr || !state.connection) return 0;
+        state.connection->release(name);
+        return 0;
+    });
+}
+
 int kadb_commit(void) {
     return guarded("kadb_commit", KADB_FAILED, [&] {
         Layer& state = layer();

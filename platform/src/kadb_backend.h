@@ -74,6 +74,11 @@ public:
     // Inside a transaction: takes the lock `name` until the transaction ends,
     // waiting like a statement waits for a busy database.
     virtual bool lock(const std::string& name, std::string& error) = 0;
+    // Takes the lock `name` for this connection, across transactions, until
+    // release(name) or the connection closes, waiting at most the busy timeout
+    // while another connection holds it. False with the reason in `error`.
+    virtual bool hold(const std::string& name, std::string& error) = 0;
+    virtual void release(const std::string& name) = 0;
     // True while the database holds a transaction open on this connection
     // (false once the database itself has rolled one back after a failure).
     virtual bool in_transaction() const = 0;

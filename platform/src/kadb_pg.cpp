@@ -430,15 +430,17 @@ public:
     // An advisory lock of the transaction, keyed by a 64-bit hash of the
     // name: two names that share a hash only wait for each other.
     bool lock(const std::string& name, std::string& error) override {
-        Param param;
-        param.text = name;
-        Rewritten rewritten;
-        rewritten.sql = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
-        rewritten.params.push_back(&param);
-        PGresult* result = run_alone(rewritten, error);
-        if (result == nullptr) error = "cannot lock '" + name + "': " + error;
-        PQclear(result);
-        return result != nullptr;
+        return advisory("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", name, error);
+    }
+
+    // An advisory lock of the session, keyed like lock(): a connection that
+    // is lost gives it up with everything else it held.
+    bool hold(const std::string& name, std::string& error) override {
+        return advisory("SELECT pg_advisory_lock(hashtextextended($1, 0))", name, error);
+    }
+    void release(const std::string& name) override {
+        std::string ignored;
+        advisory("SELECT pg_advisory_unlock(hashtextextended($1, 0))", name, ignored);
     }
 
     bool in_transaction() const override {
@@ -466,6 +468,19 @@ public:
     }
 
 private:
+    // Runs the advisory lock function `sql` on the hash of `name`.
+    bool advisory(const char* sql, const std::string& name, std::string& error) {
+        Param param;
+        param.text = name;
+        Rewritten rewritten;
+        rewritten.sql = sql;
+        rewritten.params.push_back(&param);
+        PGresult* result = run_alone(rewritten, error);
+        if (result == nullptr) error = "cannot lock '" + name + "': " + error;
+        PQclear(result);
+        return result != nullptr;
+    }
+
     // Runs a rewritten statement. Outside a transaction it commits on its
     // own; inside one a savepoint lets a failure undo this statement alone.
     // Returns its result, or null with the server's text in `error`.

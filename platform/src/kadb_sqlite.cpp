@@ -4,9 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <cstring>
 
 namespace kadb {
 namespace {
@@ -114,7 +121,10 @@ private:
 class Sqlite_connection : public Connection {
 public:
     explicit Sqlite_connection(sqlite3* db) : _db(db) {}
-    ~Sqlite_connection() override { sqlite3_close_v2(_db); }
+    ~Sqlite_connection() override {
+        if (_lock_fd >= 0) ::close(_lock_fd);
+        sqlite3_close_v2(_db);
+    }
     Sqlite_connection(const Sqlite_connection&) = delete;
     Sqlite_connection& operator=(const Sqlite_connection&) = delete;
 
@@ -146,7 +156,41 @@ public:
     // other writer of the file until it ends.
     bool lock(const std::string&, std::string&) override { return true; }
     bool in_transaction() const override { return sqlite3_get_autocommit(_db) == 0; }
-    void set_busy_timeout(int milliseconds) override { sqlite3_busy_timeout(_db, milliseconds); }
+    void set_busy_timeout(int milliseconds) override {
+        _busy_timeout_ms = milliseconds;
+        sqlite3_busy_timeout(_db, milliseconds);
+    }
+
+    // Every process on the database's machine sees the same lock file,
+    // "<database>-locks", beside it; a name is one byte of that file, at an
+    // offset hashed from the name (two names sharing it only wait for each
+    // other). The byte-range locks go when the process or the file's
+    // descriptor does. The database file itself is never locked this way:
+    // SQLite keeps its own locks there.
+    bool hold(const std::string& name, std::string& error) override {
+        if (!open_lock_file(error)) return false;
+        struct flock range = lock_range(name, F_WRLCK);
+        long pause_ns = 1000000;
+        double waited_ms = 0;
+        while (fcntl(_lock_fd, F_SETLK, &range) != 0) {
+            if ((errno != EAGAIN && errno != EACCES) || waited_ms >= _busy_timeout_ms) {
+                error = "cannot lock '" + name + "': " +
+                        (errno == EAGAIN || errno == EACCES ? std::string("another connection holds it")
+                                                            : std::string(std::strerror(errno)));
+                return false;
+            }
+            struct timespec pause = {0, pause_ns};
+            nanosleep(&pause, nullptr);
+            waited_ms += static_cast<double>(pause_ns) / 1e6;
+            if (pause_ns < 20000000) pause_ns *= 2;
+        }
+        return true;
+    }
+    void release(const std::string& name) override {
+        if (_lock_fd < 0) return;
+        struct flock range = lock_range(name, F_UNLCK);
+        fcntl(_lock_fd, F_SETLK, &range);
+    }
 
     // Runs a statement without parameters or rows (control and set-up).
     bool run(const char* sql, std::string& error) {
@@ -158,6 +202,26 @@ public:
     }
 
 private:
+    bool open_lock_file(std::string& error) {
+        if (_lock_fd >= 0) return true;
+        const char* database = sqlite3_db_filename(_db, "main");
+        std::string file = std::string(database ? database : "") + "-locks";
+        _lock_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (_lock_fd >= 0) return true;
+        error = "cannot open the lock file " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    static struct flock lock_range(const std::string& name, short type) {
+        struct flock range = {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = static_cast<off_t>(std::hash<std::string>()(name) & 0xffffffffffULL);
+        range.l_len = 1;
+        return range;
+    }
+
+    int _lock_fd = -1;
+    int _busy_timeout_ms = 5000;
     // Binds each parameter the statement names; a name without a value fails
     // the statement instead of reading as null.
     bool bind_params(sqlite3_stmt* stmt, const std::vector<Param>& params, std::string& error) {

@@ -515,9 +515,36 @@ void dry_run(Dataset_run& run)
     run.result.outcome = Dolvan_outcome::planned;
 }
 
+// Holds the lock of one dataset from its assembly to its copies, so that two
+// hosts handed the same dataset never gather, convert, record or copy it at
+// the same time: the second finds it archived. The OSF step needs no lock,
+// the creation being atomic.
+class Dataset_lock {
+public:
+    explicit Dataset_lock(const std::string& dataset) : _name("dolvan dataset " + STR_upper(dataset)) {}
+    ~Dataset_lock()
+    {
+        if (_held) kadb_release(_name.c_str());
+    }
+    Dataset_lock(const Dataset_lock&) = delete;
+    Dataset_lock& operator=(const Dataset_lock&) = delete;
+    void take()
+    {
+        if (kadb_hold(_name.c_str()) != 0)
+            throw Failure(_name, "cannot lock the dataset against other hosts: " + std::string(kadb_last_error()));
+        _held = true;
+    }
+
+private:
+    std::string _name;
+    bool _held = false;
+};
+
 void archive(Dataset_run& run)
 {
     if (!run_step(run, "rules", [&] { prepare_task(run); })) return;
+    Dataset_lock lock(run.result.dataset);
+    if (!run_step(run, "lock", [&] { lock.take(); })) return;
     if (!run_step(run, "assembly", [&] { assemble(run); })) return;
     if (!run_step(run, "association", [&] { read_association(run); })) return;
     run.result.outcome = Dolvan_outcome::archived;

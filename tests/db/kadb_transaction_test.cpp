@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kadb_fixture.h"
 
 using testsupport::MsgCapture;
@@ -301,4 +304,49 @@ TEST_P(KadbTest, BusyTimeoutOutlivesTheRollbackOfItsTransaction) {
     EXPECT_EQ(KADB_FAILED, run(insert_row));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
     other->exec("ROLLBACK");
+}
+
+// A lock held with kadb_hold keeps another process out across transactions
+// until it is released or its holder ends; the wait for it ends after the
+// busy timeout with a clear reason, and other names stay free.
+TEST_P(KadbTest, HeldLockKeepsOtherProcessesOut) {
+    MsgCapture capture;
+    EXPECT_NE(0, kadb_hold(nullptr));
+    kadb_disconnect();  // the child opens a connection of its own
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(0, pipe(to_parent));
+    ASSERT_EQ(0, pipe(to_child));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char go = kadb_hold("U2AB0101T") == 0 ? 'y' : 'n';
+        if (write(to_parent[1], &go, 1) != 1) _exit(2);
+        if (read(to_child[0], &go, 1) != 1) _exit(3);
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(1, read(to_parent[0], &held, 1));
+    ASSERT_EQ('y', held);
+
+    kadb_set_busy_timeout(300);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(0, kadb_hold("U2AB0101T"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("kadb_hold: cannot lock 'U2AB0101T'"))
+        << kadb_last_error();
+    EXPECT_EQ(0, kadb_hold("U2AB0102T")) << "another name is free";
+    EXPECT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, kadb_commit());
+    EXPECT_EQ(0, kadb_release("U2AB0102T"));
+
+    char done = 'x';
+    ASSERT_EQ(1, write(to_child[1], &done, 1));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, kadb_hold("U2AB0101T")) << "free once its holder ended";
+    EXPECT_EQ(0, kadb_release("U2AB0101T"));
+    EXPECT_EQ(0, kadb_release("never held"));
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
