@@ -118,7 +118,7 @@ void Host_test::add_resource(const std::string& line)
     out << line << "\n";
 }
 
-std::string Host_test::make_datasets(int count, bool with_trailer)
+std::string Host_test::make_datasets(int count)
 {
     std::string list;
     for (int i = 1; i <= count; ++i) {
@@ -127,7 +127,6 @@ std::string Host_test::make_datasets(int count, bool with_trailer)
         std::string target = at("data/" + std::string(name));
         fs::create_directories(target);
         for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"}) {
-            if (!with_trailer && std::string(suffix) == ".trl") continue;
             fs::copy_file(at("data/ab12cd01/ab12cd01") + suffix, target + "/" + name + suffix);
         }
         list += std::string(name) + " wfc\n";

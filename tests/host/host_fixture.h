@@ -54,9 +54,8 @@ protected:
     // Adds a line to the copy's resource file.
     void add_resource(const std::string& line);
     // Makes `count` datasets kd001, kd002, ... of data id wfc, each a copy of
-    // ab12cd01's files under its own name (without its ASCII trailer when
-    // `with_trailer` is false); returns their list text.
-    std::string make_datasets(int count, bool with_trailer = true);
+    // ab12cd01's files under its own name; returns their list text.
+    std::string make_datasets(int count);
 
     testsupport::TempDir dir;
     std::unique_ptr<testsupport::Test_database> db;

@@ -77,25 +77,15 @@ void wait_for_lines(const std::string& path, std::size_t lines)
 // DOLVAN_TEST_PG_URI.
 class Host_pg_test : public Host_test {
 protected:
-    // Checks that datasets 1..`datasets` of make_datasets, of `members`
-    // files each, are recorded exactly once, whole, with copies identical to
-    // their sources and an OSF each.
-    void expect_each_archived_once(int datasets, int members = 3);
-    // Eight hosts archive 200 datasets of make_datasets(.., `with_trailer`),
-    // each dataset handed to two of them (each host's slice overlaps its
-    // neighbour's, and neighbours walk their slices in opposite directions,
-    // so that they meet on the shared datasets), and the association to all
-    // eight: every dataset is recorded once, its members once, one host
-    // reports it archived and the others already archived.
-    void many_hosts_archive_once(bool with_trailer);
-    // Two hosts started together on one dataset, in several rounds: one
-    // archives it, the other finds it archived and says so; both succeed.
-    void two_hosts_archive_once(bool with_trailer);
+    // Checks that datasets 1..`datasets` of make_datasets are recorded
+    // exactly once, whole, with copies identical to their sources and an OSF
+    // each.
+    void expect_each_archived_once(int datasets);
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Host_pg_test, ::testing::Values(Backend::postgresql), testsupport::backend_name);
 
-void Host_pg_test::expect_each_archived_once(int datasets, int members)
+void Host_pg_test::expect_each_archived_once(int datasets)
 {
     std::vector<std::string> expected;
     for (int number = 1; number <= datasets; ++number) expected.push_back(upper(dataset_name(number)));
@@ -107,7 +97,7 @@ void Host_pg_test::expect_each_archived_once(int datasets, int members)
         std::string name = std::filesystem::path(copy).filename().string();
         if (name.rfind("kd", 0) == 0) copies.push_back(copy);
     }
-    EXPECT_EQ(copies.size(), static_cast<std::size_t>(members * datasets));
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(3 * datasets));
     for (const std::string& copy : copies) {
         std::string name = std::filesystem::path(copy).filename().string();
         EXPECT_TRUE(same_content(at(copy), at("data/" + name.substr(0, 5) + "/" + name))) << copy;
@@ -116,12 +106,18 @@ void Host_pg_test::expect_each_archived_once(int datasets, int members)
         EXPECT_TRUE(testsupport::exists(at("osf/ingest/" + dataset_name(number) + "/wfc"))) << dataset_name(number);
 }
 
-void Host_pg_test::many_hosts_archive_once(bool with_trailer)
+// Eight hosts archive 200 datasets, each dataset handed to two of them (each
+// host's slice overlaps its neighbour's, and neighbours walk their slices in
+// opposite directions, so that they meet on the shared datasets), and the
+// association to all eight: every dataset is recorded once, its members
+// once, one host reports it archived and the others already archived. Every
+// host converts the ASCII trailer of a dataset it is handed again.
+TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce)
 {
     const int hosts = 8;
     const int datasets = 200;
     const int slice = 2 * datasets / hosts;
-    make_datasets(datasets, with_trailer);
+    make_datasets(datasets);
     std::vector<int> pids;
     for (int host = 0; host < hosts; ++host) {
         std::vector<int> numbers;
@@ -151,7 +147,7 @@ void Host_pg_test::many_hosts_archive_once(bool with_trailer)
         EXPECT_EQ(seen["archived"], 1) << dataset;
         EXPECT_EQ(seen["already archived"], handed - 1) << dataset;
     }
-    expect_each_archived_once(datasets, with_trailer ? 3 : 2);
+    expect_each_archived_once(datasets);
     EXPECT_EQ(rows("select dataset_name, archclass, file_cnt from vams_archive where dataset_name = 'AB12EF00'"),
               std::vector<std::string>{"AB12EF00|asn|3"});
     EXPECT_EQ(rows("select rqm_group_name, rqm_member_name from request_members order by 2"),
@@ -160,10 +156,12 @@ void Host_pg_test::many_hosts_archive_once(bool with_trailer)
     EXPECT_EQ(files_under("osf/ingest/ab12ef00"), std::vector<std::string>{"osf/ingest/ab12ef00/asn"});
 }
 
-void Host_pg_test::two_hosts_archive_once(bool with_trailer)
+// Two hosts started together on one dataset, in several rounds: one archives
+// it, the other finds it archived and says so; both succeed.
+TEST_P(Host_pg_test, TwoHostsOnOneDatasetArchiveItOnce)
 {
     const int rounds = 6;
-    make_datasets(rounds, with_trailer);
+    make_datasets(rounds);
     for (int round = 1; round <= rounds; ++round) {
         std::string dataset = dataset_name(round);
         SCOPED_TRACE(dataset);
@@ -185,26 +183,8 @@ void Host_pg_test::two_hosts_archive_once(bool with_trailer)
         EXPECT_NE((one.out + other.out).find("archived 1, already archived 0, failed 0"), std::string::npos);
         EXPECT_NE((one.out + other.out).find("archived 0, already archived 1, failed 0"), std::string::npos);
     }
-    expect_each_archived_once(rounds, with_trailer ? 3 : 2);
+    expect_each_archived_once(rounds);
 }
-
-// Datasets without an ASCII trailer: nothing of a dataset is rewritten while
-// another host gathers it.
-TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce) { many_hosts_archive_once(false); }
-
-TEST_P(Host_pg_test, TwoHostsOnOneDatasetArchiveItOnce) { two_hosts_archive_once(false); }
-
-// Datasets with an ASCII trailer, which every host handed the dataset
-// converts again. Known to fail now and then: a host converting the trailer
-// renames the new FITS trailer into place before giving it the ASCII
-// trailer's times, so another host gathering the dataset at that moment
-// takes the conversion's time as the archive date, finds no pending row of
-// that date and records the dataset a second time; copying the trailer that
-// is being replaced also fails at times ("Error status on file copy").
-// Enabled once the trailer conversion puts a finished file in place.
-TEST_P(Host_pg_test, DISABLED_ManyHostsWithTrailersArchiveOverlappingBatchesOnce) { many_hosts_archive_once(true); }
-
-TEST_P(Host_pg_test, DISABLED_TwoHostsWithTrailersOnOneDatasetArchiveItOnce) { two_hosts_archive_once(true); }
 
 // A throwaway server of the test's own, started with scripts/pg-test-server,
 // so that stopping it disturbs no other test. Skipped without the PostgreSQL
