@@ -88,7 +88,7 @@ protected:
 
 // The disk fills while the raw image is copied to ingest: no part of that
 // copy is left and no OSF made; the rerun completes the copies.
-TEST_F(HostFault, FullDiskAtTheCopies)
+TEST_P(HostFault, FullDiskAtTheCopies)
 {
     std::ofstream(at("data/ab12cd01/ab12cd01_raw.fits"), std::ios::app) << std::string(RAW_PADDING, '\0');
     Host_run result = run_on_full_disk(COPY_LIMIT_BLOCKS);
@@ -102,7 +102,7 @@ TEST_F(HostFault, FullDiskAtTheCopies)
 // anything is recorded, and no partial FITS trailer is left beside its text.
 // The conversion empties its target before it writes, so an empty file under
 // the trailer's FITS name is the one thing that may stay; the rerun replaces it.
-TEST_F(HostFault, FullDiskAtTheTrailer)
+TEST_P(HostFault, FullDiskAtTheTrailer)
 {
     Host_run result = run_on_full_disk(TRAILER_LIMIT_BLOCKS);
     expect_failed_at(result, "assembly");
@@ -115,7 +115,7 @@ TEST_F(HostFault, FullDiskAtTheTrailer)
 // A request directory that cannot be made (its parent is a regular file)
 // fails the dataset with the reason; once it can be made, the rerun writes
 // the one request file under the recorded request date.
-TEST_F(HostFault, RequestDirectoryUnderAFile)
+TEST_P(HostFault, RequestDirectoryUnderAFile)
 {
     write_file(at("plain"), "a regular file\n");
     set_item("INGEST_DATA_DIR", "plain/requests");
@@ -129,7 +129,7 @@ TEST_F(HostFault, RequestDirectoryUnderAFile)
 
 // An ingest root that cannot be made fails the dataset at its copies, naming
 // the file; once it can be made, the rerun completes the copies and the OSF.
-TEST_F(HostFault, IngestRootUnderAFile)
+TEST_P(HostFault, IngestRootUnderAFile)
 {
     write_file(at("plain"), "a regular file\n");
     set_item("INGEST_PATH_ROOT", "plain/ingest");
@@ -139,3 +139,6 @@ TEST_F(HostFault, IngestRootUnderAFile)
     set_item("INGEST_PATH_ROOT", "ingest");
     expect_rerun_completes();
 }
+
+// File system faults do not depend on the database backend.
+INSTANTIATE_TEST_SUITE_P(SQLite, HostFault, ::testing::Values(testsupport::Backend::sqlite), testsupport::backend_name);

@@ -113,7 +113,7 @@ protected:
 
 // Batches killed (SIGKILL) at random moments and each run again, until twenty
 // kills have hit a running batch. DOLVAN_KILL_SEED chooses other moments.
-TEST_F(HostKill, EveryKillIsCompletedByARerun)
+TEST_P(HostKill, EveryKillIsCompletedByARerun)
 {
     const unsigned seed = kill_seed();
     SCOPED_TRACE("DOLVAN_KILL_SEED=" + std::to_string(seed));
@@ -163,3 +163,7 @@ TEST_F(HostKill, EveryKillIsCompletedByARerun)
                                       << testing::PrintToString(_left_behind);
     std::printf("%d kills hit a running batch in %d batches (seed %u)\n", kills, batch - 2, seed);
 }
+
+// The kills are tried on the embedded default; the database's side of a lost
+// run is the same transaction on both backends (see the host tests).
+INSTANTIATE_TEST_SUITE_P(SQLite, HostKill, ::testing::Values(testsupport::Backend::sqlite), testsupport::backend_name);
