@@ -227,7 +227,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
         EXPECT_NE(FITS_OK, status);
         EXPECT_NE(std::string(FITS_errmsg(status)).find(c.reason), std::string::npos) << FITS_errmsg(status);
         EXPECT_EQ("previous content", testsupport::read_file(path));
-        EXPECT_EQ(std::vector<std::string>{"out.fits"}, fitstools::dir_entries(dir.path()));
+        EXPECT_EQ(std::vector<std::string>{"out.fits"}, testsupport::list_dir(dir.path()));
     }
 }
 
@@ -239,7 +239,7 @@ TEST(FitsLayer, DiscardedFileDoesNotAppear) {
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
     write_cards(fid, kPrimary);
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));
-    EXPECT_TRUE(fitstools::dir_entries(dir.path()).empty());
+    EXPECT_TRUE(testsupport::list_dir(dir.path()).empty());
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));  // no longer open: a no-op
     EXPECT_NE(FITS_OK, FITS_close_file(fid));
 }
@@ -332,10 +332,10 @@ TEST(FitsLayer, TwoWritersOfOneFileKeepTheirOwnTemporaries) {
         std::string origin = fid == first ? "ORIGIN  = 'first'" : "ORIGIN  = 'second'";
         ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, origin.c_str()));
     }
-    EXPECT_EQ(4u, fitstools::dir_entries(dir.path()).size());  // two temporaries, each with its lock
+    EXPECT_EQ(4u, testsupport::list_dir(dir.path()).size());  // two temporaries, each with its lock
     ASSERT_EQ(FITS_OK, FITS_close_file(second)) << FITS_errmsg(FITS_err());
     ASSERT_EQ(FITS_OK, FITS_close_file(first)) << FITS_errmsg(FITS_err());
-    EXPECT_EQ(std::vector<std::string>{"f.fits"}, fitstools::dir_entries(dir.path()));
+    EXPECT_EQ(std::vector<std::string>{"f.fits"}, testsupport::list_dir(dir.path()));
     std::vector<std::string> cards = fitstools::header_at(testsupport::read_file(path), 0);
     ASSERT_EQ(6u, cards.size());
     EXPECT_EQ(card("ORIGIN  = 'first'"), cards[4]);

@@ -161,17 +161,4 @@ std::string association_primary() {
                           "ASN_PROD=                    T"});
 }
 
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace fitstools

@@ -61,9 +61,6 @@ std::string header_record(const std::vector<std::string>& cards);
 std::string association_table(const std::string& ttype3);
 // A primary header without data holding ASN_PROD = T.
 std::string association_primary();
-// Names of the entries of directory `dir`, "." and ".." left out, sorted.
-std::vector<std::string> dir_entries(const std::string& dir);
-
 }  // namespace fitstools
 
 // Skips the current test when `available` is false (fails it under CI).

@@ -53,7 +53,7 @@ TEST(SysCopyFile, CopiesBytesModeAndTime)
     EXPECT_EQ(0640u, copied.st_mode & 07777);
     EXPECT_EQ(1234567890, copied.st_mtim.tv_sec);
     EXPECT_EQ(500000000, copied.st_mtim.tv_nsec);
-    EXPECT_EQ((std::vector<std::string>{"copy.fits", "source.fits"}), proctest::list_dir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"copy.fits", "source.fits"}), testsupport::list_dir(dir.path()));
 }
 
 // Empty files copy too, and the batch mode (no flush per copy, one sync of the
@@ -94,7 +94,7 @@ TEST(SysCopyFile, FailuresLeaveNothing)
         errno = 0;
         EXPECT_EQ(-1, SYS_copy_file(c.source.c_str(), c.destination.c_str()));
         EXPECT_EQ(c.expected_errno, errno);
-        EXPECT_EQ(std::vector<std::string>{"source"}, proctest::list_dir(dir.path()));
+        EXPECT_EQ(std::vector<std::string>{"source"}, testsupport::list_dir(dir.path()));
     }
     EXPECT_EQ(-1, SYS_copy_file(nullptr, dir.file("out").c_str()));
     EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), ""));
@@ -124,7 +124,7 @@ TEST(SysCopyFile, FullDiskKeepsOldDestination)
     ASSERT_TRUE(WIFEXITED(wait_status));
     EXPECT_EQ(0, WEXITSTATUS(wait_status)) << "the copy did not fail with EFBIG";
     EXPECT_EQ("previous whole content", read_file(destination));
-    EXPECT_EQ((std::vector<std::string>{"big", "dest"}), proctest::list_dir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"big", "dest"}), testsupport::list_dir(dir.path()));
 }
 
 // An unwritable destination directory fails the copy cleanly (skipped as root,
@@ -138,7 +138,7 @@ TEST(SysCopyFile, UnwritableDirectory)
     ASSERT_EQ(0, mkdir(locked.c_str(), 0555));
     EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), (locked + "/out").c_str()));
     EXPECT_EQ(EACCES, errno);
-    EXPECT_TRUE(proctest::list_dir(locked).empty());
+    EXPECT_TRUE(testsupport::list_dir(locked).empty());
 }
 
 // The temporary left by a writer that was killed is taken over by the next
@@ -151,7 +151,7 @@ TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone)
     write_file(dir.file(".dest.part"), "half of an earlier copy, whose writer was killed");
     ASSERT_EQ(0, SYS_copy_file(dir.file("source").c_str(), dir.file("dest").c_str()));
     EXPECT_EQ("new data", read_file(dir.file("dest")));
-    EXPECT_EQ((std::vector<std::string>{"dest", "source"}), proctest::list_dir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"dest", "source"}), testsupport::list_dir(dir.path()));
 
     int held = open(dir.file(".dest.part").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(held, 0);
@@ -159,6 +159,6 @@ TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone)
     write_file(dir.file("source"), "newer data");
     ASSERT_EQ(0, SYS_copy_file(dir.file("source").c_str(), dir.file("dest").c_str()));
     EXPECT_EQ("newer data", read_file(dir.file("dest")));
-    EXPECT_EQ((std::vector<std::string>{".dest.part", "dest", "source"}), proctest::list_dir(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{".dest.part", "dest", "source"}), testsupport::list_dir(dir.path()));
     close(held);
 }

@@ -66,7 +66,7 @@ TEST_F(OsfCommands, SecondCreateKeepsFirst)
     ASSERT_EQ(0, create(full_create));
     EXPECT_EQ(2, create({"-p", "ingest", "-f", "O8X201010", "-t", "stis", "-c", "DA", "-s", "c"}));
     EXPECT_NE(std::string::npos, testsupport::read_file(root.file("ingest/O8X201010/stis")).find("stage.DA=w\n"));
-    EXPECT_EQ(std::vector<std::string>{"stis"}, proctest::list_dir(root.file("ingest/O8X201010")));
+    EXPECT_EQ(std::vector<std::string>{"stis"}, testsupport::list_dir(root.file("ingest/O8X201010")));
 }
 
 // Of many concurrent creations of one OSF exactly one succeeds.
@@ -95,7 +95,7 @@ TEST_F(OsfCommands, ConcurrentCreatesOneWins)
     }
     EXPECT_EQ(1, created);
     EXPECT_EQ(count - 1, existed);
-    EXPECT_EQ(std::vector<std::string>{"id"}, proctest::list_dir(root.file("ingest/RACE")));
+    EXPECT_EQ(std::vector<std::string>{"id"}, testsupport::list_dir(root.file("ingest/RACE")));
 }
 
 // Names that could leave the store or name no single entry, and malformed
@@ -122,7 +122,7 @@ TEST_F(OsfCommands, RefusesBadArguments)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(1, create(c.args));
     }
-    EXPECT_TRUE(proctest::list_dir(root.path()).empty());
+    EXPECT_TRUE(testsupport::list_dir(root.path()).empty());
     EXPECT_EQ(1, present("ingest", "a/b", "id"));
 }
 

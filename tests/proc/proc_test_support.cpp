@@ -25,18 +25,4 @@ void write_script(const std::string& path, const std::string& body)
     chmod(path.c_str(), 0755);
 }
 
-std::vector<std::string> list_dir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* handle = opendir(dir.c_str());
-    if (handle == nullptr) return names;
-    while (struct dirent* entry = readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(handle);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace proctest

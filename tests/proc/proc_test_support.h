@@ -14,8 +14,6 @@ int run(const std::vector<std::string>& args, int* status);
 // Writes an executable shell script `path` with `body` after "#!/bin/sh".
 void write_script(const std::string& path, const std::string& body);
 
-// Lists the names in directory `dir` (without "." and "..").
-std::vector<std::string> list_dir(const std::string& dir);
 
 }  // namespace proctest
 

@@ -159,7 +159,7 @@ std::vector<Broken_case> broken_cases()
 std::vector<std::string> snapshot(const std::string& dir)
 {
     std::vector<std::string> state;
-    for (const std::string& name : reliability::entries(dir)) state.push_back(name + "=" + read_file(dir + "/" + name));
+    for (const std::string& name : testsupport::list_dir(dir)) state.push_back(name + "=" + read_file(dir + "/" + name));
     return state;
 }
 

@@ -23,7 +23,6 @@
 #include "trel_sys.h"
 #include "vamreq_public.h"
 
-using reliability::entries;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -137,11 +136,11 @@ TEST(DiskFault, FullDiskLeavesNothingPartial)
         });
         EXPECT_EQ(result, 0) << "the write did not fail with \"" << write_case.full_disk_reason << "\"";
         EXPECT_EQ(read_file(dir.path() + name), PREVIOUS);
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "source.txt"}));
+        EXPECT_EQ(testsupport::list_dir(dir.path()), (std::vector<std::string>{name, "source.txt"}));
         // Without the limit the same write succeeds and replaces the file.
         EXPECT_EQ(write_case.write(dir.path(), dir.path()), "");
         EXPECT_NE(read_file(dir.path() + name), PREVIOUS);
-        EXPECT_EQ(entries(dir.path()).size(), 2u);
+        EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
     }
 }
 
@@ -156,7 +155,7 @@ TEST(DiskFault, BlockedDirectoryFailsWithReason)
         const std::string blocked = reliability::blocked_dir(dir.path());
         std::string reason = write_case.write(dir.path(), blocked + "/");
         EXPECT_NE(reason.find("Not a directory"), std::string::npos) << reason;
-        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain_file", "source.txt"}));
+        EXPECT_EQ(testsupport::list_dir(dir.path()), (std::vector<std::string>{"plain_file", "source.txt"}));
     }
 }
 
@@ -168,7 +167,7 @@ TEST(DiskFault, IngestTreeUnderAFileIsRefused)
     errno = 0;
     EXPECT_EQ(util_create_if_dir_missing((blocked + "/wfc/").c_str()), -1);
     EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"plain_file"});
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"plain_file"});
 }
 
 // A directory without write permission: each write fails saying so and adds
@@ -184,7 +183,7 @@ TEST(DiskFault, ReadOnlyDirectoryFailsWithReason)
         ASSERT_EQ(mkdir(read_only.c_str(), 0555), 0);
         std::string reason = write_case.write(dir.path(), read_only);
         EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
-        EXPECT_TRUE(entries(read_only).empty());
+        EXPECT_TRUE(testsupport::list_dir(read_only).empty());
         chmod(read_only.c_str(), 0755);
     }
 }
@@ -228,7 +227,7 @@ std::vector<Killed_write_case> killed_write_cases()
 bool wait_for_temporary(const std::string& dir)
 {
     for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
-        for (const std::string& name : entries(dir))
+        for (const std::string& name : testsupport::list_dir(dir))
             if (name[0] == '.') return true;
         usleep(1000);
     }
@@ -259,7 +258,7 @@ TEST(DiskFault, KilledWriteLeavesNoTemporaryFileAfterTheRerun)
         ASSERT_TRUE(seen && WIFSIGNALED(status)) << "the write ended before it could be killed";
 
         EXPECT_EQ(write_case.write(source_dir.path(), out_dir.path()), "");
-        EXPECT_EQ(entries(out_dir.path()), std::vector<std::string>{write_case.name})
+        EXPECT_EQ(testsupport::list_dir(out_dir.path()), std::vector<std::string>{write_case.name})
             << "the killed write's temporary file is still there";
     }
 }

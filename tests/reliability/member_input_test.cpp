@@ -84,7 +84,7 @@ TEST(OddMembers, GatheredRequestedAndCopiedUnchanged)
     EXPECT_EQ(VAMREQ_get_count(id, &count), VAMREQ_SUCCESS);
     EXPECT_EQ(count, 4);
     VAMREQ_free(&id);
-    EXPECT_EQ(reliability::entries(ingest_dir).size(), 4u) << "a temporary copy was left";
+    EXPECT_EQ(testsupport::list_dir(ingest_dir).size(), 4u) << "a temporary copy was left";
 }
 
 // An association table (binary, as astropy writes it) whose member names hold

@@ -149,7 +149,7 @@ TEST(OddNames, RequestFileKeepsAcceptedNamesOnTheirLine)
         std::string expected_name = STR_lower(odd.text.substr(0, 19));
         EXPECT_NE(std::string(filename).find("_" + expected_name + "_w'%.areq"), std::string::npos) << filename;
         EXPECT_EQ(unlink(filename), 0);
-        EXPECT_EQ(reliability::entries(dir.path()), std::vector<std::string>{"member.fits"});
+        EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"member.fits"});
     }
 }
 

@@ -64,20 +64,6 @@ int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    DIR* handle = opendir(dir.c_str());
-    if (handle == nullptr) return names;
-    while (dirent* entry = readdir(handle)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(handle);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string blocked_dir(const std::string& dir)
 {
     std::string file = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + "plain_file";

@@ -51,10 +51,6 @@ private:
 // the child did not end by itself.
 int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body);
 
-// Names of the entries of `dir` other than "." and "..", sorted; empty when
-// it cannot be read.
-std::vector<std::string> entries(const std::string& dir);
-
 // A directory path inside the existing directory `dir` (with or without a
 // final "/") whose parent is a regular file: creating anything under it fails
 // with ENOTDIR whatever the process's privileges.

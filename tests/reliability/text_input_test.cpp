@@ -81,7 +81,7 @@ TEST(TrailerText, AwkwardTextsGiveEveryPiece)
         EXPECT_EQ(table_rows(dir.file("t.trl")), text.rows);
         ASSERT_EQ(convert(TFITS_from_text, dir.file("h.fits"), dir.file("t.tra")), TFITS_SUCCESS)
             << TFITS_perror(TFITS_SYSTEM_ERROR);
-        EXPECT_EQ(reliability::entries(dir.path()), (std::vector<std::string>{"h.fits", "t.tra", "t.trl"}));
+        EXPECT_EQ(testsupport::list_dir(dir.path()), (std::vector<std::string>{"h.fits", "t.tra", "t.trl"}));
     }
 }
 

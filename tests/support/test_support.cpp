@@ -1,6 +1,10 @@
 // test_support.cpp - temporary directories, message capture and test databases.
 #include "test_support.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -78,6 +82,19 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return names;
+    while (const dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void exec_sql(const std::string& path, const std::string& sql) {

@@ -53,6 +53,9 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 // True when `path` exists (any kind of entry).
 bool exists(const std::string& path);
+// Names of the entries of directory `dir` other than "." and "..", hidden
+// ones included, in byte order; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& dir);
 
 // Creates the SQLite database `path` from sql/schema.sql and then runs
 // `extra_sql` (seed rows) on it. Fails the test on any error.

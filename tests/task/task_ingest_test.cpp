@@ -22,20 +22,6 @@ using testsupport::TempDir;
 
 namespace {
 
-// The names in directory `dir`, sorted; empty when it cannot be read.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* stream = opendir(dir.c_str());
-    if (!stream) return names;
-    while (const dirent* entry = readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(stream);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A world of the test's backend with data id wfc (files in <world>/data)
 // and a started task whose request holds one dataset entry.
 class IngestTest : public tasktest::WorldTest {
@@ -96,8 +82,8 @@ TEST_P(IngestTest, CopiesGoToTheirSubdirectories) {
         add_members(run, c.members);
         MsgCapture capture;
         run.task.copy_to_ingest_path(c.copy_asn);
-        EXPECT_EQ(listing(ingest_root.path() + "/asn"), c.asn_files);
-        EXPECT_EQ(listing(ingest_root.path() + "/cal"), c.cal_files);
+        EXPECT_EQ(testsupport::list_dir(ingest_root.path() + "/asn"), c.asn_files);
+        EXPECT_EQ(testsupport::list_dir(ingest_root.path() + "/cal"), c.cal_files);
         for (const std::string& name : c.cal_files)
             EXPECT_EQ(testsupport::read_file(ingest_root.path() + "/cal/" + name), name);
         const std::string first_dir = c.copy_asn ? "/asn/" : "/cal/";
@@ -126,7 +112,7 @@ TEST_P(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
         MsgCapture capture;
         EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }),
                   "Error status on file copy");
-        EXPECT_EQ(listing(ingest_root.path() + "/cal"), std::vector<std::string>{"abc.raw"});
+        EXPECT_EQ(testsupport::list_dir(ingest_root.path() + "/cal"), std::vector<std::string>{"abc.raw"});
         EXPECT_TRUE(capture.has("Error copying file " + data("abc.spt") + ", to " + ingest_root.path() +
                                 "/cal/abc.spt"));
         std::remove(data("abc.spt").c_str());

@@ -164,7 +164,7 @@ TEST(TfitsHeader, FailuresGiveStatus2AndNoFile) {
     EXPECT_EQ(-1, TFITS_errno);
     std::string text = TFITS_perror(TFITS_SYSTEM_ERROR);
     EXPECT_NE(text.find(unreachable), std::string::npos) << text;
-    EXPECT_EQ((std::vector<std::string>{"noextension", "t.txt"}), fitstools::dir_entries(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"noextension", "t.txt"}), testsupport::list_dir(dir.path()));
 }
 
 // fitsverify accepts headers of printable text; astropy reads the cards.

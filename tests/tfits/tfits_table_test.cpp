@@ -236,7 +236,7 @@ TEST(TfitsTable, FailuresGiveStatus2AndLeaveNoPartialFile) {
     EXPECT_EQ(ENOENT, TFITS_errno);
     EXPECT_STREQ(std::strerror(ENOENT), TFITS_perror(TFITS_SYSTEM_ERROR));
     EXPECT_EQ("", testsupport::read_file(fits));
-    EXPECT_EQ((std::vector<std::string>{"t.fits"}), fitstools::dir_entries(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"t.fits"}), testsupport::list_dir(dir.path()));
 
     EXPECT_EQ(TFITS_SYSTEM_ERROR, convert(fits, dir.path()));
     EXPECT_EQ(EISDIR, TFITS_errno);
@@ -294,7 +294,7 @@ TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
     EXPECT_EQ(-1, TFITS_errno);
     EXPECT_NE(std::string(TFITS_perror(status)).find(fits), std::string::npos) << TFITS_perror(status);
     EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
-    EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), fitstools::dir_entries(dir.path()));
+    EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), testsupport::list_dir(dir.path()));
     ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
     EXPECT_EQ(5000u, read_trailer(fits, 5000).rows.size());
 }
@@ -331,14 +331,14 @@ TEST(TfitsTable, NextConversionRemovesTheTemporaryOfAKilledOne) {
         std::string fits = dir.file("t.trl");
         testsupport::write_file(dir.file("t.txt"), "a\n");
         kill_writer_halfway(fits);
-        std::vector<std::string> left = fitstools::dir_entries(dir.path());
+        std::vector<std::string> left = testsupport::list_dir(dir.path());
         ASSERT_EQ((std::vector<std::string>{".t.trl.part", ".t.trl.part-fits", "t.txt"}), left);
         EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-fits")).size(), 0u);
         std::string text = succeeds ? dir.file("t.txt") : dir.file("missing.txt");
         EXPECT_EQ(succeeds ? TFITS_SUCCESS : TFITS_SYSTEM_ERROR, convert(fits, text)) << TFITS_perror(2);
         std::vector<std::string> expected = {"t.trl", "t.txt"};
         if (!succeeds) expected.erase(expected.begin());
-        EXPECT_EQ(expected, fitstools::dir_entries(dir.path()));
+        EXPECT_EQ(expected, testsupport::list_dir(dir.path()));
         if (succeeds) {
             EXPECT_EQ(std::vector<std::string>{row("a")}, read_trailer(fits, 1).rows);
         }
