@@ -375,16 +375,14 @@ void write_records(Dataset_run& run)
     record_members(run);
 }
 
-// The records as one transaction: committed whole, or rolled back.
+// The records as one transaction: committed whole, or rolled back. The
+// dataset's lock (Dataset_lock) is held around it, so no other host tests for
+// or inserts the same archive meanwhile.
 void record_archive(Dataset_run& run)
 {
     if (kadb_begin() != 0)
         throw Failure(run.result.dataset, std::string("cannot begin the transaction: ") + kadb_last_error());
     try {
-        // Hosts sharing one database never record the same dataset at once:
-        // the existence test and the insert happen under this lock.
-        if (kadb_lock(run.result.dataset.c_str()) != 0)
-            throw Failure(run.result.dataset, "cannot lock the dataset's records: " + std::string(kadb_last_error()));
         write_records(run);
     } catch (...) {
         kadb_rollback();
