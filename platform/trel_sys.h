@@ -32,37 +32,29 @@ void SYS_void_get_file_extension(const char* path, char* extension, size_t size)
 int FILE_os_name(const char* spec, char* out, size_t size);
 
 /* Makes directory `dir` and every missing parent (a trailing "/" is allowed).
- * Returns 0 when the directory exists afterwards, -1 otherwise (errno tells). */
+ * Returns 0 when the directory exists afterwards, -1 otherwise (errno tells).
+ * Each directory made counts as one "mkdir" operation (trel_fault.h). */
 int util_create_if_dir_missing(const char* dir);
 
-/* Opens the temporary file that stands in for `destination` while it is
- * written, in the destination's own directory (so that renaming it into place
- * never crosses a file system): the hidden name "<dir>/.<name>.part". The file
- * stays locked (flock) while the descriptor is open, so the temporary of a
- * writer that was killed is taken over, emptied and renamed away by the next
- * writer of the same destination: a rerun leaves no temporary file behind.
- * When a live writer holds that name, a unique "<dir>/.<name>.partXXXXXX" is
- * used instead. The file is empty, mode 0600. Its name goes to `temporary` (of
- * `size` bytes). Returns the descriptor, or -1 with errno set (ENAMETOOLONG
- * when the name does not fit `temporary`). */
-int SYS_open_temporary(const char* destination, char* temporary, size_t size);
-
-/* Copies file `source` to `destination` so that no partial file is ever seen
- * under the destination's name: the data goes to a temporary file in the
- * destination's directory, is flushed to disk, takes the source's modification
- * time and permission bits, and is renamed into place. A failed copy leaves
- * nothing behind. Returns 0, or -1 with errno telling why. */
+/* Copies file `source` (a regular file) to `destination` so that no partial
+ * file is ever seen under the destination's name: the data goes through a
+ * whole-file writer (trel_wfile.h), takes the source's modification time and
+ * permission bits, and is flushed and renamed into place as the writer's
+ * flush policy says. A failed copy leaves nothing behind. Returns 0, or -1
+ * with errno telling why. Counts as a "copy" operation (trel_fault.h), besides
+ * the writer's own. */
 int SYS_copy_file(const char* source, const char* destination);
 
-/* Whether SYS_copy_file flushes each copy to disk before renaming it (the
+/* Whether SYS_copy_file flushes each copy to disk as it puts it in place (the
  * default, 1). A caller that flushes a whole batch itself with SYS_sync_dir
- * may turn it off. */
+ * may turn it off: copies are then written SYS_WFILE_DEFER_SYNC. */
 void SYS_set_copy_sync(int on);
 
 /* Flushes to disk the file system that holds directory `dir`: the data of the
  * files written there and the directory entries, as one sync of that file
  * system (syncfs). A batch of copies made with the copy sync turned off is
- * durable once this returns 0. Returns 0, or -1 with errno telling why. */
+ * durable once this returns 0. Returns 0, or -1 with errno telling why.
+ * Counts as one "fsync" operation (trel_fault.h). */
 int SYS_sync_dir(const char* dir);
 
 /* Runs a program as a child process and waits for it. `argv` is the program
@@ -71,7 +63,8 @@ int SYS_sync_dir(const char* dir);
  * involved. `second` is reserved and must be null. Returns 0 and stores the
  * exit status in *status when the child ended by itself; returns -1 when the
  * program cannot be started, when it was ended by a signal, or when it did not
- * end within the spawn timeout (it is then killed). */
+ * end within the spawn timeout (it is then killed). Counts as one "spawn"
+ * operation (trel_fault.h). */
 int SYS_spawn_process(char* const argv[], const char* second, int* status);
 
 /* Time limit for SYS_spawn_process, in seconds; 0 (the default) waits forever. */

@@ -4,11 +4,11 @@
 // FITS_ID handles, the layer's statuses (1 = success, else an error number) and
 // one text per failure from FITS_errmsg.
 //
-// Writing goes to a temporary file in the destination's directory, which
-// FITS_close_file renames into place only when every step succeeded, so a
-// failed or abandoned write never leaves a partial FITS file under the name
-// asked for. The temporary is named after its destination and kept by a lock
-// (see create_temporary), so that the next writer of the same destination
+// Writing goes through the platform's whole-file writer (trel_wfile.h):
+// CFITSIO writes the file under the writer's free temporary name, and
+// FITS_close_file puts it in place, flushed to disk, only when every step
+// succeeded, so a failed or abandoned write never leaves a partial FITS file
+// under the name asked for, and the next writer of the same destination
 // removes what a killed writer left. Rows are gathered in a buffer of whole
 // rows and handed to CFITSIO in large blocks, which it writes straight
 // through to the file.
@@ -16,7 +16,9 @@
 
 #include <fitsio.h>
 
+#include "sys_fault.h"
 #include "trel_sys.h"
+#include "trel_wfile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,9 +81,7 @@ struct Handle {
     fitsfile* fptr = nullptr;
     int mode = 0;
     std::string name;       // the file name as the caller gave it
-    std::string temp_name;  // writing: where the file is written until it is complete
-    std::string lock_name;  // writing: the lock file that keeps temp_name ours
-    int lock_fd = -1;       // writing: its descriptor, locked while open
+    SYS_wfile* wfile = nullptr;  // writing: the whole file being written
     int error = 0;          // writing: first failure; the file will not be kept
 
     // Writing.
@@ -196,40 +196,17 @@ Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = tr
     return nullptr;
 }
 
-// Gives up the lock of a file being written: the lock file is removed while
-// it is still held, so that no other writer takes it over half-way.
-void release_lock(Handle& handle) {
-    if (handle.lock_fd < 0) return;
-    unlink(handle.lock_name.c_str());
-    close(handle.lock_fd);
-    handle.lock_fd = -1;
-}
-
-// Creates the temporary file that stands in for `name` while it is written.
-// CFITSIO creates its file itself and only under a name that is free, so the
-// platform's locked temporary of the destination ("<dir>/.<name>.part", or a
-// unique variant while a live writer holds that one) serves as the lock, and
-// CFITSIO writes the same name followed by "-fits". Only the holder of the
-// lock writes there: a file found under that name was left by a killed
-// writer and is removed. Returns FITS_OK or an error number.
+// Creates the file that stands in for `name` while it is written: a
+// whole-file writer by name, under whose free temporary name CFITSIO creates
+// its file. Returns FITS_OK or an error number.
 int create_temporary(Handle& handle) {
-    std::vector<char> lock(handle.name.size() + 64);
-    int fd = SYS_open_temporary(handle.name.c_str(), lock.data(), lock.size());
-    if (fd < 0) return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
-    handle.lock_fd = fd;
-    handle.lock_name = lock.data();
-    handle.temp_name = handle.lock_name + "-fits";
-    if (unlink(handle.temp_name.c_str()) != 0 && errno != ENOENT) {
-        int error_number = errno;
-        release_lock(handle);
-        return system_fail("cannot remove the stale temporary file " + handle.temp_name + " of FITS file " +
-                               handle.name,
-                           error_number);
-    }
+    handle.wfile = SYS_wfile_open(handle.name.c_str(), SYS_WFILE_BY_NAME);
+    if (handle.wfile == nullptr)
+        return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
     int status = 0;
-    if (fits_create_diskfile(&handle.fptr, handle.temp_name.c_str(), &status) > 0) {
-        unlink(handle.temp_name.c_str());
-        release_lock(handle);
+    if (fits_create_diskfile(&handle.fptr, SYS_wfile_path(handle.wfile), &status) > 0) {
+        SYS_wfile_abort(handle.wfile);
+        handle.wfile = nullptr;
         return cfitsio_fail(status, "cannot create FITS file " + handle.name);
     }
     return FITS_OK;
@@ -301,6 +278,8 @@ int check_table_layout(Handle& handle) {
 // Hands the gathered rows to CFITSIO.
 int flush_rows(Handle& handle) {
     if (handle.chunk_used == 0) return FITS_OK;
+    if (sys_fault_due(Sys_operation::write))
+        return write_failed(handle, system_fail("cannot write the rows of FITS file " + handle.name, errno));
     fits_clear_errmsg();
     int status = 0;
     if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk_used),
@@ -327,8 +306,8 @@ int finish_table(Handle& handle) {
 void delete_written_file(Handle& handle) {
     int status = 0;
     fits_delete_file(handle.fptr, &status);
-    unlink(handle.temp_name.c_str());
-    release_lock(handle);
+    SYS_wfile_abort(handle.wfile);
+    handle.wfile = nullptr;
 }
 
 // Closes a file being written and puts it in place; a file that failed is
@@ -337,6 +316,8 @@ int complete_written_file(Handle& handle) {
     if (handle.error == 0 && handle.in_table) finish_table(handle);
     if (handle.error == 0 && handle.total_cards == 0)
         write_failed(handle, fail(kOutOfOrder, "FITS file " + handle.name + " has no header card"));
+    if (handle.error == 0 && sys_fault_due(Sys_operation::write))
+        write_failed(handle, system_fail("cannot complete FITS file " + handle.name, errno));
     if (handle.error != 0) {
         delete_written_file(handle);
         return handle.error;
@@ -344,17 +325,13 @@ int complete_written_file(Handle& handle) {
     int status = 0;
     if (fits_close_file(handle.fptr, &status) > 0) {
         int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);
-        unlink(handle.temp_name.c_str());
-        release_lock(handle);
+        SYS_wfile_abort(handle.wfile);
+        handle.wfile = nullptr;
         return number;
     }
-    if (rename(handle.temp_name.c_str(), handle.name.c_str()) != 0) {
-        int number = system_fail("cannot put FITS file " + handle.name + " in place", errno);
-        unlink(handle.temp_name.c_str());
-        release_lock(handle);
-        return number;
-    }
-    release_lock(handle);
+    SYS_wfile* file = handle.wfile;
+    handle.wfile = nullptr;
+    if (SYS_wfile_commit(file) != 0) return system_fail("cannot put FITS file " + handle.name + " in place", errno);
     return FITS_OK;
 }
 

@@ -1,15 +1,14 @@
 // sys_copy.cpp - whole-file copies that never show a partial file under the
-// destination's name.
+// destination's name, written through the platform's whole-file writer.
 #include "trel_sys.h"
 
+#include "sys_fault.h"
+#include "trel_wfile.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,22 +24,6 @@ void close_quietly(int fd)
     int saved = errno;
     ::close(fd);
     errno = saved;
-}
-
-// The directory part of `path` ("." when it has none).
-std::string directory_of(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// The file name part of `path`.
-std::string name_of(const std::string& path)
-{
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Copies `length` bytes from `in` to `out` with plain reads and writes.
@@ -90,71 +73,34 @@ bool copy_contents(int in, int out, off_t length)
     return true;
 }
 
-// Gives `out` the permission bits and the times of `status`, then flushes it
-// when the copy sync is on.
-bool finish_copy(int out, const struct stat& status)
+// Gives `out` the permission bits and the times of `status`.
+bool take_source_attributes(int out, const struct stat& status)
 {
     if (fchmod(out, status.st_mode & 07777) != 0) return false;
     struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (futimens(out, times) != 0) return false;
-    if (copy_sync_on && fsync(out) != 0) return false;
-    return true;
+    return futimens(out, times) == 0;
 }
 
-// Flushes the entries of directory `dir`.
-int sync_directory_entries(const std::string& dir)
+// Copies the open regular file `in` into the whole-file writer `out`: one
+// counted "copy" operation.
+bool copy_into(int in, const struct stat& status, SYS_wfile* out)
 {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int result = fsync(fd);
-    close_quietly(fd);
-    return result == 0 ? 0 : -1;
+    if (sys_fault_due(Sys_operation::copy)) return false;
+    int fd = SYS_wfile_fd(out);
+    return copy_contents(in, fd, status.st_size) && take_source_attributes(fd, status);
 }
 
-// Opens `name` as a temporary only when no live writer holds it: locked,
-// still naming the inode locked (a writer that finished may have renamed it
-// between our open and our lock), and emptied. A new file is not truncated:
-// on ext4 a truncation makes the close start writing the file out at once.
-// Returns the descriptor or -1.
-int take_over_temporary(const std::string& name)
+// The open source `in`, when it is a regular file: only those are copied
+// whole. False with errno set otherwise.
+bool is_copyable(int in, struct stat& status)
 {
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    struct stat held, named;
-    bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-                ::stat(name.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
-                (held.st_size == 0 || ftruncate(fd, 0) == 0) && fchmod(fd, 0600) == 0;
-    if (ours) return fd;
-    close_quietly(fd);
-    return -1;
+    if (fstat(in, &status) != 0) return false;
+    if (S_ISREG(status.st_mode)) return true;
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return false;
 }
 
 }  // namespace
-
-extern "C" int SYS_open_temporary(const char* destination, char* temporary, size_t size)
-{
-    if (destination == nullptr || *destination == '\0' || temporary == nullptr || size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string target(destination);
-    std::string name = directory_of(target) + "/." + name_of(target) + ".part";
-    int fd = take_over_temporary(name);
-    if (fd < 0) {
-        name += "XXXXXX";
-        fd = mkostemp(&name[0], O_CLOEXEC);
-        if (fd < 0) return -1;
-        flock(fd, LOCK_EX | LOCK_NB);
-    }
-    if (name.size() >= size) {
-        ::unlink(name.c_str());
-        close_quietly(fd);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(temporary, name.c_str(), name.size() + 1);
-    return fd;
-}
 
 extern "C" int SYS_copy_file(const char* source, const char* destination)
 {
@@ -165,44 +111,19 @@ extern "C" int SYS_copy_file(const char* source, const char* destination)
     int in = ::open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
     struct stat status;
-    if (fstat(in, &status) != 0) {
+    SYS_wfile* out = nullptr;
+    if (!is_copyable(in, status) ||
+        (out = SYS_wfile_open(destination, copy_sync_on ? 0 : SYS_WFILE_DEFER_SYNC)) == nullptr) {
         close_quietly(in);
         return -1;
     }
-    if (!S_ISREG(status.st_mode)) {  // only regular files are copied whole
-        close_quietly(in);
-        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    std::string target(destination);
-    std::string dir = directory_of(target);
-    std::vector<char> temporary_name(target.size() + 32);
-    int out = SYS_open_temporary(destination, temporary_name.data(), temporary_name.size());
-    if (out < 0) {
-        close_quietly(in);
-        return -1;
-    }
-    std::string temporary = temporary_name.data();
-    bool copied = copy_contents(in, out, status.st_size) && finish_copy(out, status);
+    bool copied = copy_into(in, status, out);
     close_quietly(in);
-    // The rename comes before the close: the lock of the temporary lasts until
-    // it is in place, so no other writer can take it over half-way.
-    if (copied) copied = ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!copied) {
-        close_quietly(out);
-        int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
+        SYS_wfile_abort(out);
         return -1;
     }
-    if (::close(out) != 0) {  // the data may not have reached the file
-        int saved = errno;
-        ::unlink(target.c_str());
-        errno = saved;
-        return -1;
-    }
-    if (copy_sync_on && sync_directory_entries(dir) != 0) return -1;
-    return 0;
+    return SYS_wfile_commit(out);
 }
 
 extern "C" void SYS_set_copy_sync(int on)
@@ -218,6 +139,10 @@ extern "C" int SYS_sync_dir(const char* dir)
     }
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (sys_fault_due(Sys_operation::fsync)) {
+        close_quietly(fd);
+        return -1;
+    }
     int result = syncfs(fd);
     if (result == 0) result = fsync(fd);
     close_quietly(fd);

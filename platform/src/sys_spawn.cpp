@@ -2,6 +2,8 @@
 // time limit.
 #include "trel_sys.h"
 
+#include "sys_fault.h"
+
 #include <cerrno>
 #include <ctime>
 
@@ -109,6 +111,7 @@ extern "C" int SYS_spawn_process(char* const argv[], const char* second, int* st
         errno = EINVAL;
         return -1;
     }
+    if (sys_fault_due(Sys_operation::spawn)) return -1;
     pid_t child;
     // posix_spawnp searches PATH for a name without "/" and reports a program
     // that cannot be executed as its own result, so "cannot start" is told

@@ -2,6 +2,8 @@
 // translation and directory creation.
 #include "trel_sys.h"
 
+#include "sys_fault.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -86,10 +88,12 @@ bool is_directory(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Makes one directory; true when it is there afterwards. On failure errno
+// Makes one directory unless it is there; true when it is there afterwards. On failure errno
 // keeps mkdir's reason, except that an entry in the way which is not a
 // directory gives ENOTDIR.
 bool make_directory(const std::string& path) {
+    if (is_directory(path)) return true;
+    if (sys_fault_due(Sys_operation::mkdir)) return false;
     if (mkdir(path.c_str(), 0777) == 0) return true;
     int reason = errno;
     if (is_directory(path)) return true;

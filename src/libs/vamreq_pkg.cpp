@@ -3,16 +3,15 @@
 #include "vamreq_public.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "trel_err.h"
 #include "trel_str.h"
 #include "trel_sys.h"
+#include "trel_wfile.h"
 
 int VAMREQ_errno = 0;
 
@@ -173,12 +172,11 @@ int write_body(const VAMREQ* id, FILE* fd, const Request_form& form) {
     return VAMREQ_SUCCESS;
 }
 
-// Writes the whole request file: body and closing lines, flushed to disk.
-// False when anything failed (errno tells why).
+// Writes the whole request text, body and closing lines, to `fd`. False when
+// anything failed (errno tells why).
 bool write_request(const VAMREQ* id, FILE* fd, const Request_form& form) {
     if (write_body(id, fd, form) != VAMREQ_SUCCESS) return false;
-    if (!put_line(fd, "#", nullptr) || !put_line(fd, form.end_line, nullptr)) return false;
-    return fflush(fd) == 0 && fsync(fileno(fd)) == 0;
+    return put_line(fd, "#", nullptr) && put_line(fd, form.end_line, nullptr);
 }
 
 // The permission bits a file created for writing gets under the umask.
@@ -188,43 +186,44 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-// Removes the temporary file `tmp` after a failure, keeping the failure's
-// errno.
-int discard_temporary(const char* tmp) {
+// Composes the request text of the given form in memory; it is small (a few
+// lines per dataset), and a file written in one piece has one point of
+// failure. Returns a status; the caller frees `*text`.
+int compose_request(const VAMREQ* id, const Request_form& form, char** text, size_t* size) {
+    *text = nullptr;
+    *size = 0;
+    FILE* fd = open_memstream(text, size);
+    if (fd == nullptr) return VAMREQ_SYSTEM_ERROR;
+    bool written = write_request(id, fd, form);
     int reason = errno;
-    unlink(tmp);
-    errno = reason;
-    return VAMREQ_SYSTEM_ERROR;
-}
-
-// Writes the request file of the given form to `filename` through a
-// temporary file renamed into place. Returns a status.
-int publish_request(const VAMREQ* id, const char* filename, const Request_form& form) {
-    char tmp[VAMREQ_FILENAME_SIZE + 32];
-    int descriptor = SYS_open_temporary(filename, tmp, sizeof tmp);
-    if (descriptor < 0) return VAMREQ_SYSTEM_ERROR;
-    FILE* fd = nullptr;
-    if (fchmod(descriptor, new_file_mode()) != 0 || (fd = fdopen(descriptor, "w")) == nullptr) {
-        int reason = errno;
-        close(descriptor);
-        errno = reason;
-        return discard_temporary(tmp);
-    }
-    // The file is renamed into place before it is closed: its lock lasts
-    // until then, so no other writer of the same request takes it over.
-    if (!write_request(id, fd, form) || rename(tmp, filename) != 0) {
-        int reason = errno;
-        fclose(fd);
-        errno = reason;
-        return discard_temporary(tmp);
-    }
-    if (fclose(fd) != 0) {
-        int reason = errno;
-        unlink(filename);
+    if (fclose(fd) != 0 || !written) {
+        if (written) reason = errno;
+        free(*text);
+        *text = nullptr;
         errno = reason;
         return VAMREQ_SYSTEM_ERROR;
     }
     return VAMREQ_SUCCESS;
+}
+
+// Writes the request file of the given form to `filename` as a whole file
+// (trel_wfile.h): the earlier file of that name stays until the new one is
+// complete and on disk. Returns a status.
+int publish_request(const VAMREQ* id, const char* filename, const Request_form& form) {
+    char* text = nullptr;
+    size_t size = 0;
+    if (compose_request(id, form, &text, &size) != VAMREQ_SUCCESS) return VAMREQ_SYSTEM_ERROR;
+    SYS_wfile* file = SYS_wfile_open(filename, 0);
+    bool written = file != nullptr && fchmod(SYS_wfile_fd(file), new_file_mode()) == 0 &&
+                   SYS_wfile_write(file, text, size) == 0;
+    int reason = errno;
+    free(text);
+    if (!written) {
+        SYS_wfile_abort(file);
+        errno = reason;
+        return VAMREQ_SYSTEM_ERROR;
+    }
+    return SYS_wfile_commit(file) == 0 ? VAMREQ_SUCCESS : VAMREQ_SYSTEM_ERROR;
 }
 
 // The common steps of both request file writers.

@@ -127,18 +127,19 @@ TEST(SysCopyFile, FullDiskKeepsOldDestination)
     EXPECT_EQ((std::vector<std::string>{"big", "dest"}), testsupport::list_dir(dir.path()));
 }
 
-// An unwritable destination directory fails the copy cleanly (skipped as root,
-// who may write anywhere).
+// An unwritable destination directory fails the copy cleanly. Root may write
+// anywhere, so the copy runs as an ordinary user.
 TEST(SysCopyFile, UnwritableDirectory)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     TempDir dir;
     write_file(dir.file("source"), "data");
     std::string locked = dir.file("locked");
     ASSERT_EQ(0, mkdir(locked.c_str(), 0555));
-    EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), (locked + "/out").c_str()));
-    EXPECT_EQ(EACCES, errno);
-    EXPECT_TRUE(testsupport::list_dir(locked).empty());
+    testsupport::run_unprivileged({dir.path()}, [&] {
+        EXPECT_EQ(-1, SYS_copy_file(dir.file("source").c_str(), (locked + "/out").c_str()));
+        EXPECT_EQ(EACCES, errno);
+        EXPECT_TRUE(testsupport::list_dir(locked).empty());
+    });
 }
 
 // The temporary left by a writer that was killed is taken over by the next

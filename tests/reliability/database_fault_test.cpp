@@ -186,18 +186,19 @@ TEST_F(DatabaseFault, UnusableFilesFailWithTheirReason)
     }
 }
 
-// A database file the process may not read. Root reads anyway, so the test
-// needs an ordinary user.
+// A database file the process may not read. Root reads anyway, so the insert
+// runs as an ordinary user.
 TEST_F(DatabaseFault, UnreadableFileFailsWithItsReason)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
     const std::string path = _dir.file("locked_away.db");
     testsupport::make_database(path);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     testsupport::use_sqlite_database(path);
-    MsgCapture messages;
-    EXPECT_NE(DBM_vams_archive_create(archive_record()), 0);
-    EXPECT_TRUE(messages.contains("unable to open database file")) << testing::PrintToString(messages.texts());
+    testsupport::run_unprivileged({_dir.path()}, [&] {
+        MsgCapture messages;
+        EXPECT_NE(DBM_vams_archive_create(archive_record()), 0);
+        EXPECT_TRUE(messages.contains("unable to open database file")) << testing::PrintToString(messages.texts());
+    });
     chmod(path.c_str(), 0600);
     EXPECT_EQ(testsupport::query_rows(path, "select count(*) from vams_archive"), std::vector<std::string>{"0"});
 }

@@ -171,19 +171,20 @@ TEST(DiskFault, IngestTreeUnderAFileIsRefused)
 }
 
 // A directory without write permission: each write fails saying so and adds
-// nothing. Root writes anyway, so the test needs an ordinary user.
+// nothing. Root writes anyway, so the writes run as an ordinary user.
 TEST(DiskFault, ReadOnlyDirectoryFailsWithReason)
 {
-    if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     for (const Writer_case& write_case : writer_cases()) {
         SCOPED_TRACE(write_case.label);
         reliability::Lower_case_dir dir;
         write_file(dir.path() + "source.txt", big_text());
         const std::string read_only = dir.path() + "read_only/";
         ASSERT_EQ(mkdir(read_only.c_str(), 0555), 0);
-        std::string reason = write_case.write(dir.path(), read_only);
-        EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
-        EXPECT_TRUE(testsupport::list_dir(read_only).empty());
+        testsupport::run_unprivileged({dir.path()}, [&] {
+            std::string reason = write_case.write(dir.path(), read_only);
+            EXPECT_NE(reason.find("Permission denied"), std::string::npos) << reason;
+            EXPECT_TRUE(testsupport::list_dir(read_only).empty());
+        });
         chmod(read_only.c_str(), 0755);
     }
 }

@@ -2,13 +2,21 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,6 +152,63 @@ std::vector<std::string> query_rows(const std::string& path, const std::string& 
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return rows;
+}
+
+namespace {
+
+uid_t unprivileged_uid = 0;
+gid_t unprivileged_gid = 0;
+
+int hand_over_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return lchown(path, unprivileged_uid, unprivileged_gid) == 0 ? 0 : -1;
+}
+
+// In the child: drops to the unprivileged user, checks that it reaches every
+// handed path, runs `body`, and ends with 0 when nothing failed.
+[[noreturn]] void run_body_as_child(const std::vector<std::string>& paths, const std::function<void()>& body) {
+    if (setgroups(0, nullptr) != 0 || setgid(unprivileged_gid) != 0 || setuid(unprivileged_uid) != 0) {
+        ADD_FAILURE() << "cannot drop to the user nobody: " << std::strerror(errno);
+    } else if (setuid(0) == 0) {
+        ADD_FAILURE() << "the child could become root again";
+    } else {
+        bool reachable = true;
+        for (const std::string& path : paths) {
+            if (access(path.c_str(), R_OK | X_OK) != 0) {
+                ADD_FAILURE() << "the user nobody cannot reach " << path << ": " << std::strerror(errno);
+                reachable = false;
+            }
+        }
+        if (reachable) body();
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+}  // namespace
+
+void run_unprivileged(const std::vector<std::string>& paths, const std::function<void()>& body) {
+    if (geteuid() != 0) {
+        body();
+        return;
+    }
+    const struct passwd* user = getpwnam("nobody");
+    ASSERT_NE(user, nullptr) << "there is no user nobody to run as";
+    unprivileged_uid = user->pw_uid;
+    unprivileged_gid = user->pw_gid;
+    for (const std::string& path : paths) {
+        ASSERT_EQ(nftw(path.c_str(), hand_over_entry, 16, FTW_PHYS), 0)
+            << "cannot hand " << path << " over to the user nobody: " << std::strerror(errno);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0) << "cannot fork: " << std::strerror(errno);
+    if (child == 0) run_body_as_child(paths, body);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the body failed as the user nobody (its failures are printed above)";
 }
 
 }  // namespace testsupport

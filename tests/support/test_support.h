@@ -3,6 +3,7 @@
 #ifndef DOLVAN_TEST_SUPPORT_H
 #define DOLVAN_TEST_SUPPORT_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,15 @@ void exec_sql(const std::string& path, const std::string& sql);
 // Rows of a query on the SQLite database `path`, each row's columns joined by
 // "|" (a null column reads as "NULL").
 std::vector<std::string> query_rows(const std::string& path, const std::string& sql);
+
+// Runs `body` as an ordinary user, so that file permissions bind it. When the
+// process is not root, `body` simply runs. As root (as CI runs), `paths` and
+// everything under them are handed over to the user "nobody", and `body` runs
+// in a child process that has dropped to that user and its group, as runuser
+// would; the child first checks that it can reach each of `paths`. Failed
+// expectations inside `body` are printed by the child and fail the calling
+// test, as does a child that cannot drop its privileges or ends abnormally.
+void run_unprivileged(const std::vector<std::string>& paths, const std::function<void()>& body);
 
 }  // namespace testsupport
 

@@ -332,8 +332,8 @@ TEST(TfitsTable, NextConversionRemovesTheTemporaryOfAKilledOne) {
         testsupport::write_file(dir.file("t.txt"), "a\n");
         kill_writer_halfway(fits);
         std::vector<std::string> left = testsupport::list_dir(dir.path());
-        ASSERT_EQ((std::vector<std::string>{".t.trl.part", ".t.trl.part-fits", "t.txt"}), left);
-        EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-fits")).size(), 0u);
+        ASSERT_EQ((std::vector<std::string>{".t.trl.part", ".t.trl.part-data", "t.txt"}), left);
+        EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-data")).size(), 0u);
         std::string text = succeeds ? dir.file("t.txt") : dir.file("missing.txt");
         EXPECT_EQ(succeeds ? TFITS_SUCCESS : TFITS_SYSTEM_ERROR, convert(fits, text)) << TFITS_perror(2);
         std::vector<std::string> expected = {"t.trl", "t.txt"};

@@ -362,17 +362,18 @@ TEST_F(VamreqFile, FailuresLeaveNothing) {
     }
 }
 
-// A directory the process may not write to: status 3 with EACCES. (Root may
-// write anywhere, so the case needs an ordinary user.)
+// A directory the process may not write to: status 3 with EACCES. Root may
+// write anywhere, so the request is written as an ordinary user.
 TEST_F(VamreqFile, UnwritableDirectory) {
-    if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     Request request;
     fill_example(request, _members);
     ASSERT_EQ(0, chmod("req", 0555));
-    errno = 0;
-    EXPECT_EQ(3, VAMREQ_create_file(&request.id, "req/", example_reqdate(), _filename));
-    EXPECT_EQ(EACCES, errno);
-    EXPECT_TRUE(directory_entries("req").empty());
+    testsupport::run_unprivileged({_work.path(), _members.path()}, [&] {
+        errno = 0;
+        EXPECT_EQ(3, VAMREQ_create_file(&request.id, "req/", example_reqdate(), _filename));
+        EXPECT_EQ(EACCES, errno);
+        EXPECT_TRUE(directory_entries("req").empty());
+    });
 }
 
 // A disk that fills up while the file is written (a small file size limit):

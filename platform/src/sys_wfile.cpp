@@ -1,0 +1,243 @@
+// sys_wfile.cpp - whole-file writers: a locked hidden temporary in the
+// destination's directory, flushed and renamed into place.
+#include "trel_wfile.h"
+
+#include "sys_fault.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct SYS_wfile {
+    std::string destination;
+    std::string temporary;  // the locked temporary
+    std::string data_path;  // where the data is written: the temporary, or "<temporary>-data"
+    int fd = -1;            // the temporary's descriptor, locked while open
+    bool defer_sync = false;
+    bool by_name = false;
+};
+
+namespace {
+
+// Closes a descriptor without letting close() change errno.
+void close_quietly(int fd)
+{
+    if (fd < 0) return;
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+// Removes `path` without letting unlink() change errno.
+void unlink_quietly(const std::string& path)
+{
+    int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+}
+
+// The directory part of `path` ("." when it has none).
+std::string directory_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The file name part of `path`.
+std::string name_of(const std::string& path)
+{
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Flushes `fd` to disk: one counted "fsync" operation.
+bool flush_descriptor(int fd)
+{
+    if (sys_fault_due(Sys_operation::fsync)) return false;
+    return fsync(fd) == 0;
+}
+
+// Flushes the entries of directory `dir`: one counted "fsync" operation.
+bool flush_directory(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool flushed = flush_descriptor(fd);
+    close_quietly(fd);
+    return flushed;
+}
+
+// Flushes the file `path` by name (the data a library wrote there itself).
+bool flush_named_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool flushed = flush_descriptor(fd);
+    close_quietly(fd);
+    return flushed;
+}
+
+// Opens `name` as a temporary only when no live writer holds it: locked,
+// still naming the inode locked (a writer that finished may have renamed it
+// between our open and our lock), and emptied. A new file is not truncated:
+// on ext4 a truncation makes the close start writing the file out at once.
+// Returns the descriptor or -1.
+int take_over_temporary(const std::string& name)
+{
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    bool ours = flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+                ::stat(name.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev &&
+                (held.st_size == 0 || ftruncate(fd, 0) == 0) && fchmod(fd, 0600) == 0;
+    if (ours) return fd;
+    close_quietly(fd);
+    return -1;
+}
+
+// Opens the locked temporary of `file`'s destination: the usual hidden name,
+// or a unique variant while a live writer holds it. False with errno set.
+bool open_temporary(SYS_wfile& file)
+{
+    file.temporary = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
+    file.fd = take_over_temporary(file.temporary);
+    if (file.fd >= 0) return true;
+    file.temporary += "XXXXXX";
+    file.fd = mkostemp(&file.temporary[0], O_CLOEXEC);
+    if (file.fd < 0) return false;
+    flock(file.fd, LOCK_EX | LOCK_NB);
+    return true;
+}
+
+// Makes the data name of a writer by name free: only the holder of the
+// temporary writes there, so a file found there was left by a killed writer.
+bool free_data_path(const SYS_wfile& file)
+{
+    return ::unlink(file.data_path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Removes what `file` wrote and releases it. The temporary is removed while
+// it is still locked, so that no other writer takes it over half-way.
+void discard(SYS_wfile* file)
+{
+    if (file->by_name) unlink_quietly(file->data_path);
+    unlink_quietly(file->temporary);
+    close_quietly(file->fd);
+    delete file;
+}
+
+// Puts the data of `file` in place: flushed first unless deferred, then
+// renamed while the temporary is still locked.
+bool put_in_place(const SYS_wfile& file)
+{
+    if (!file.defer_sync) {
+        bool flushed = file.by_name ? flush_named_file(file.data_path) : flush_descriptor(file.fd);
+        if (!flushed) return false;
+    }
+    if (sys_fault_due(Sys_operation::rename)) return false;
+    return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
+}
+
+}  // namespace
+
+extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags)
+{
+    if (destination == nullptr || *destination == '\0') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    SYS_wfile* file = new (std::nothrow) SYS_wfile;
+    if (file == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    file->destination = destination;
+    file->defer_sync = (flags & SYS_WFILE_DEFER_SYNC) != 0;
+    file->by_name = (flags & SYS_WFILE_BY_NAME) != 0;
+    if (sys_fault_due(Sys_operation::create) || !open_temporary(*file)) {
+        int reason = errno;
+        delete file;
+        errno = reason;
+        return nullptr;
+    }
+    file->data_path = file->by_name ? file->temporary + "-data" : file->temporary;
+    if (file->by_name && !free_data_path(*file)) {
+        discard(file);
+        return nullptr;
+    }
+    return file;
+}
+
+extern "C" int SYS_wfile_fd(const SYS_wfile* file)
+{
+    return file == nullptr || file->by_name ? -1 : file->fd;
+}
+
+extern "C" const char* SYS_wfile_path(const SYS_wfile* file)
+{
+    return file == nullptr ? "" : file->data_path.c_str();
+}
+
+extern "C" const char* SYS_wfile_destination(const SYS_wfile* file)
+{
+    return file == nullptr ? "" : file->destination.c_str();
+}
+
+extern "C" int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size)
+{
+    if (file == nullptr || file->by_name || (data == nullptr && size > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sys_fault_due(Sys_operation::write)) return -1;
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t put = ::write(file->fd, bytes + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return -1;
+        done += static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+extern "C" int SYS_wfile_commit(SYS_wfile* file)
+{
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!put_in_place(*file)) {
+        discard(file);
+        return -1;
+    }
+    std::string destination = file->destination;
+    bool defer_sync = file->defer_sync;
+    bool by_name = file->by_name;
+    int fd = file->fd;
+    if (by_name) unlink_quietly(file->temporary);  // the lock, removed while still held
+    delete file;
+    if (by_name) {
+        close_quietly(fd);  // only the lock: the data was closed by its writer
+    } else if (::close(fd) != 0) {  // the data may not have reached the file
+        unlink_quietly(destination);
+        return -1;
+    }
+    if (!defer_sync && !flush_directory(directory_of(destination))) return -1;
+    return 0;
+}
+
+extern "C" void SYS_wfile_abort(SYS_wfile* file)
+{
+    if (file == nullptr) return;
+    int saved = errno;
+    discard(file);
+    errno = saved;
+}

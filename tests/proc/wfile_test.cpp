@@ -1,0 +1,227 @@
+// wfile_test.cpp - whole-file writers (open, write, commit, abort) and the
+// fault injection of the platform's file and process operations.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "proc_test_support.h"
+#include "test_support.h"
+#include "trel_fault.h"
+#include "trel_sys.h"
+#include "trel_wfile.h"
+
+using testsupport::TempDir;
+using testsupport::list_dir;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const char* const EARLIER = "the earlier whole file";
+const char* const NEWER = "the newer whole file, longer than the earlier one";
+
+// Turns fault injection off again whatever a test did.
+class Faults : public testing::Test {
+protected:
+    void TearDown() override { SYS_inject_failure(0); }
+};
+
+using WholeFile = Faults;
+using FaultInjection = Faults;
+
+// Writes NEWER to `destination` through a writer opened with `flags`: by
+// descriptor, or by name as a library that creates its own file would.
+// Returns the commit's result (-1 when an earlier step failed).
+int write_whole(const std::string& destination, int flags)
+{
+    SYS_wfile* file = SYS_wfile_open(destination.c_str(), flags);
+    if (file == nullptr) return -1;
+    bool written = true;
+    if ((flags & SYS_WFILE_BY_NAME) != 0) {
+        FILE* out = std::fopen(SYS_wfile_path(file), "wx");
+        written = out != nullptr && std::fputs(NEWER, out) >= 0;
+        if (out != nullptr) written = std::fclose(out) == 0 && written;
+    } else {
+        written = SYS_wfile_write(file, NEWER, std::string(NEWER).size()) == 0;
+    }
+    if (!written) {
+        SYS_wfile_abort(file);
+        return -1;
+    }
+    return SYS_wfile_commit(file);
+}
+
+}  // namespace
+
+// Until the commit the destination keeps its earlier content and the data
+// sits in the hidden temporary; the commit replaces it whole and leaves
+// nothing else in the directory.
+TEST_F(WholeFile, CommitReplacesTheDestinationWhole)
+{
+    TempDir dir;
+    write_file(dir.file("dest"), EARLIER);
+    SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::string(SYS_wfile_path(file)), dir.file(".dest.part"));
+    EXPECT_EQ(std::string(SYS_wfile_destination(file)), dir.file("dest"));
+    ASSERT_EQ(SYS_wfile_write(file, NEWER, std::string(NEWER).size()), 0);
+    EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
+    EXPECT_EQ(read_file(dir.file(".dest.part")), NEWER);
+    ASSERT_EQ(SYS_wfile_commit(file), 0);
+    EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+}
+
+// An aborted writer leaves the earlier file and no temporary; null writers
+// are refused by commit and ignored by abort.
+TEST_F(WholeFile, AbortKeepsTheEarlierFile)
+{
+    TempDir dir;
+    write_file(dir.file("dest"), EARLIER);
+    for (int flags : {0, static_cast<int>(SYS_WFILE_BY_NAME)}) {
+        SCOPED_TRACE(flags);
+        SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), flags);
+        ASSERT_NE(file, nullptr);
+        if (flags == SYS_WFILE_BY_NAME) write_file(SYS_wfile_path(file), NEWER);
+        errno = ENOSPC;
+        SYS_wfile_abort(file);
+        EXPECT_EQ(errno, ENOSPC) << "abort changed errno";
+        EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+    }
+    SYS_wfile_abort(nullptr);
+    errno = 0;
+    EXPECT_EQ(SYS_wfile_commit(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(SYS_wfile_open("", 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// A writer by name gets a free name beside its locked temporary, even where
+// a killed writer left both behind, and no descriptor to write to.
+TEST_F(WholeFile, WriterByNameTakesOverWhatAKilledWriterLeft)
+{
+    TempDir dir;
+    write_file(dir.file(".dest.part"), "the lock of a killed writer");
+    write_file(dir.file(".dest.part-data"), "half a file of a killed writer");
+    SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), SYS_WFILE_BY_NAME);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::string(SYS_wfile_path(file)), dir.file(".dest.part-data"));
+    EXPECT_FALSE(testsupport::exists(SYS_wfile_path(file)));
+    EXPECT_EQ(SYS_wfile_fd(file), -1);
+    EXPECT_EQ(SYS_wfile_write(file, "x", 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    write_file(SYS_wfile_path(file), NEWER);
+    ASSERT_EQ(SYS_wfile_commit(file), 0);
+    EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+}
+
+// Each counted operation of a whole file's writing, failed in turn: the
+// writing fails with EIO and leaves the earlier file and no temporary, except
+// that a failed final flush of the directory leaves the new file in place
+// (its durability unknown, so the writing still fails). The operations are
+// exactly those the flush policy names, in order.
+TEST_F(WholeFile, EveryFailedOperationLeavesTheEarlierFile)
+{
+    struct Case {
+        const char* label;
+        std::function<int(const std::string& source, const std::string& destination)> write;
+        std::vector<std::string> operations;
+    };
+    const std::vector<Case> cases = {
+        {"by descriptor", [](const std::string&, const std::string& to) { return write_whole(to, 0); },
+         {"create", "write", "fsync", "rename", "fsync"}},
+        {"by descriptor, flush deferred",
+         [](const std::string&, const std::string& to) { return write_whole(to, SYS_WFILE_DEFER_SYNC); },
+         {"create", "write", "rename"}},
+        {"by name", [](const std::string&, const std::string& to) { return write_whole(to, SYS_WFILE_BY_NAME); },
+         {"create", "fsync", "rename", "fsync"}},
+        {"copy", [](const std::string& from, const std::string& to) { return SYS_copy_file(from.c_str(), to.c_str()); },
+         {"create", "copy", "fsync", "rename", "fsync"}},
+        {"copy, sync off",
+         [](const std::string& from, const std::string& to) {
+             SYS_set_copy_sync(0);
+             int result = SYS_copy_file(from.c_str(), to.c_str());
+             SYS_set_copy_sync(1);
+             return result;
+         },
+         {"create", "copy", "rename"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> failed;
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE("operation " + std::to_string(nth));
+            TempDir dir;
+            write_file(dir.file("source"), NEWER);
+            write_file(dir.file("dest"), EARLIER);
+            SYS_inject_failure(nth);
+            errno = 0;
+            int result = c.write(dir.file("source"), dir.file("dest"));
+            std::string kind = SYS_injected_operation();
+            long counted = SYS_operation_count();
+            SYS_inject_failure(0);
+            if (counted < nth) {
+                EXPECT_EQ(result, 0) << "a run without a fault failed";
+                EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+                EXPECT_EQ(counted, static_cast<long>(c.operations.size()));
+                break;
+            }
+            failed.push_back(kind);
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(errno, EIO);
+            bool last_flush = nth == static_cast<int>(c.operations.size()) && kind == "fsync";
+            EXPECT_EQ(read_file(dir.file("dest")), last_flush ? NEWER : EARLIER);
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"dest", "source"}));
+        }
+        EXPECT_EQ(failed, c.operations);
+    }
+}
+
+// Directory creation counts only the directories it makes, and a failed one
+// reports EIO; a failed spawn is a program that cannot be started; the batch
+// flush fails too. The count restarts with each injection.
+TEST_F(FaultInjection, DirectoriesSpawnsAndFlushesFail)
+{
+    TempDir dir;
+    const std::string nested = dir.file("a/b/c/");
+    SYS_inject_failure(0);
+    ASSERT_EQ(util_create_if_dir_missing(dir.file("a").c_str()), 0);
+    EXPECT_EQ(SYS_operation_count(), 1);
+    SYS_inject_failure(2);
+    errno = 0;
+    EXPECT_EQ(util_create_if_dir_missing(nested.c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(std::string(SYS_injected_operation()), "mkdir");
+    EXPECT_TRUE(testsupport::exists(dir.file("a/b")));
+    EXPECT_FALSE(testsupport::exists(dir.file("a/b/c")));
+    EXPECT_EQ(SYS_operation_count(), 2);
+    SYS_inject_failure(1);
+    EXPECT_EQ(util_create_if_dir_missing(dir.file("a/b").c_str()), 0) << "an existing directory costs nothing";
+    EXPECT_EQ(SYS_operation_count(), 0);
+    EXPECT_EQ(std::string(SYS_injected_operation()), "");
+
+    int status = -5;
+    SYS_inject_failure(1);
+    errno = 0;
+    EXPECT_EQ(proctest::run({"true"}, &status), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(status, -5);
+    EXPECT_EQ(std::string(SYS_injected_operation()), "spawn");
+    SYS_inject_failure(0);
+    EXPECT_EQ(proctest::run({"true"}, &status), 0);
+    EXPECT_EQ(status, 0);
+
+    SYS_inject_failure(1);
+    errno = 0;
+    EXPECT_EQ(SYS_sync_dir(dir.path().c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(std::string(SYS_injected_operation()), "fsync");
+}
