@@ -89,6 +89,10 @@ struct Dolvan_run_options {
     // event here, so that a halt never lands inside a platform call. May be
     // empty.
     std::function<void()> between_steps;
+    // Called as each step starts, after between_steps, with the step's name:
+    // those of the list above, and "flush" for the flush of the copies (whose
+    // failure is reported at "copies"). For timing the steps; may be empty.
+    std::function<void(const char* step)> step_started;
 };
 
 // One member file of the dataset and where ingest receives it.

@@ -16,12 +16,13 @@
 // Each run prints one JSON object on a line of its own: the member count,
 // the run number, the seconds of the standalone gathering (the directory
 // search and extension check that assembly starts with, timed alone before
-// the run) and of each step of the run as the driver enters it (rules,
-// assembly, association, records, request file, copies, flush, osf), and the
-// whole run ("total"). Exit status 0 when every run archived the dataset, 1
+// the run), "steps": the seconds of each step of the run under the name the
+// driver gives it as it starts it (Dolvan_run_options::step_started), in the
+// order they started, and the whole run ("total"). Exit status 0 when every run archived the dataset, 1
 // with a message on the standard error stream otherwise, 2 for a usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dolvan.h"
@@ -54,11 +56,6 @@ const char* const DATASET = "scaling";
 const int MEMBER_BYTES = 1024;
 // The member extensions, in turn; none is a trailer's or an association's.
 const char* const EXTENSIONS[] = {"raw", "flt", "spt", "jit", "crj", "drz", "flc", "sfl"};
-// The steps in the order the driver enters them (between_steps is called
-// before each; the hand-over's flush and OSF come last).
-const char* const STEPS[] = {"rules", "assembly", "association", "records", "request file", "copies", "flush", "osf"};
-const std::size_t STEP_COUNT = sizeof STEPS / sizeof STEPS[0];
-
 [[noreturn]] void fail(const std::string& what)
 {
     std::fprintf(stderr, "scaling_bench: %s\n", what.c_str());
@@ -188,25 +185,35 @@ double time_gathering(Dolvan& task, const Trel_env& trel, long members)
     return elapsed;
 }
 
-// One archive run of the dataset; prints its JSON line.
+// One archive run of the dataset; prints its JSON line. The steps are those
+// the driver names as it starts them; a step entered more than once (one OSF
+// command after another) adds up under its name.
 void archive_once(Dolvan& task, const Trel_env& trel, long members, int run)
 {
-    std::vector<Clock::time_point> marks;
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
     Dolvan_run_options options;
-    options.between_steps = [&marks] { marks.push_back(Clock::now()); };
+    options.step_started = [&marks](const char* step) { marks.emplace_back(step, Clock::now()); };
     double gathering = time_gathering(task, trel, members);
     Clock::time_point start = Clock::now();
     Dolvan_run_result result = dolvan_archive_dataset(task, trel, DATASET, DATA_ID, options);
     Clock::time_point end = Clock::now();
     if (result.outcome != Dolvan_outcome::archived) fail("run " + std::to_string(run) + ": " + dolvan_result_text(result));
     if (result.copies != members) fail("the run copied " + std::to_string(result.copies) + " members, not " + std::to_string(members));
-    if (marks.size() != STEP_COUNT)
-        fail("the driver entered " + std::to_string(marks.size()) + " steps, not " + std::to_string(STEP_COUNT));
-    marks.push_back(end);
-    std::printf("{\"members\": %ld, \"run\": %d, \"gathering\": %.6f", members, run, gathering);
-    for (std::size_t step = 0; step < STEP_COUNT; ++step)
-        std::printf(", \"%s\": %.6f", STEPS[step], std::chrono::duration<double>(marks[step + 1] - marks[step]).count());
-    std::printf(", \"total\": %.6f}\n", std::chrono::duration<double>(end - start).count());
+    if (marks.empty()) fail("the driver named no step as it started it");
+    std::vector<std::pair<std::string, double>> steps;
+    for (std::size_t index = 0; index < marks.size(); ++index) {
+        Clock::time_point until = index + 1 < marks.size() ? marks[index + 1].second : end;
+        double seconds = std::chrono::duration<double>(until - marks[index].second).count();
+        auto same = std::find_if(steps.begin(), steps.end(), [&](const auto& step) { return step.first == marks[index].first; });
+        if (same == steps.end())
+            steps.emplace_back(marks[index].first, seconds);
+        else
+            same->second += seconds;
+    }
+    std::printf("{\"members\": %ld, \"run\": %d, \"gathering\": %.6f, \"steps\": {", members, run, gathering);
+    for (std::size_t index = 0; index < steps.size(); ++index)
+        std::printf("%s\"%s\": %.6f", index == 0 ? "" : ", ", steps[index].first.c_str(), steps[index].second);
+    std::printf("}, \"total\": %.6f}\n", std::chrono::duration<double>(end - start).count());
     std::fflush(stdout);
 }
 

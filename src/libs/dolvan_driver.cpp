@@ -172,10 +172,13 @@ Driver_settings read_settings(const Dataset_run& run)
 
 // Runs one step of `result`'s dataset: a failure is recorded in the result
 // with the step's name and the exception's text, and ends the dataset (false).
+// `started` is the name step_started is given, when it is not the step's.
 template <class Body>
-bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body)
+bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body,
+              const char* started = nullptr)
 {
     if (options.between_steps) options.between_steps();
+    if (options.step_started) options.step_started(started != nullptr ? started : step);
     try {
         body();
         return true;
@@ -460,7 +463,7 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
 {
     if (pending.empty()) return;
     Dolvan_run_result& first = *pending.front();
-    if (!run_step(first, options, "copies", [&] { flush_copies(pending); })) {
+    if (!run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush")) {
         for (Dolvan_run_result* result : pending) {
             result->outcome = Dolvan_outcome::failed;
             result->failed_step = first.failed_step;

@@ -1,0 +1,144 @@
+"""benchlib - what every measure script of bench/ shares: its command line,
+its report, running programs, and the statistics of its figures.
+
+A measure is a script bench/<area>/measure that bench/run starts as
+
+    measure --build BUILD --work WORK --out OUT --json REPORT [--smoke | --quick]
+
+BUILD is the build directory holding the executables (configured with
+-DDOLVAN_BUILD_BENCH=ON); WORK an empty scratch directory on the disk being
+measured, removed by bench/run afterwards; OUT the directory for files that
+the report links (a plot); REPORT the JSON file the measure writes. --smoke
+runs the measure once at a tiny size, only to prove that it still works;
+--quick runs fewer repetitions. A measure written in Python calls
+measure_main(function, ...) and leaves all of this to this module; one written
+in another language follows the same command line and writes the same report:
+
+    {"title": "...",                      the heading of its section
+     "summary": [{"measure": "...", "figure": "...", "target": "...", "met": true}],
+     "section": ["markdown line", ...],   the body of its section in RESULTS.md
+     "figures": {...}}                    its raw figures, kept in results.json
+
+Exit status 0 when the measure ran (whether its targets were met or not),
+non-zero with a message on the standard error stream when it could not.
+Whatever a measure starts (servers, processes, files outside WORK) it stops
+or removes before it exits, also when it fails or is ended by SIGTERM or
+SIGINT: measure_main turns both signals into an exception, so `finally`
+blocks and context managers run.
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+class Measure_failed(Exception):
+    """A measure could not run; its text says why."""
+
+
+class Ended(BaseException):
+    """The measure was ended by a signal (bench/run's time limit, Ctrl-C)."""
+
+
+def say(name, text):
+    print("%s: %s" % (name, text), file=sys.stderr, flush=True)
+
+
+def run(argv, **options):
+    """Runs argv and returns its standard output; a non-zero exit status
+    fails the measure with the end of the program's output."""
+    completed = subprocess.run(argv, capture_output=True, text=True, **options)
+    if completed.returncode != 0:
+        raise Measure_failed("%s exited with status %d: %s" % (os.path.basename(argv[0]), completed.returncode,
+                                                               (completed.stderr or completed.stdout).strip()[-600:]))
+    return completed.stdout
+
+
+# ---- statistics ---------------------------------------------------------
+
+
+def summary(values):
+    """Median, smallest and largest of a list of figures, and their count."""
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def ratio(numerators, denominators):
+    """The ratio of the medians, with the spread of the ratios of the runs
+    made side by side (the i-th of each list)."""
+    pairs = [a / b for a, b in zip(numerators, denominators)]
+    figure = summary(pairs)
+    figure["median"] = statistics.median(numerators) / statistics.median(denominators)
+    return figure
+
+
+def spread(figure, form="%.3g"):
+    """A summary as "median (smallest–largest)"."""
+    return (form + " (" + form + "–" + form + ")") % (figure["median"], figure["min"], figure["max"])
+
+
+def row(measure, figure, target, met):
+    """One line of the summary table of RESULTS.md."""
+    return {"measure": measure, "figure": figure, "target": target, "met": bool(met)}
+
+
+# ---- the command line ---------------------------------------------------
+
+
+class Context:
+    """What bench/run hands a measure: see the module's comment."""
+
+    def __init__(self, args):
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.abspath(args.work)
+        self.out = os.path.abspath(args.out)
+        self.smoke = args.smoke
+        self.quick = args.quick
+
+    def repeats(self, full, quick, smoke=1):
+        """The repetitions of this run's kind."""
+        return smoke if self.smoke else quick if self.quick else full
+
+    def built(self, relative):
+        """The executable `relative` of the build; fails when it is missing."""
+        path = os.path.join(self.build, relative)
+        if not os.access(path, os.X_OK):
+            raise Measure_failed(path + " is missing; build the bench targets (bench/run without --no-build)")
+        return path
+
+
+def _end_on_signal(number, frame):
+    raise Ended("ended by signal %d" % number)
+
+
+def measure_main(name, function):
+    """Runs `function(context)` as the measure `name` and writes its report;
+    `function` returns the report's dictionary (title, summary, section,
+    figures). Exits with 0 when the measure ran, 1 when it failed."""
+    parser = argparse.ArgumentParser(prog=name)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--json", required=True)
+    kind = parser.add_mutually_exclusive_group()
+    kind.add_argument("--smoke", action="store_true")
+    kind.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    context = Context(args)
+    signal.signal(signal.SIGTERM, _end_on_signal)
+    signal.signal(signal.SIGINT, _end_on_signal)
+    try:
+        report = function(context)
+    except (Measure_failed, OSError, ValueError, KeyError, subprocess.SubprocessError) as failure:
+        say(name, "failed: %s" % failure)
+        return 1
+    except Ended as ended:
+        say(name, str(ended))
+        return 1
+    with open(args.json, "w") as out:
+        json.dump(report, out, indent=1)
+    return 0

@@ -1,0 +1,114 @@
+// task_driver_steps_test.cpp - the driver names each step as it starts it (Dolvan_run_options::step_started),
+// on a real database, real files and the platform's own OSF commands.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dolvan_driver.h"
+#include "task_fixture.h"
+#include "test_support.h"
+
+using tasktest::DatasetRun;
+using testsupport::TempDir;
+
+namespace {
+
+// A world with data id wfc (files in <world>/data), request files in <world>/requests (a relative name, since
+// request directories must be in lower case: the test runs in the world's directory), and the platform's OSF
+// commands on PATH with a store of their own.
+class DriverStepsTest : public tasktest::WorldTest {
+protected:
+    void prepare() override {
+        data_dir = world->dir().file("data");
+        mkdir(data_dir.c_str(), 0755);
+        tasktest::add_wfc_class(*world, data_dir, "<DATASET_NAME>*", false);
+        world->items.push_back({"INGEST_DATA_DIR", "requests"});
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        saved_dir = here;
+        ASSERT_EQ(chdir(world->dir().path().c_str()), 0);
+        const char* path = std::getenv("PATH");
+        saved_path = path ? path : "";
+        setenv("PATH", (std::string(DOLVAN_OSF_COMMANDS_DIR) + ":" + saved_path).c_str(), 1);
+        setenv("TREL_OSF_ROOT", osf_root.path().c_str(), 1);
+        world->db().exec("insert into qoarchives values ('ABC', '2020001000000', NULL, NULL)");
+    }
+    void TearDown() override {
+        setenv("PATH", saved_path.c_str(), 1);
+        unsetenv("TREL_OSF_ROOT");
+        if (!saved_dir.empty()) {
+            EXPECT_EQ(chdir(saved_dir.c_str()), 0);
+        }
+        tasktest::WorldTest::TearDown();
+    }
+    // Runs dataset `dataset` with `options`, recording the names step_started is given.
+    Dolvan_run_result run_dataset(const std::string& dataset, Dolvan_run_options options) {
+        DatasetRun run(*world, dataset, "wfc");
+        options.step_started = [this](const char* step) { started.push_back(step); };
+        return dolvan_archive_dataset(run.task, run.env, dataset, "wfc", options);
+    }
+
+    std::string data_dir;
+    std::string saved_path;
+    std::string saved_dir;
+    TempDir osf_root;
+    std::vector<std::string> started;
+};
+INSTANTIATE_TEST_SUITE_P(Backends, DriverStepsTest, testsupport::all_backends(), testsupport::backend_name);
+
+// True when `names` holds `in_order` as a subsequence.
+bool holds_in_order(const std::vector<std::string>& names, const std::vector<std::string>& in_order) {
+    auto next = names.begin();
+    for (const std::string& name : in_order) {
+        next = std::find(next, names.end(), name);
+        if (next == names.end()) return false;
+        ++next;
+    }
+    return true;
+}
+
+// An archived dataset starts the steps of the header in their order, the flush of the copies under "flush",
+// each step once.
+TEST_P(DriverStepsTest, ArchivedDatasetNamesEveryStepInOrder) {
+    testsupport::write_file(data_dir + "/abc_raw.fits", "member");
+    Dolvan_run_result result = run_dataset("abc", Dolvan_run_options());
+    ASSERT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
+    EXPECT_EQ(started.front(), "rules");
+    EXPECT_TRUE(holds_in_order(started, {"rules", "assembly", "association", "records", "request file", "copies",
+                                         "flush", "osf"}))
+        << testing::PrintToString(started);
+    std::vector<std::string> unique = started;
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << testing::PrintToString(started);
+}
+
+// A failed dataset's last started step is the step its result names; a deferred hand-over starts its flush and
+// OSF only when it is finished.
+TEST_P(DriverStepsTest, FailedAndDeferredDatasetsStopWhereTheyStop) {
+    Dolvan_run_result failed = run_dataset("abc", Dolvan_run_options());  // no member files
+    ASSERT_EQ(failed.outcome, Dolvan_outcome::failed);
+    EXPECT_EQ(started.back(), failed.failed_step);
+
+    testsupport::write_file(data_dir + "/abc_raw.fits", "member");
+    started.clear();
+    Dolvan_run_options deferred;
+    deferred.defer_handover = true;
+    DatasetRun run(*world, "abc", "wfc");
+    deferred.step_started = [this](const char* step) { started.push_back(step); };
+    std::vector<Dolvan_run_result> results{dolvan_archive_dataset(run.task, run.env, "abc", "wfc", deferred)};
+    ASSERT_TRUE(results[0].handover_pending) << dolvan_result_text(results[0]);
+    EXPECT_EQ(started.back(), "copies");
+    started.clear();
+    dolvan_finish_handover(run.task, results, deferred);
+    EXPECT_EQ(results[0].outcome, Dolvan_outcome::archived) << dolvan_result_text(results[0]);
+    EXPECT_TRUE(holds_in_order(started, {"flush", "osf"})) << testing::PrintToString(started);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "copies"), 0);
+}
+
+}  // namespace
