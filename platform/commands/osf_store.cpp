@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,14 +38,6 @@ bool make_directory(const std::string& dir, std::string& error)
     return false;
 }
 
-std::string osf_content(const Request& request)
-{
-    std::string content = "path=" + request.path + "\n" + "dataset=" + request.dataset + "\n" +
-                          "data_id=" + request.data_id + "\n";
-    for (const auto& stage : request.stages) content += "stage." + stage.first + "=" + stage.second + "\n";
-    return content;
-}
-
 // Writes `content` whole into `fd` and flushes it.
 bool write_whole(int fd, const std::string& content)
 {
@@ -56,6 +49,137 @@ bool write_whole(int fd, const std::string& content)
         done += static_cast<size_t>(put);
     }
     return fsync(fd) == 0;
+}
+
+std::string osf_content(const Osf& osf)
+{
+    std::string content = "path=" + osf.path + "\n" + "dataset=" + osf.dataset + "\n" + "data_id=" + osf.data_id + "\n";
+    for (const auto& stage : osf.stages) content += "stage." + stage.first + "=" + stage.second + "\n";
+    for (const auto& claim : osf.claims) content += "claim." + claim.first + "=" + claim.second + "\n";
+    return content;
+}
+
+std::string osf_content(const Request& request)
+{
+    Osf osf;
+    osf.path = request.path;
+    osf.dataset = request.dataset;
+    osf.data_id = request.data_id;
+    osf.stages = request.stages;
+    return osf_content(osf);
+}
+
+// The value of `key` in `pairs`, or "" when absent.
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key)
+{
+    for (const auto& pair : pairs) {
+        if (pair.first == key) return pair.second;
+    }
+    return "";
+}
+
+// Sets `key` to `value` in `pairs`, appending it when absent.
+void set_value(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key,
+               const std::string& value)
+{
+    for (auto& pair : pairs) {
+        if (pair.first == key) {
+            pair.second = value;
+            return;
+        }
+    }
+    pairs.emplace_back(key, value);
+}
+
+void erase_value(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key)
+{
+    for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+        if (it->first == key) {
+            pairs.erase(it);
+            return;
+        }
+    }
+}
+
+// Stores one "name=value" line of an OSF file into `osf`; false when the
+// line is not one an OSF file holds.
+bool take_line(const std::string& line, Osf& osf)
+{
+    std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    std::string name = line.substr(0, equals), value = line.substr(equals + 1);
+    if (name == "path") {
+        osf.path = value;
+    } else if (name == "dataset") {
+        osf.dataset = value;
+    } else if (name == "data_id") {
+        osf.data_id = value;
+    } else if (name.compare(0, 6, "stage.") == 0) {
+        osf.stages.emplace_back(name.substr(6), value);
+    } else if (name.compare(0, 6, "claim.") == 0) {
+        osf.claims.emplace_back(name.substr(6), value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Holds the update lock of one OSF for the life of the object.
+class Update_lock {
+public:
+    explicit Update_lock(const std::string& file) : _fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (_fd < 0) return;
+        while (flock(_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            ::close(_fd);
+            _fd = -1;
+            return;
+        }
+    }
+    ~Update_lock()
+    {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Update_lock(const Update_lock&) = delete;
+    Update_lock& operator=(const Update_lock&) = delete;
+    bool held() const { return _fd >= 0; }
+
+private:
+    int _fd;
+};
+
+// Whether every condition of `request` holds for `osf`.
+bool conditions_hold(const Osf& osf, const Request& request)
+{
+    for (const auto& condition : request.conditions) {
+        if (stage_status(osf, condition.first) != condition.second) return false;
+        if (request.match_claim_given && claim_holder(osf, condition.first) != request.match_claim) return false;
+    }
+    return true;
+}
+
+// Writes `content` to the fixed temporary `temporary` (a dead writer's is
+// overwritten: the caller holds the update lock) and renames it to `file`.
+bool replace_whole(const std::string& temporary, const std::string& file, const std::string& content,
+                   std::string& error)
+{
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = write_whole(fd, content);
+    int write_errno = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        write_errno = errno;
+    }
+    if (written && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
+    if (written) write_errno = errno;
+    ::unlink(temporary.c_str());
+    error = "cannot write " + file + ": " + std::strerror(write_errno);
+    return false;
 }
 
 }  // namespace
@@ -72,10 +196,27 @@ bool valid_value(const std::string& value, bool is_stage_id)
     return !(is_stage_id && value.find('=') != std::string::npos);
 }
 
-bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, std::string& error)
+namespace {
+
+enum class Command_kind { keys_only, create, update };
+
+// Splits a condition "STAGE=STATUS" at its first "=" (a stage id holds none).
+bool parse_condition(const std::string& text, std::pair<std::string, std::string>& condition)
+{
+    std::string::size_type equals = text.find('=');
+    if (equals == std::string::npos) return false;
+    condition.first = text.substr(0, equals);
+    condition.second = text.substr(equals + 1);
+    return valid_value(condition.first, true) && valid_value(condition.second, false);
+}
+
+// The option loop of every command; `kind` says which options it takes.
+bool parse_options(int argc, char** argv, Command_kind kind, Request& request, std::string& error)
 {
     bool seen_path = false, seen_dataset = false, seen_id = false;
     bool stage_open = false;
+    bool with_stages = kind != Command_kind::keys_only;
+    bool is_update = kind == Command_kind::update;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -98,6 +239,14 @@ bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, 
             ok = stage_open && valid_value(value, false);
             if (ok) request.stages.back().second = value;
             stage_open = false;
+        } else if (is_update && option == "-w") {
+            std::pair<std::string, std::string> condition;
+            ok = parse_condition(value, condition);
+            request.conditions.push_back(condition);
+        } else if (is_update && option == "-m") {
+            ok = set_once(request.match_claim, request.match_claim_given, value) && valid_value(value, false);
+        } else if (is_update && option == "-k") {
+            ok = set_once(request.claim, request.claim_given, value) && valid_value(value, false);
         } else {
             error = "unknown option " + option;
             return false;
@@ -115,7 +264,23 @@ bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, 
         error = "-p PATH, -f DATASET and -t ID are all required";
         return false;
     }
+    if (is_update && request.stages.empty()) {
+        error = "no stage to set: give at least one -c STAGE -s STATUS";
+        return false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, std::string& error)
+{
+    return parse_options(argc, argv, with_stages ? Command_kind::create : Command_kind::keys_only, request, error);
+}
+
+bool parse_update_arguments(int argc, char** argv, Request& request, std::string& error)
+{
+    return parse_options(argc, argv, Command_kind::update, request, error);
 }
 
 bool store_root(std::string& root, std::string& error)
@@ -180,6 +345,82 @@ int osf_create(const std::string& root, const Request& request, std::string& err
     if (link_errno == EEXIST) return EXIT_EXISTS;
     error = "cannot create " + file + ": " + std::strerror(link_errno);
     return EXIT_ERROR;
+}
+
+int read_osf(const std::string& file, Osf& osf, std::string& error)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        error = "cannot open " + file + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = "cannot read " + file + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    osf = Osf();
+    std::string::size_type start = 0;
+    while (start < content.size()) {
+        std::string::size_type end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        if (!take_line(content.substr(start, end - start), osf)) {
+            error = file + " is not an OSF file: unexpected line \"" + content.substr(start, end - start) + "\"";
+            return -1;
+        }
+        start = end + 1;
+    }
+    return 1;
+}
+
+std::string stage_status(const Osf& osf, const std::string& stage)
+{
+    return value_of(osf.stages, stage);
+}
+
+std::string claim_holder(const Osf& osf, const std::string& stage)
+{
+    return value_of(osf.claims, stage);
+}
+
+int osf_update(const std::string& root, const Request& request, std::string& error)
+{
+    std::string file = osf_file(root, request);
+    std::string dataset_dir = root + "/" + request.path + "/" + request.dataset;
+    struct stat status;
+    if (stat(dataset_dir.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EXIT_ABSENT;
+        error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
+        return EXIT_ERROR;
+    }
+    Update_lock lock(dataset_dir + "/." + request.data_id + ".lock");
+    if (!lock.held()) {
+        error = "cannot lock " + file + " for its update: " + std::strerror(errno);
+        return EXIT_ERROR;
+    }
+    Osf osf;
+    int found = read_osf(file, osf, error);
+    if (found <= 0) return found == 0 ? EXIT_ABSENT : EXIT_ERROR;
+    if (!conditions_hold(osf, request)) return EXIT_NOT_AS_EXPECTED;
+    for (const auto& stage : request.stages) {
+        set_value(osf.stages, stage.first, stage.second);
+        if (request.claim_given)
+            set_value(osf.claims, stage.first, request.claim);
+        else
+            erase_value(osf.claims, stage.first);
+    }
+    std::string temporary = dataset_dir + "/." + request.data_id + ".update";
+    return replace_whole(temporary, file, osf_content(osf), error) ? EXIT_CREATED : EXIT_ERROR;
 }
 
 }  // namespace osf

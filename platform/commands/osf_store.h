@@ -7,7 +7,17 @@
 //     $TREL_OSF_ROOT/<path>/<dataset>/<data id>
 //
 // An OSF file holds "name=value" lines: "path", "dataset", "data_id", then one
-// "stage.<stage id>=<status>" line per stage in the order given.
+// "stage.<stage id>=<status>" line per stage in the order given, and, for a
+// stage that a task has claimed, one "claim.<stage id>=<holder>" line after
+// the stages (osf_update writes them).
+//
+// What the store relies on, also on a shared (NFS) file system: link() and
+// rename() are atomic, and flock() locks are seen by every client (Linux's
+// NFS client maps them to byte-range locks of the server). A new OSF appears
+// by link() (of two creators exactly one wins); a changed OSF replaces the old
+// file by rename() under the dataset's update lock "<dataset dir>/.<data id>.lock",
+// so that readers always see one whole file and writers never lose each
+// other's changes. A lock is released by the kernel when its holder dies.
 #ifndef TREL_OSF_STORE_H
 #define TREL_OSF_STORE_H
 
@@ -22,7 +32,8 @@ constexpr int EXIT_CREATED = 0;   // osf_create: the OSF was created
 constexpr int EXIT_ERROR = 1;     // any command: usage or system error
 constexpr int EXIT_EXISTS = 2;    // osf_create: the OSF was already there
 constexpr int EXIT_PRESENT = 55;  // osf_present: the OSF exists
-constexpr int EXIT_ABSENT = 56;   // osf_present: no such OSF
+constexpr int EXIT_ABSENT = 56;   // osf_present, osf_update: no such OSF
+constexpr int EXIT_NOT_AS_EXPECTED = 3;  // osf_update: a condition did not hold
 
 // Environment variable naming the root directory of the store.
 constexpr const char* ROOT_VARIABLE = "TREL_OSF_ROOT";
@@ -33,6 +44,24 @@ struct Request {
     std::string dataset;
     std::string data_id;
     std::vector<std::pair<std::string, std::string>> stages;  // stage id, status
+    // osf_update only: the stage statuses the OSF must show for the update to
+    // be made ("-w STAGE=STATUS"), the claim holder that the conditioned
+    // stages must show ("-m HOLDER"), and the holder recorded for the stages
+    // set ("-k HOLDER"; without it the claims of the stages set are cleared).
+    std::vector<std::pair<std::string, std::string>> conditions;
+    std::string match_claim;
+    bool match_claim_given = false;
+    std::string claim;
+    bool claim_given = false;
+};
+
+// One OSF as its file holds it.
+struct Osf {
+    std::string path;
+    std::string dataset;
+    std::string data_id;
+    std::vector<std::pair<std::string, std::string>> stages;  // in file order
+    std::vector<std::pair<std::string, std::string>> claims;  // stage id, holder
 };
 
 // Reads "-p PATH -f DATASET -t ID" and, when `with_stages`, any number of
@@ -42,6 +71,12 @@ struct Request {
 // given twice or missing, a "-s" without its "-c", or a value that is not
 // acceptable (see valid_key and valid_value).
 bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, std::string& error);
+
+// Reads the arguments of osf_update: "-p -f -t" as above, one or more
+// "-c STAGE -s STATUS" pairs, any number of "-w STAGE=STATUS" conditions, and
+// at most one "-m HOLDER" and one "-k HOLDER". Returns false with `error` set
+// as parse_arguments does, and when no stage is set.
+bool parse_update_arguments(int argc, char** argv, Request& request, std::string& error);
 
 // A key (path, dataset, data id) must be non-empty, must not be "." or "..",
 // and must hold neither "/" nor a control character, so that it names exactly
@@ -67,6 +102,25 @@ int osf_exists(const std::string& root, const Request& request, std::string& err
 // two concurrent creations exactly one succeeds. Returns EXIT_CREATED,
 // EXIT_EXISTS, or EXIT_ERROR with `error` set.
 int osf_create(const std::string& root, const Request& request, std::string& error);
+
+// Reads the OSF file `file` into `osf`. Returns 1 when read, 0 when there is
+// no such file, -1 with `error` set when it cannot be read or is not an OSF.
+int read_osf(const std::string& file, Osf& osf, std::string& error);
+
+// The status of `stage` in `osf`, or "" when it has no such stage; the same
+// for the holder of a claim.
+std::string stage_status(const Osf& osf, const std::string& stage);
+std::string claim_holder(const Osf& osf, const std::string& stage);
+
+// Changes the OSF of `request` under its update lock: when every condition
+// holds (each conditioned stage shows its status and, with match_claim_given,
+// its claim is held by match_claim), each stage of `request.stages` takes its
+// status (a stage the OSF lacks is added at the end) and its claim becomes
+// `request.claim` (claim_given) or none. The new file replaces the old whole.
+// Returns EXIT_CREATED (0) when changed, EXIT_NOT_AS_EXPECTED when a condition
+// did not hold (nothing changed), EXIT_ABSENT when there is no such OSF, or
+// EXIT_ERROR with `error` set.
+int osf_update(const std::string& root, const Request& request, std::string& error);
 
 }  // namespace osf
 

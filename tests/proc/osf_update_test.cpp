@@ -1,0 +1,142 @@
+// osf_update_test.cpp - the osf_update command: conditional stage changes of
+// an OSF, run as child processes and judged by their exit status.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "proc_test_support.h"
+#include "test_support.h"
+
+using proctest::run;
+using testsupport::TempDir;
+
+namespace {
+
+class OsfUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TREL_OSF_ROOT", root.path().c_str(), 1);
+        int status = -1;
+        ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "w", "-c",
+                          "IN", "-s", "_"},
+                         &status));
+        ASSERT_EQ(0, status);
+    }
+    void TearDown() override { unsetenv("TREL_OSF_ROOT"); }
+
+    int update(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = {OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc"};
+        command.insert(command.end(), args.begin(), args.end());
+        int status = -1;
+        EXPECT_EQ(0, run(command, &status));
+        return status;
+    }
+    std::string osf() { return testsupport::read_file(root.file("arch/D1/wfc")); }
+
+    TempDir root;
+};
+
+}  // namespace
+
+// Each row: the arguments after the keys, the exit status, the OSF file after.
+TEST_F(OsfUpdate, StatusesAndResults)
+{
+    const std::string keys = "path=arch\ndataset=D1\ndata_id=wfc\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string after;
+    } cases[] = {
+        {"plain set", {"-c", "AR", "-s", "p"}, 0, keys + "stage.AR=p\nstage.IN=_\n"},
+        {"condition holds, claim recorded",
+         {"-c", "AR", "-s", "p", "-w", "AR=p", "-k", "host1 42 1700000000"},
+         0,
+         keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
+        {"condition fails", {"-c", "AR", "-s", "c", "-w", "AR=w"}, 3,
+         keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
+        {"claim does not match", {"-c", "AR", "-s", "c", "-w", "AR=p", "-m", "host2 1 1"}, 3,
+         keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
+        {"claim matches, claim cleared, next stage waiting",
+         {"-c", "AR", "-s", "c", "-c", "IN", "-s", "w", "-w", "AR=p", "-m", "host1 42 1700000000"},
+         0,
+         keys + "stage.AR=c\nstage.IN=w\n"},
+        {"new stage appended", {"-c", "QA", "-s", "w"}, 0, keys + "stage.AR=c\nstage.IN=w\nstage.QA=w\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.status, update(c.args));
+        EXPECT_EQ(c.after, osf());
+    }
+}
+
+// An absent OSF is 56; bad arguments are 1 and change nothing.
+TEST_F(OsfUpdate, AbsentAndRefusals)
+{
+    int status = -1;
+    ASSERT_EQ(0, run({OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "NONE", "-t", "wfc", "-c", "AR", "-s", "p"}, &status));
+    EXPECT_EQ(56, status);
+    ASSERT_EQ(0, run({OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "acs", "-c", "AR", "-s", "p"}, &status));
+    EXPECT_EQ(56, status);
+    std::string before = osf();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"no stage to set", {}},
+        {"condition without =", {"-c", "AR", "-s", "p", "-w", "AR"}},
+        {"condition with empty status", {"-c", "AR", "-s", "p", "-w", "AR="}},
+        {"control character in holder", {"-c", "AR", "-s", "p", "-k", "a\nb"}},
+        {"claim given twice", {"-c", "AR", "-s", "p", "-k", "a", "-k", "b"}},
+        {"stage id with =", {"-c", "A=R", "-s", "p"}},
+        {"unknown option", {"-c", "AR", "-s", "p", "-x", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(1, update(c.args));
+    }
+    EXPECT_EQ(before, osf());
+    ASSERT_EQ(0, run({OSF_UPDATE_PROGRAM, "-p", "..", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "p"}, &status));
+    EXPECT_EQ(1, status);
+}
+
+// Of many hosts claiming one waiting stage at once exactly one wins, and the
+// file is whole afterwards.
+TEST_F(OsfUpdate, ConcurrentClaimsOneWins)
+{
+    const int count = 16;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string holder = "host " + std::to_string(i);
+            execl(OSF_UPDATE_PROGRAM, "osf_update", "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "p",
+                  "-w", "AR=w", "-k", holder.c_str(), static_cast<char*>(nullptr));
+            _exit(99);
+        }
+        children.push_back(child);
+    }
+    int won = 0, lost = 0;
+    for (pid_t child : children) {
+        int wait_status = 0;
+        ASSERT_EQ(child, waitpid(child, &wait_status, 0));
+        ASSERT_TRUE(WIFEXITED(wait_status));
+        won += WEXITSTATUS(wait_status) == 0;
+        lost += WEXITSTATUS(wait_status) == 3;
+    }
+    EXPECT_EQ(1, won);
+    EXPECT_EQ(count - 1, lost);
+    std::string content = osf();
+    EXPECT_EQ(0u, content.find("path=arch\ndataset=D1\ndata_id=wfc\nstage.AR=p\nstage.IN=_\nclaim.AR=host "));
+    // The update lock stays (removing a lock file races with its next taker);
+    // no temporary is left.
+    EXPECT_EQ((std::vector<std::string>{".wfc.lock", "wfc"}), testsupport::list_dir(root.file("arch/D1")));
+}
