@@ -24,6 +24,7 @@
 #include "osf_commands.h"
 #include "run_report.h"
 #include "trel_env.h"
+#include "watch.h"
 #include "trel_exceptions.h"
 
 namespace {
@@ -79,10 +80,16 @@ Example (in a copy of examples/demo):
 )";
 
 volatile std::sig_atomic_t halt_signal = 0;
+volatile std::sig_atomic_t reinit_signal = 0;
 
 extern "C" void request_halt(int signal_number)
 {
     halt_signal = signal_number;
+}
+
+extern "C" void request_reinit(int)
+{
+    reinit_signal = 1;
 }
 
 // What the command line asks for.
@@ -98,6 +105,8 @@ struct Command {
     bool tape = false;
     bool verbose = false;
     bool quiet = false;
+    bool watch = false;
+    bool once = false;
 };
 
 // The default pipeline path file: the resource file's name with the
@@ -132,6 +141,11 @@ void define_options(CLI::App& app, Command& command)
         ->type_name("FILE");
     CLI::Option* verbose = app.add_flag("-v,--verbose", command.verbose, "show debug messages");
     app.add_flag("-q,--quiet", command.quiet, "show only error messages")->excludes(verbose);
+    CLI::Option* watch = app.add_flag(
+        "--watch", command.watch,
+        "run as a stage of the pipeline: archive every dataset whose OSF shows this task's stage "
+        "(TASK_STAGE_ID) waiting, until SIGTERM or SIGINT");
+    app.add_flag("--once", command.once, "with --watch: stop when no dataset is waiting")->needs(watch);
     app.add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
     app.footer(HELP_FOOTER);
 }
@@ -168,6 +182,11 @@ int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
     } catch (const Dataset_list_error& error) {
         std::cerr << "dolvan: " << error.what() << "\n";
         return error.usage ? EXIT_USAGE : EXIT_START_FAILURE;
+    }
+    if (command.watch) {
+        if (datasets.empty() && command.list_file.empty() && !command.dry_run) return -1;
+        std::cerr << "dolvan: --watch takes its datasets from the pipeline: give no datasets, --list or --dry-run\n";
+        return EXIT_USAGE;
     }
     if (!datasets.empty() || !command.list_file.empty()) return -1;
     std::cerr << "dolvan: no dataset given: name DATASET DATA_ID pairs or a --list file\n"
@@ -206,6 +225,10 @@ void install_halt_handlers()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction reinit = {};
+    reinit.sa_handler = request_reinit;
+    sigemptyset(&reinit.sa_mask);
+    sigaction(SIGHUP, &reinit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -309,6 +332,32 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     return batch.failed.empty() ? EXIT_ALL_ARCHIVED : EXIT_SOME_FAILED;
 }
 
+// The watch mode: the pipeline's waiting datasets until a halt.
+int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Run_report& report)
+{
+    Watch_settings settings;
+    settings.once = command.once;
+    std::string error;
+    if (!read_watch_settings(task, env, settings, error)) {
+        std::cerr << "dolvan: " << error << "\n";
+        return EXIT_START_FAILURE;
+    }
+    Dolvan_run_options options;
+    options.tape_request = command.tape;
+    Watch_signals signals;
+    signals.halt_pending = [] { return halt_signal != 0; };
+    signals.take_reinit = [] {
+        bool pending = reinit_signal != 0;
+        reinit_signal = 0;
+        return pending;
+    };
+    signals.halt = [&] { deliver_pending_halt(task, env); };
+    auto start = std::chrono::steady_clock::now();
+    int status = run_watch(task, env, settings, options, report, signals);
+    std::cout << report.summary(seconds_since(start)) << std::endl;
+    return status;
+}
+
 // Everything before the first dataset. Returns -1 to go on, or the exit status.
 int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report)
 {
@@ -339,6 +388,7 @@ int main(int argc, char** argv)
         status = start_up(command, env, progress, report);
         if (status >= 0) return status;
         Dolvan& task = dolvan_instance(env);
+        if (command.watch) return watch_pipeline(task, env, command, report);
         Progress_line line(progress, datasets.size());
         return run_datasets(task, env, command, datasets, report, line);
     } catch (const Trel_exceptions& failure) {

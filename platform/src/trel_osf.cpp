@@ -1,0 +1,97 @@
+// trel_osf.cpp - the OSF store in process, over the store of the OSF commands.
+#include "trel_osf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+
+#include "osf_store.h"
+
+namespace {
+
+// The names of the visible entries of `dir`; false when it cannot be read
+// (a missing directory is an empty list).
+bool visible_entries(const std::string& dir, std::vector<std::string>& names, std::string& error)
+{
+    names.clear();
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) {
+        if (errno == ENOENT) return true;
+        error = "cannot read the OSF directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    while (const dirent* entry = readdir(handle)) {
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    }
+    closedir(handle);
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool valid_pairs(const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    for (const auto& pair : pairs) {
+        if (!osf::valid_value(pair.first, true) || !osf::valid_value(pair.second, false)) return false;
+    }
+    return true;
+}
+
+bool valid_change(const Osf_change& change)
+{
+    return osf::valid_key(change.path) && osf::valid_key(change.dataset) && osf::valid_key(change.data_id) &&
+           !change.set.empty() && valid_pairs(change.set) && valid_pairs(change.when) &&
+           (!change.match_holder || osf::valid_value(change.holder_match, false)) &&
+           (!change.record_holder || osf::valid_value(change.holder, false));
+}
+
+}  // namespace
+
+bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
+                    std::string& error)
+{
+    entries.clear();
+    std::string root;
+    if (!osf::valid_key(path)) {
+        error = "unacceptable pipeline path \"" + path + "\"";
+        return false;
+    }
+    if (!osf::store_root(root, error)) return false;
+    std::vector<std::string> datasets, ids;
+    std::string path_dir = root + "/" + path;
+    if (!visible_entries(path_dir, datasets, error)) return false;
+    for (const std::string& dataset : datasets) {
+        if (!visible_entries(path_dir + "/" + dataset, ids, error)) return false;
+        for (const std::string& id : ids) {
+            osf::Osf osf;
+            std::string ignored;
+            if (osf::read_osf(path_dir + "/" + dataset + "/" + id, osf, ignored) != 1) continue;
+            std::string status = osf::stage_status(osf, stage);
+            if (status.empty()) continue;
+            entries.push_back(Osf_entry{dataset, id, status, osf::claim_holder(osf, stage)});
+        }
+    }
+    return true;
+}
+
+int OSF_update(const Osf_change& change, std::string& error)
+{
+    if (!valid_change(change)) {
+        error = "unacceptable OSF change of " + change.path + "/" + change.dataset + "/" + change.data_id;
+        return OSF_UPDATE_ERROR;
+    }
+    std::string root;
+    if (!osf::store_root(root, error)) return OSF_UPDATE_ERROR;
+    osf::Request request;
+    request.path = change.path;
+    request.dataset = change.dataset;
+    request.data_id = change.data_id;
+    request.stages = change.set;
+    request.conditions = change.when;
+    request.match_claim_given = change.match_holder;
+    request.match_claim = change.holder_match;
+    request.claim_given = change.record_holder;
+    request.claim = change.holder;
+    return osf::osf_update(root, request, error);
+}

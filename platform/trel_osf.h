@@ -1,0 +1,62 @@
+// trel_osf.h - the OSF store seen from a task's host: the OSFs of a pipeline
+// path, found, claimed and changed in process.
+//
+// The store is the one the commands osf_present, osf_create and osf_update
+// keep under the directory named by the environment variable TREL_OSF_ROOT
+// (see those commands): these calls are the same operations without a child
+// process, for a host that polls its pipeline. They are atomic against the
+// commands and against each other, on one machine and across the machines
+// that share the store.
+#ifndef TREL_OSF_H
+#define TREL_OSF_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// One OSF of a pipeline path as a poll sees it.
+struct Osf_entry {
+    std::string dataset;
+    std::string data_id;
+    std::string status;  // the status of the stage polled for
+    std::string holder;  // the holder of that stage's claim, or ""
+};
+
+// Every OSF of pipeline path `path` that has stage `stage`, in byte order of
+// dataset and data id. Entries that are not OSF files (hidden files, a file
+// that cannot be parsed) are skipped. Returns false with `error` set when
+// TREL_OSF_ROOT is not a directory or the path's directory cannot be read; a
+// path without any OSF yet gives an empty list.
+bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
+                    std::string& error);
+
+// A change of one OSF's stages, made only when its conditions hold.
+struct Osf_change {
+    std::string path;
+    std::string dataset;
+    std::string data_id;
+    std::vector<std::pair<std::string, std::string>> set;   // stage, new status
+    std::vector<std::pair<std::string, std::string>> when;  // stage, required status
+    // With `match_holder`, each stage of `when` must be claimed by `holder_match`.
+    bool match_holder = false;
+    std::string holder_match;
+    // With `record_holder`, the stages set are claimed by `holder`; otherwise
+    // their claims are cleared.
+    bool record_holder = false;
+    std::string holder;
+};
+
+// Status values of OSF_update, as the command osf_update exits.
+enum {
+    OSF_UPDATED = 0,
+    OSF_UPDATE_ERROR = 1,
+    OSF_NOT_AS_EXPECTED = 3,
+    OSF_NO_SUCH_OSF = 56
+};
+
+// Makes `change` under the OSF's update lock (see osf_update). Returns one of
+// the statuses above; on OSF_UPDATE_ERROR `error` says why (also for keys or
+// values the commands refuse).
+int OSF_update(const Osf_change& change, std::string& error);
+
+#endif

@@ -1,0 +1,333 @@
+// watch.cpp - the watch mode: the host's event loop over its pipeline's OSFs.
+#include "watch.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dolvan.h"
+#include "dolvan_arch_map.h"
+#include "dolvan_valid_extension.h"
+#include "msg.h"
+#include "run_report.h"
+#include "trel_env.h"
+#include "trel_exceptions.h"
+#include "trel_osf.h"
+#include "trel_sys.h"
+
+namespace {
+
+const char* const TASK_STAGE_ID = "TASK_STAGE_ID";
+const char* const TASK_NEXT_STAGE_ID = "TASK_NEXT_STAGE_ID";
+const char* const POLL_INTERVAL = "POLL_INTERVAL";
+const char* const CLAIM_LEASE = "CLAIM_LEASE";
+const char* const WAITING = "w";
+const char* const PROCESSING = "p";
+const char* const COMPLETE = "c";
+const char* const ERROR_STATUS = "e";
+// The copies of this many claimed datasets are flushed together before their
+// OSFs appear and their stages are marked, as in a batch run.
+const std::size_t HANDOVER_BATCH_DATASETS = 16;
+
+void log(Msg::SEVERITY severity, const std::string& text)
+{
+    Msg msg("");
+    msg << sev(severity) << text << endm;
+}
+
+// A number of seconds >= 0 from item `key` (default `fallback`).
+bool read_seconds(const Trel_env& env, const char* key, double fallback, double& seconds, std::string& error)
+{
+    if (!env.has_res_item(key)) {
+        seconds = fallback;
+        return true;
+    }
+    std::string text = env.get_res_item(key);
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(text.c_str(), &end);
+    if (!text.empty() && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds >= 0) return true;
+    error = std::string(key) + " value \"" + text + "\" is not a number of seconds";
+    return false;
+}
+
+// The name component of a file specification (its file name, no extension).
+std::string name_component(const std::string& spec)
+{
+    std::vector<char> buffer(spec.size() + 2, '\0');
+    if (SYS_old_file_cmpnt(spec.c_str(), buffer.data(), buffer.size(), 1) != 0) return "";
+    return buffer.data();
+}
+
+std::string host_name()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    return name;
+}
+
+// A claim's holder: "<host> <pid> <time of the claim>".
+struct Holder {
+    std::string host;
+    long pid = 0;
+    long long since = 0;
+};
+
+bool parse_holder(const std::string& text, Holder& holder)
+{
+    std::istringstream in(text);
+    return static_cast<bool>(in >> holder.host >> holder.pid >> holder.since);
+}
+
+class Watcher {
+public:
+    Watcher(Dolvan& task, const Trel_env& env, const Watch_settings& settings, Dolvan_run_options options,
+            Run_report& report, const Watch_signals& signals)
+        : _task(task), _env(env), _settings(settings), _options(std::move(options)), _report(report),
+          _signals(signals), _host(host_name())
+    {
+        _options.defer_handover = true;
+        _options.between_steps = [this] { check_halt(); };
+    }
+
+    int run()
+    {
+        log(Msg::I, "Watching pipeline " + _settings.path + " for stage " + _settings.stage + " waiting, every " +
+                        seconds_text(_settings.poll_interval) + " s");
+        for (;;) {
+            check_halt();
+            check_reinit();
+            _task.process_time_event("poll", nullptr, _env);
+            release_stale_claims();
+            int done = archive_waiting();
+            if (_settings.once && done == 0) break;
+            if (done == 0) pause();
+        }
+        return _failures == 0 ? 0 : 2;
+    }
+
+private:
+    static std::string seconds_text(double seconds)
+    {
+        std::ostringstream text;
+        text << seconds;
+        return text.str();
+    }
+
+    std::string new_holder() const
+    {
+        return _host + " " + std::to_string(static_cast<long>(getpid())) + " " +
+               std::to_string(static_cast<long long>(std::time(nullptr)));
+    }
+
+    Osf_change change_of(const std::string& dataset, const std::string& data_id) const
+    {
+        Osf_change change;
+        change.path = _settings.path;
+        change.dataset = dataset;
+        change.data_id = data_id;
+        return change;
+    }
+
+    // Sleeps one poll interval, waking early for a signal.
+    void pause()
+    {
+        double left = _settings.poll_interval;
+        while (left > 0 && !_signals.halt_pending()) {
+            double slice = left < 0.05 ? left : 0.05;
+            struct timespec wait = {static_cast<time_t>(slice), static_cast<long>((slice - std::floor(slice)) * 1e9)};
+            nanosleep(&wait, nullptr);
+            left -= slice;
+        }
+    }
+
+    void check_reinit()
+    {
+        if (!_signals.take_reinit()) return;
+        _task.process_reinit_event("SIGHUP", nullptr, _env);
+        try {
+            Dolvan_arch_map* map = new Dolvan_arch_map();
+            Dolvan_valid_extension* ext = nullptr;
+            try {
+                ext = new Dolvan_valid_extension();
+            } catch (...) {
+                delete map;
+                throw;
+            }
+            delete _task._archive_map;
+            delete _task._ext;
+            _task._archive_map = map;
+            _task._ext = ext;
+            log(Msg::I, "Reinit (SIGHUP): archive class map and valid extensions loaded again");
+        } catch (const Trel_exceptions& failure) {
+            log(Msg::E, "Reinit (SIGHUP): the reference tables could not be loaded again, the old ones are kept: " +
+                            failure.str());
+        }
+    }
+
+    // A halt gives back the claims in hand, then ends the process.
+    void check_halt()
+    {
+        if (!_signals.halt_pending()) return;
+        for (const Claimed& claimed : _claimed) give_back(claimed);
+        _claimed.clear();
+        log(Msg::I, "Watch halted");
+        _signals.halt();
+    }
+
+    struct Claimed {
+        std::string dataset;
+        std::string data_id;
+        std::string holder;
+    };
+
+    bool claim(const Osf_entry& entry, Claimed& claimed)
+    {
+        Osf_change change = change_of(entry.dataset, entry.data_id);
+        change.set = {{_settings.stage, PROCESSING}};
+        change.when = {{_settings.stage, WAITING}};
+        change.record_holder = true;
+        change.holder = new_holder();
+        std::string error;
+        int status = OSF_update(change, error);
+        if (status == OSF_UPDATE_ERROR) log(Msg::E, "Cannot claim " + entry.dataset + " " + entry.data_id + ": " + error);
+        if (status != OSF_UPDATED) return false;
+        claimed = Claimed{entry.dataset, entry.data_id, change.holder};
+        return true;
+    }
+
+    // Sets the claimed stage to `status` (and the next stage waiting on a
+    // success), provided the claim is still ours.
+    void mark(const Claimed& claimed, const char* status, bool next)
+    {
+        Osf_change change = change_of(claimed.dataset, claimed.data_id);
+        change.set = {{_settings.stage, status}};
+        if (next && !_settings.next_stage.empty()) change.set.emplace_back(_settings.next_stage, WAITING);
+        change.when = {{_settings.stage, PROCESSING}};
+        change.match_holder = true;
+        change.holder_match = claimed.holder;
+        std::string error;
+        int result = OSF_update(change, error);
+        if (result == OSF_UPDATED) return;
+        if (result == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
+        if (result == OSF_NO_SUCH_OSF) error = "the OSF is gone";
+        log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed.dataset + " " + claimed.data_id +
+                        " to " + status + ": " + error);
+    }
+
+    void give_back(const Claimed& claimed)
+    {
+        mark(claimed, WAITING, false);
+        log(Msg::I, "Claim of " + claimed.dataset + " " + claimed.data_id + " given back: stage " + _settings.stage +
+                        " waiting again");
+    }
+
+    bool holder_gone(const Holder& holder) const
+    {
+        if (holder.host == _host) {
+            if (holder.pid == static_cast<long>(getpid())) return false;
+            return kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH;
+        }
+        return static_cast<double>(std::time(nullptr) - holder.since) > _settings.lease;
+    }
+
+    void release_stale_claims()
+    {
+        std::vector<Osf_entry> entries;
+        std::string error;
+        if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) return;
+        for (const Osf_entry& entry : entries) {
+            Holder holder;
+            if (entry.status != PROCESSING || !parse_holder(entry.holder, holder) || !holder_gone(holder)) continue;
+            Claimed stale{entry.dataset, entry.data_id, entry.holder};
+            mark(stale, WAITING, false);
+            log(Msg::W, "Released the claim of " + entry.dataset + " " + entry.data_id + " held by \"" +
+                            entry.holder + "\": its holder is gone");
+        }
+    }
+
+    // Claims and archives every waiting dataset; returns how many it claimed.
+    int archive_waiting()
+    {
+        std::vector<Osf_entry> entries;
+        std::string error;
+        if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) {
+            log(Msg::E, "Cannot poll pipeline " + _settings.path + ": " + error);
+            return 0;
+        }
+        int done = 0;
+        std::vector<Dolvan_run_result> results;
+        for (const Osf_entry& entry : entries) {
+            check_halt();
+            Claimed claimed;
+            if (entry.status != WAITING || !claim(entry, claimed)) continue;
+            ++done;
+            _claimed.push_back(claimed);
+            _task.process_osf_event(claimed.dataset, nullptr, _env);
+            results.push_back(dolvan_archive_dataset(_task, _env, claimed.dataset, claimed.data_id, _options));
+            if (results.size() >= HANDOVER_BATCH_DATASETS) finish(results);
+        }
+        finish(results);
+        return done;
+    }
+
+    // Hands the archived datasets over, reports them and marks their stages.
+    void finish(std::vector<Dolvan_run_result>& results)
+    {
+        if (results.empty()) return;
+        dolvan_finish_handover(_task, results, _options);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const Dolvan_run_result& result = results[i];
+            bool failed = result.outcome == Dolvan_outcome::failed;
+            _report.add(result);
+            _failures += failed;
+            mark(_claimed[i], failed ? ERROR_STATUS : COMPLETE, !failed);
+            log(failed ? Msg::E : Msg::I, dolvan_result_text(result) + "; stage " + _settings.stage + " set to " +
+                                              (failed ? ERROR_STATUS : COMPLETE));
+        }
+        _claimed.erase(_claimed.begin(), _claimed.begin() + static_cast<long>(results.size()));
+        results.clear();
+    }
+
+    Dolvan& _task;
+    const Trel_env& _env;
+    const Watch_settings& _settings;
+    Dolvan_run_options _options;
+    Run_report& _report;
+    const Watch_signals& _signals;
+    std::string _host;
+    std::vector<Claimed> _claimed;  // in the order of the results waiting for their hand-over
+    int _failures = 0;
+};
+
+}  // namespace
+
+bool read_watch_settings(const Dolvan& task, const Trel_env& env, Watch_settings& settings, std::string& error)
+{
+    settings.path = name_component(task._path);
+    if (settings.path.empty()) {
+        error = "the pipeline path file \"" + task._path + "\" has no name to watch";
+        return false;
+    }
+    if (!env.has_res_item(TASK_STAGE_ID) || env.get_res_item(TASK_STAGE_ID).empty()) {
+        error = std::string("watch mode needs the resource item ") + TASK_STAGE_ID + " (the stage of this task)";
+        return false;
+    }
+    settings.stage = env.get_res_item(TASK_STAGE_ID);
+    settings.next_stage = env.has_res_item(TASK_NEXT_STAGE_ID) ? env.get_res_item(TASK_NEXT_STAGE_ID) : "";
+    return read_seconds(env, POLL_INTERVAL, 5.0, settings.poll_interval, error) &&
+           read_seconds(env, CLAIM_LEASE, 3600.0, settings.lease, error);
+}
+
+int run_watch(Dolvan& task, const Trel_env& env, const Watch_settings& settings, Dolvan_run_options options,
+              Run_report& report, const Watch_signals& signals)
+{
+    Watcher watcher(task, env, settings, std::move(options), report, signals);
+    return watcher.run();
+}

@@ -1,0 +1,272 @@
+// host_watch_test.cpp - dolvan as a stage of its pipeline (--watch): datasets
+// reach it through their OSFs in its own pipeline path, with the real OSF
+// commands and store.
+#include "host_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+using testsupport::Backend;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+// The pipeline path of the example's task ("dolvan.path" gives "dolvan").
+const std::string TASK_PATH = "dolvan";
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+}  // namespace
+
+class Watch_test : public Host_test {
+protected:
+    void SetUp() override
+    {
+        Host_test::SetUp();
+        if (IsSkipped()) return;
+        add_resource("TASK_STAGE_ID = AR");
+        add_resource("TASK_NEXT_STAGE_ID = CL");
+        add_resource("POLL_INTERVAL = 0.1");
+        std::filesystem::create_directories(at("osf"));
+    }
+
+    // Runs an OSF command with the copy's store.
+    int osf_command(const std::string& program, const std::vector<std::string>& arguments)
+    {
+        std::string command = "TREL_OSF_ROOT=osf exec \"$0\" \"$@\"";
+        std::vector<std::string> argv{"sh", "-c", command, program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return wait(start_program(argv, "osf")).status;
+    }
+
+    // Puts the dataset into this task's stage, as an upstream stage does.
+    void set_waiting(const std::string& dataset, const std::string& data_id)
+    {
+        ASSERT_EQ(0, osf_command(OSF_CREATE_PROGRAM,
+                                 {"-p", TASK_PATH, "-f", dataset, "-t", data_id, "-c", "AR", "-s", "w", "-c", "CL",
+                                  "-s", "_"}))
+            << dataset;
+    }
+
+    // The status of `stage` in the dataset's OSF of the task's path, or "".
+    std::string stage(const std::string& dataset, const std::string& data_id, const std::string& stage_id = "AR")
+    {
+        std::istringstream in(read_file(at("osf/" + TASK_PATH + "/" + dataset + "/" + data_id)));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("stage." + stage_id + "=", 0) == 0) return line.substr(stage_id.size() + 7);
+        }
+        return "";
+    }
+
+    // Waits up to 60 s for the stage to show `status`.
+    bool wait_for_stage(const std::string& dataset, const std::string& data_id, const std::string& status)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (stage(dataset, data_id) == status) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Waits up to 60 s for the file `name` of the copy to hold `part`.
+    bool wait_for_text(const std::string& name, const std::string& part)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_file(at(name)).find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // OSF commands of the ingest pipeline whose osf_present first sleeps
+    // `seconds`, so that a dataset stays in its hand-over for that long.
+    void slow_osf_commands(const std::string& seconds)
+    {
+        std::filesystem::create_directories(at("slow"));
+        write_file(at("slow/osf_present"), "#!/bin/sh\nsleep " + seconds + "\nexec " OSF_PRESENT_PROGRAM " \"$@\"\n");
+        write_file(at("slow/osf_create"), "#!/bin/sh\nexec " OSF_CREATE_PROGRAM " \"$@\"\n");
+        chmod(at("slow/osf_present").c_str(), 0755);
+        chmod(at("slow/osf_create").c_str(), 0755);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Watch_test, testsupport::all_backends(), testsupport::backend_name);
+
+// Datasets set waiting while dolvan watches are archived and their stage
+// marked complete, the next stage waiting; a dataset that fails is marked
+// error with its reason in the log and is not tried again; SIGTERM ends the
+// watch with status 0.
+TEST_P(Watch_test, ArchivesWaitingDatasetsAndMarksTheirStage)
+{
+    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
+    set_waiting("ab12cd01", "wfc");
+    set_waiting("ab12ef00", "asn");
+    set_waiting("nosuch", "wfc");
+    EXPECT_TRUE(wait_for_stage("ab12cd01", "wfc", "c"));
+    EXPECT_TRUE(wait_for_stage("ab12ef00", "asn", "c"));
+    EXPECT_TRUE(wait_for_stage("nosuch", "wfc", "e"));
+    set_waiting("ab12cd02", "wfc");
+    EXPECT_TRUE(wait_for_stage("ab12cd02", "wfc", "c"));
+    kill(pid, SIGTERM);
+    Host_run result = wait(pid, "watch");
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    EXPECT_EQ(stage("ab12cd01", "wfc", "CL"), "w");
+    EXPECT_EQ(stage("nosuch", "wfc", "CL"), "_");
+    EXPECT_EQ(count("select count(*) from vams_archive"), 3);
+    EXPECT_TRUE(testsupport::exists(at("osf/ingest/ab12cd02/wfc")));
+    std::string log = read_file(at("watch.log"));
+    EXPECT_NE(log.find("nosuch wfc: failed at assembly"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "nosuch wfc: failed"), 1u) << log;
+    EXPECT_NE(log.find("stage AR set to e"), std::string::npos) << log;
+    // No claim is left behind.
+    EXPECT_EQ(read_file(at("osf/dolvan/ab12cd01/wfc")).find("claim."), std::string::npos);
+}
+
+// SIGHUP loads the reference tables again: an extension made valid while the
+// watch runs is archived from then on, without a restart.
+TEST_P(Watch_test, SighupPicksUpANewValidExtension)
+{
+    make_datasets(2);
+    for (const char* name : {"kd001", "kd002"})
+        std::filesystem::copy_file(at("data/ab12cd01/ab12cd01_raw.fits"),
+                                   at("data/" + std::string(name) + "/" + name + "_spt.fits"));
+    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
+    set_waiting("kd001", "wfc");
+    ASSERT_TRUE(wait_for_stage("kd001", "wfc", "c"));
+    exec_sql("update valid_extensions set vae_valid_type = 'T' where vae_extension = 'SPT'");
+    kill(pid, SIGHUP);
+    ASSERT_TRUE(wait_for_text("watch.log", "loaded again"));
+    set_waiting("kd002", "wfc");
+    ASSERT_TRUE(wait_for_stage("kd002", "wfc", "c"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait(pid, "watch").status, 0);
+    std::vector<std::string> copies = files_under("ingest");
+    EXPECT_EQ(std::count(copies.begin(), copies.end(), "ingest/wfc/kd001_spt.fits"), 0);
+    EXPECT_EQ(std::count(copies.begin(), copies.end(), "ingest/wfc/kd002_spt.fits"), 1);
+    EXPECT_EQ(count("select file_cnt from vams_archive where dataset_name = 'KD002'"), 4);
+}
+
+// SIGTERM in the middle of a hand-over gives the claims back (stage waiting
+// again); a restart finishes every dataset once.
+TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem)
+{
+    slow_osf_commands("1");
+    add_resource("OSF_COMMAND_DIR = slow");
+    set_waiting("ab12cd01", "wfc");
+    set_waiting("ab12cd02", "wfc");
+    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
+    // Both are claimed, archived and in their hand-over: the first OSF test sleeps.
+    ASSERT_TRUE(wait_for_text("watch.log", "Spawning command: osf_present -p ingest -f ab12cd01"));
+    kill(pid, SIGTERM);
+    Host_run halted = wait(pid, "watch");
+    EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_EQ(stage("ab12cd02", "wfc"), "w");
+    EXPECT_NE(read_file(at("watch.log")).find("given back"), std::string::npos);
+
+    Host_run rerun = run({"--resource", "dolvan.rsc", "--watch", "--once"});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "c");
+    EXPECT_EQ(stage("ab12cd02", "wfc"), "c");
+    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
+    EXPECT_EQ(files_under("osf/ingest").size(), 2u);
+}
+
+// A host killed while it holds claims leaves them in processing; the next
+// host finds their holder gone, releases them (and says so) and finishes them.
+TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
+{
+    slow_osf_commands("30");
+    add_resource("OSF_COMMAND_DIR = slow");
+    set_waiting("ab12cd01", "wfc");
+    set_waiting("ab12cd02", "wfc");
+    int pid = start({"--resource", "dolvan.rsc", "--log", "killed.log", "--watch"}, "killed");
+    ASSERT_TRUE(wait_for_text("killed.log", "Spawning command: osf_present -p ingest -f ab12cd01"));
+    kill(pid, SIGKILL);
+    wait(pid, "killed");
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "p");
+    EXPECT_EQ(stage("ab12cd02", "wfc"), "p");
+
+    slow_osf_commands("0");
+    Host_run next = run({"--resource", "dolvan.rsc", "--log", "next.log", "--watch", "--once"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    std::string log = read_file(at("next.log"));
+    EXPECT_EQ(occurrences(log, "its holder is gone"), 2u) << log;
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "c");
+    EXPECT_EQ(stage("ab12cd02", "wfc"), "c");
+    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
+    EXPECT_EQ(files_under("osf/ingest").size(), 2u);
+}
+
+// A watch needs its stage; the watch takes no datasets of its own.
+TEST_P(Watch_test, UsageAndStartUpErrors)
+{
+    Host_run with_datasets = run({"--resource", "dolvan.rsc", "--watch", "ab12cd01", "wfc"});
+    EXPECT_EQ(with_datasets.status, 64);
+    EXPECT_NE(with_datasets.err.find("--watch takes its datasets from the pipeline"), std::string::npos);
+    Host_run once_alone = run({"--resource", "dolvan.rsc", "--once", "ab12cd01", "wfc"});
+    EXPECT_EQ(once_alone.status, 64);
+    write_file(at("dolvan.rsc"), [&] {
+        std::string text = read_file(at("dolvan.rsc"));
+        return text.substr(0, text.find("TASK_STAGE_ID"));
+    }());
+    Host_run no_stage = run({"--resource", "dolvan.rsc", "--watch"});
+    EXPECT_EQ(no_stage.status, 1);
+    EXPECT_NE(no_stage.err.find("TASK_STAGE_ID"), std::string::npos) << no_stage.err;
+}
+
+// Four watching hosts on one store and one PostgreSQL database: each of 200
+// waiting datasets is archived once and marked complete once.
+class Watch_pg_test : public Watch_test {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Watch_pg_test, ::testing::Values(Backend::postgresql), testsupport::backend_name);
+
+TEST_P(Watch_pg_test, FourHostsArchiveEachWaitingDatasetOnce)
+{
+    const int hosts = 4;
+    const int datasets = 200;
+    make_datasets(datasets);
+    for (int i = 1; i <= datasets; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "kd%03d", i);
+        set_waiting(name, "wfc");
+    }
+    std::vector<int> pids;
+    for (int host = 0; host < hosts; ++host) {
+        std::string name = "host" + std::to_string(host);
+        pids.push_back(start({"--resource", "dolvan.rsc", "--log", name + ".log", "--watch", "--once"}, name));
+    }
+    std::map<std::string, int> completed;
+    for (int host = 0; host < hosts; ++host) {
+        std::string name = "host" + std::to_string(host);
+        Host_run result = wait(pids[host], name);
+        EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+        std::istringstream log(read_file(at(name + ".log")));
+        for (std::string line; std::getline(log, line);) {
+            std::string::size_type mark = line.find(" wfc: archived; stage AR set to c");
+            if (mark == std::string::npos) continue;
+            std::string::size_type start = line.rfind(' ', mark - 1);
+            ++completed[line.substr(start + 1, mark - start - 1)];
+        }
+    }
+    EXPECT_EQ(completed.size(), static_cast<std::size_t>(datasets));
+    for (const auto& entry : completed) EXPECT_EQ(entry.second, 1) << entry.first;
+    EXPECT_EQ(count("select count(*) from vams_archive"), datasets);
+    EXPECT_EQ(count("select count(distinct dataset_name) from vams_archive"), datasets);
+    EXPECT_EQ(files_under("osf/ingest").size(), static_cast<std::size_t>(datasets));
+}
