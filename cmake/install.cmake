@@ -35,3 +35,26 @@ set_target_properties(trel dolvan PROPERTIES INSTALL_RPATH "$ORIGIN")
 if(TARGET dolvan_host)
   set_target_properties(dolvan_host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
+
+# The service unit of the watch mode, naming the program where this install
+# puts it: known only at install time, since a package installs under a
+# prefix of its own. Written straight to its destination, so that installs
+# running side by side (a package and a prefix) never share a file.
+install(CODE "
+  set(DOLVAN_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/dolvan@.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/dolvan@.service.in\" \"\${unit}\" @ONLY)
+")
+
+# A Debian package of the whole install (cpack -G DEB in the build tree).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dolvan)
+set(CPACK_PACKAGE_VENDOR "Dolvan developers")
+set(CPACK_PACKAGE_CONTACT "Dolvan developers <dolvan@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcfitsio10, libsqlite3-0, libpq5")
+include(CPack)
