@@ -1,0 +1,307 @@
+// platform_sweep_test.cpp - every file and process operation of one dataset's
+// run failed in turn, through the driver, on each backend: the run fails at a
+// named step leaving nothing partial and nothing of a later step, or it
+// completes; a clean rerun then leaves exactly what one clean run leaves.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db_support.h"
+#include "dolvan.h"
+#include "dolvan_driver.h"
+#include "test_support.h"
+#include "trel_env.h"
+#include "trel_fault.h"
+#include "trel_kadb.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A dataset of the example installation and what it shows.
+struct Sweep_dataset {
+    const char* label;
+    const char* name;
+    const char* data_id;
+};
+
+const Sweep_dataset DATASETS[] = {
+    {"PlainWithTrailer", "ab12cd01", "wfc"},  // two images and an ASCII trailer converted to FITS
+    {"Association", "ab12ef00", "asn"},       // an association table and its two members
+};
+
+void PrintTo(const Sweep_dataset& dataset, std::ostream* out) { *out << dataset.name << " " << dataset.data_id; }
+
+// The directories a run writes into, below the installation.
+const char* const WRITTEN_DIRS[] = {"data", "requests", "ingest", "osf"};
+
+// Steps after which the records are committed: a failure there leaves them
+// for the rerun to complete.
+bool records_committed_before(const std::string& step)
+{
+    return step == "request file" || step == "copies" || step == "osf";
+}
+
+// What a run left: the rows of the four tables it writes (without the
+// columns that hold the time of the run), and every file below the written
+// directories: a request file with its content, an ingest copy with the
+// dataset file it holds the bytes of, the OSF store and the dataset
+// directory by name only (their files carry the time they were made).
+struct Run_state {
+    std::vector<std::string> rows;
+    std::map<std::string, std::string> files;
+    bool operator==(const Run_state& other) const { return rows == other.rows && files == other.files; }
+};
+
+void PrintTo(const Run_state& state, std::ostream* out)
+{
+    for (const std::string& row : state.rows) *out << "\n  row " << row;
+    for (const auto& file : state.files) *out << "\n  file " << file.first << " (" << file.second.size() << " bytes)";
+}
+
+// The request file of a state: its name does not matter (it carries the
+// time of the run), there is exactly one, and its content is the clean one.
+std::vector<std::string> request_contents(const Run_state& state)
+{
+    std::vector<std::string> contents;
+    for (const auto& file : state.files) {
+        if (file.first.rfind("requests/", 0) == 0) contents.push_back(file.second);
+    }
+    return contents;
+}
+
+using Sweep_param = std::tuple<testsupport::Backend, Sweep_dataset>;
+
+class Platform_sweep : public testing::TestWithParam<Sweep_param> {
+protected:
+    void SetUp() override
+    {
+        DOLVAN_SKIP_UNLESS_AVAILABLE(std::get<0>(GetParam()));
+        fs::copy(DOLVAN_EXAMPLE_DIR, _dir.path(), fs::copy_options::recursive);
+        fs::create_directory(_dir.file("osf"));
+        _seed = testsupport::read_file(_dir.file("seed.sql"));
+        _db.reset(new testsupport::Test_database(std::get<0>(GetParam()), _dir.path(), _seed));
+        _db->use();
+        ASSERT_EQ(chdir(_dir.path().c_str()), 0);
+        _previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (std::string(DOLVAN_OSF_COMMANDS_DIR) + ":" + _previous_path).c_str(), 1);
+        setenv("TREL_OSF_ROOT", _dir.file("osf").c_str(), 1);
+        _trel.reset(new Trel_env("dolvan.rsc", "dolvan.path"));
+        kadb_set_env(_trel.get());
+        _task.reset(new Dolvan(*_trel));
+        for (const char* dir : WRITTEN_DIRS) _initial_files[dir] = files_in(dir);
+    }
+
+    void TearDown() override
+    {
+        SYS_inject_failure(0);
+        _task.reset();
+        kadb_disconnect();
+        if (!_previous_path.empty()) setenv("PATH", _previous_path.c_str(), 1);
+        unsetenv("TREL_OSF_ROOT");
+        chdir("/");
+    }
+
+    const Sweep_dataset& dataset() const { return std::get<1>(GetParam()); }
+
+    Dolvan_run_result archive()
+    {
+        return dolvan_archive_dataset(*_task, *_trel, dataset().name, dataset().data_id, Dolvan_run_options());
+    }
+
+    // Relative names of the files below `dir`, sorted; hidden ones included.
+    std::vector<std::string> files_in(const std::string& dir) const
+    {
+        std::vector<std::string> found;
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(_dir.file(dir), ignored)) {
+            if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), _dir.path()).string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    Run_state state() const
+    {
+        Run_state state;
+        const char* const queries[] = {
+            "select 'vams_archive', dataset_name, archclass, archdate, reqtype, response, file_cnt, path "
+            "from vams_archive order by 2, 3, 4",
+            "select 'archive_files', dataset_name, archclass, archdate, file_ext from archive_files "
+            "order by 2, 3, 4, 5",
+            "select 'qoarchives', obs_root, proc_strt_tm, cal_archdate, cal_fcnt from qoarchives order by 2, 3",
+            "select 'request_members', rqm_data_id, rqm_group_name, rqm_member_name from request_members "
+            "order by 2, 3, 4",
+        };
+        for (const char* query : queries) {
+            for (const std::string& row : _db->rows(query)) state.rows.push_back(row);
+        }
+        std::map<std::string, std::string> sources;  // content -> name, of the dataset files
+        for (const std::string& file : files_in("data")) {
+            sources[testsupport::read_file(_dir.file(file))] = file;
+            state.files[file] = "";
+        }
+        for (const std::string& file : files_in("osf")) state.files[file] = "";
+        for (const std::string& file : files_in("requests")) state.files[file] = testsupport::read_file(_dir.file(file));
+        for (const std::string& file : files_in("ingest")) {
+            auto source = sources.find(testsupport::read_file(_dir.file(file)));
+            state.files[file] = source == sources.end() ? "not a copy of a dataset file" : "copy of " + source->second;
+        }
+        return state;
+    }
+
+    // Back to the installation as it was before the first run: the seed rows
+    // only, and no file the runs made.
+    void reset()
+    {
+        _db->exec("delete from vams_archive; delete from archive_files; delete from request_members; "
+                  "delete from qoarchives; delete from archive_class_map; delete from valid_extensions;");
+        _db->exec(_seed);
+        fs::remove_all(_dir.file("requests"));
+        fs::remove_all(_dir.file("ingest"));
+        for (const char* dir : WRITTEN_DIRS) {
+            const std::vector<std::string>& kept = _initial_files[dir];
+            for (const std::string& file : files_in(dir)) {
+                if (!std::binary_search(kept.begin(), kept.end(), file)) fs::remove(_dir.file(file));
+            }
+        }
+    }
+
+    // Hidden files below the written directories: temporaries of writes
+    // that were not completed.
+    std::vector<std::string> temporaries() const
+    {
+        std::vector<std::string> found;
+        for (const char* dir : WRITTEN_DIRS) {
+            for (const std::string& file : files_in(dir)) {
+                if (fs::path(file).filename().string()[0] == '.') found.push_back(file);
+            }
+        }
+        return found;
+    }
+
+    // Checks what a run that failed at `step` left: nothing of its own
+    // records unless they were committed before the step, no request file
+    // before the request file step, no copy before the copies, no OSF before
+    // its step; every file it did leave is whole (as in `clean`).
+    void expect_nothing_of_later_steps(const std::string& step, const Run_state& clean, const Run_state& before)
+    {
+        Run_state now = state();
+        if (!records_committed_before(step)) {
+            EXPECT_EQ(now.rows, before.rows) << "rows of a failed run";
+        }
+        for (const auto& file : now.files) {
+            const std::string top = file.first.substr(0, file.first.find('/'));
+            if (top == "requests" && !records_committed_before(step)) ADD_FAILURE() << "request file " << file.first;
+            if (top == "ingest" && step != "copies" && step != "osf") ADD_FAILURE() << "copy " << file.first;
+            if (top == "osf" && step != "osf") ADD_FAILURE() << "OSF " << file.first;
+            if (top == "data" && clean.files.count(file.first) == 0) ADD_FAILURE() << "stray file " << file.first;
+            if (top == "requests") {
+                // Whole: the clean run's content (request file names carry the time of the run).
+                EXPECT_EQ(std::vector<std::string>{file.second}, request_contents(clean)) << file.first;
+            }
+            if (top == "ingest") {
+                EXPECT_EQ(file.second, clean.files.count(file.first) ? clean.files.at(file.first) : "(none)")
+                    << file.first << " is not a whole copy";
+            }
+        }
+    }
+
+    testsupport::TempDir _dir;
+    std::string _seed;
+    std::unique_ptr<testsupport::Test_database> _db;
+    std::unique_ptr<Trel_env> _trel;
+    std::unique_ptr<Dolvan> _task;
+    std::string _previous_path;
+    std::map<std::string, std::vector<std::string>> _initial_files;
+};
+
+// The state without the request files' names.
+Run_state without_request_names(Run_state state)
+{
+    for (auto it = state.files.begin(); it != state.files.end();) {
+        it = it->first.rfind("requests/", 0) == 0 ? state.files.erase(it) : std::next(it);
+    }
+    return state;
+}
+
+}  // namespace
+
+// For n = 1, 2, ...: the n-th file or process operation of the dataset's run
+// fails (trel_fault.h), until a run makes fewer than n. Each faulted run
+// either fails at a named step, with an error text, no temporary file, no
+// partial file and nothing of a later step, or completes as a clean run
+// does; the clean rerun that follows completes it, and the installation then
+// holds exactly the rows, request file, copies and OSF of one clean run.
+TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
+{
+    Dolvan_run_result first = archive();
+    ASSERT_EQ(first.outcome, Dolvan_outcome::archived) << dolvan_result_text(first);
+    const Run_state clean = state();
+    ASSERT_EQ(request_contents(clean).size(), 1u);
+    ASSERT_TRUE(temporaries().empty());
+
+    std::map<std::string, int> faults_by_kind;
+    std::map<std::string, int> failures_by_step;
+    int nth = 1;
+    for (;; ++nth) {
+        SCOPED_TRACE("operation " + std::to_string(nth));
+        reset();
+        const Run_state before = state();
+        SYS_inject_failure(nth);
+        Dolvan_run_result faulted = archive();
+        const std::string kind = SYS_injected_operation();
+        const long counted = SYS_operation_count();
+        SYS_inject_failure(0);
+        if (counted < nth) {
+            EXPECT_EQ(faulted.outcome, Dolvan_outcome::archived) << dolvan_result_text(faulted);
+            break;
+        }
+        SCOPED_TRACE("failed " + kind + ": " + dolvan_result_text(faulted));
+        ++faults_by_kind[kind];
+        EXPECT_TRUE(temporaries().empty()) << testing::PrintToString(temporaries());
+        if (faulted.outcome == Dolvan_outcome::failed) {
+            ++failures_by_step[faulted.failed_step];
+            EXPECT_FALSE(faulted.failed_step.empty());
+            EXPECT_FALSE(faulted.error.empty());
+            expect_nothing_of_later_steps(faulted.failed_step, clean, before);
+        } else {
+            ++failures_by_step["(none: completed)"];
+            EXPECT_EQ(without_request_names(state()), without_request_names(clean));
+        }
+
+        Dolvan_run_result rerun = archive();
+        EXPECT_NE(rerun.outcome, Dolvan_outcome::failed) << dolvan_result_text(rerun);
+        const Run_state after = state();
+        EXPECT_EQ(request_contents(after), request_contents(clean));
+        EXPECT_EQ(without_request_names(after), without_request_names(clean));
+        EXPECT_TRUE(temporaries().empty()) << testing::PrintToString(temporaries());
+        if (testing::Test::HasFailure()) break;
+    }
+    // The figures of the sweep, for the reliability notes.
+    std::string kinds;
+    for (const auto& kind : faults_by_kind) kinds += " " + kind.first + "=" + std::to_string(kind.second);
+    std::string steps;
+    for (const auto& step : failures_by_step) steps += " [" + step.first + "]=" + std::to_string(step.second);
+    std::printf("sweep %s: %d operations, each failed once:%s; failed at:%s; %d runs\n", dataset().label, nth - 1,
+                kinds.c_str(), steps.c_str(), 2 * nth);
+    // Every kind of operation was reached, so no hook is left out of the run.
+    for (const char* kind : {"create", "write", "copy", "fsync", "rename", "mkdir", "spawn"})
+        EXPECT_GT(faults_by_kind[kind], 0) << "no " << kind << " operation was failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, Platform_sweep, testing::Combine(testsupport::all_backends(), testing::ValuesIn(DATASETS)),
+    [](const testing::TestParamInfo<Sweep_param>& info) {
+        return testing::PrintToString(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
+    });
