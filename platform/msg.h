@@ -3,16 +3,23 @@
 // A Msg collects one message at a time: text is inserted with <<, `sev(...)`
 // and `type(...)` label the message, std::endl puts a line break inside it and
 // `endm` ends it and hands it to the output. One Msg may carry several messages
-// in turn. A message without sev() goes out at Msg::I (information).
+// in turn. A message without sev() goes out at Msg::E (error): a message
+// that does not say how grave it is may be a failure, and a failure must
+// never be filtered away as information. Informational messages say sev(I).
 //
 // Output: every ended message goes to the installed sink, if any (tests and
 // hosts use it to capture messages), and to the log stream (standard error, or
 // the file named by set_log_file) when its severity reaches the report level.
 // The report level is Msg::I unless set_report_level() or the environment
 // variable TREL_REPORT_LEVEL (debug, info, warning, error, fatal, or a number)
-// says otherwise. Each written line carries a time stamp, the severity's name
-// and the type when one was given; a line break inside a message continues it
-// on the next line, indented.
+// says otherwise. Each written line carries a time stamp in UTC with
+// milliseconds, the severity's name, the type when one was given that is not
+// the severity's own name, and the context when one is set ("[ab12cd01 wfc]",
+// the dataset in hand); a line break inside a message continues it on the
+// next line, indented. Control characters other than the line break, and
+// bytes that are not valid UTF-8, are written as \xNN, so that a log stays
+// text whatever a message quotes. A message whose text is empty or only
+// blanks is given to the sink but not written.
 #ifndef TREL_MSG_H
 #define TREL_MSG_H
 
@@ -25,6 +32,8 @@ struct Msg_record;
 class Msg {
 public:
     enum SEVERITY { D = 1, I = 8, W = 64, E = 512, F = 4096 };
+    // The severity of a message without sev().
+    static constexpr SEVERITY DEFAULT_SEVERITY = E;
 
     explicit Msg(const std::string& caller);
     // A message that was begun but not ended with endm is emitted as it
@@ -65,6 +74,11 @@ public:
     static bool set_log_file(const std::string& path);
     // Name of a severity: "DEBUG", "INFO", "WARNING", "ERROR", "FATAL".
     static const char* severity_name(int severity);
+    // Sets the context that every message carries from now on (written as
+    // "[context]" after the severity); an empty text removes it. Returns the
+    // previous context. Msg_context sets and restores it for a scope.
+    static std::string set_context(const std::string& context);
+    static const std::string& context();
 
 private:
     std::string _caller;
@@ -78,8 +92,28 @@ private:
 struct Msg_record {
     Msg::SEVERITY severity;
     std::string type;
-    std::string text;  // line breaks inside the message are kept as '\n'
+    std::string text;     // line breaks inside the message are kept as '\n'
+    std::string context;  // the context set when it was ended; "" for none
 };
+
+// Sets the message context for the life of the object, then puts back the
+// one before it.
+class Msg_context {
+public:
+    explicit Msg_context(const std::string& context) : _previous(Msg::set_context(context)) {}
+    ~Msg_context() { Msg::set_context(_previous); }
+    Msg_context(const Msg_context&) = delete;
+    Msg_context& operator=(const Msg_context&) = delete;
+
+private:
+    std::string _previous;
+};
+
+// `text` made safe for one line of a log or a terminal: every control
+// character (line break and tab included) and every byte that is not part of a valid
+// UTF-8 sequence becomes "\xNN" (two lower-case hex digits); everything else,
+// valid multi-byte characters included, is kept.
+std::string msg_escape(const std::string& text);
 
 // Ends the current message and emits it.
 Msg& endm(Msg& msg);

@@ -20,6 +20,7 @@ struct Msg_output {
     // over from whatever level was set before (the newest setting wins).
     std::string seen_env_level;
     FILE* log_file = nullptr;  // null: standard error
+    std::string context;       // carried by every message; "" for none
 };
 
 // Never destroyed, so a Msg that outlives the other statics at exit can still
@@ -74,14 +75,89 @@ void follow_environment_level() {
                  text.c_str());
 }
 
-// UTC time stamp "YYYY-MM-DDThh:mm:ssZ".
+// UTC time stamp with milliseconds, "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string time_stamp() {
-    std::time_t now = std::time(nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     std::tm parts{};
-    gmtime_r(&now, &parts);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    gmtime_r(&now.tv_sec, &parts);
+    char seconds[32];
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &parts);
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%s.%03dZ", seconds, static_cast<int>(now.tv_nsec / 1000000));
     return buffer;
+}
+
+// The length of the valid UTF-8 sequence that starts at text[i], or 0 when
+// the byte there does not start one (overlong forms, surrogates and values
+// past U+10FFFF are not valid).
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned long value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+    char code[5];
+    std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned>(byte));
+    out += code;
+}
+
+// The escaped form of `text` (see msg_escape); `keep_newline` keeps line breaks.
+std::string escape_text(const std::string& text, bool keep_newline) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n' && keep_newline) {
+            out += '\n';
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            append_hex_byte(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (std::size_t length = utf8_sequence_length(text, i)) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            append_hex_byte(out, c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A type that only repeats the severity's name ("ERROR [ERROR]") says
+// nothing and is left out of the line.
+bool shows_type(const Msg_record& record) {
+    return !record.type.empty() && record.type != Msg::severity_name(record.severity);
+}
+
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 // The lines of one message: the first carries the prefix, each following line
@@ -89,15 +165,17 @@ std::string time_stamp() {
 // empty line.
 std::string format_message(const std::string& caller, const Msg_record& record) {
     std::string prefix = time_stamp() + " " + Msg::severity_name(record.severity);
-    if (!record.type.empty()) prefix += " [" + record.type + "]";
-    if (!caller.empty()) prefix += " " + caller + ":";
+    if (shows_type(record)) prefix += " [" + escape_text(record.type, false) + "]";
+    if (!record.context.empty()) prefix += " [" + escape_text(record.context, false) + "]";
+    if (!caller.empty()) prefix += " " + escape_text(caller, false) + ":";
     prefix += " ";
+    const std::string text = escape_text(record.text, true);
     std::string out = prefix;
     const std::string indent(prefix.size(), ' ');
-    for (std::size_t i = 0; i < record.text.size(); ++i) {
-        char c = record.text[i];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         out += c;
-        if (c == '\n' && i + 1 < record.text.size()) out += indent;
+        if (c == '\n' && i + 1 < text.size()) out += indent;
     }
     if (out.back() != '\n') out += '\n';
     return out;
@@ -111,7 +189,7 @@ void write_log(const std::string& lines) {
 
 }  // namespace
 
-Msg::Msg(const std::string& caller) : _caller(caller), _severity(I), _started(false) {}
+Msg::Msg(const std::string& caller) : _caller(caller), _severity(DEFAULT_SEVERITY), _started(false) {}
 
 // An unfinished message is emitted rather than lost; nothing may escape a destructor.
 Msg::~Msg() {
@@ -176,12 +254,12 @@ void Msg::set_type(const std::string& type) {
 // The message state is reset before the output is called, so a sink that
 // throws leaves the Msg ready for its next message.
 void Msg::end_message() {
-    Msg_record record{_severity, _type, _text};
+    Msg_record record{_severity, _type, _text, output().context};
     _text.clear();
     _type.clear();
-    _severity = I;
+    _severity = DEFAULT_SEVERITY;
     _started = false;
-    if (record.severity >= report_level()) write_log(format_message(_caller, record));
+    if (record.severity >= report_level() && !is_blank(record.text)) write_log(format_message(_caller, record));
     if (output().sink) output().sink(record);
 }
 
@@ -220,6 +298,16 @@ const char* Msg::severity_name(int severity) {
     if (severity >= I) return "INFO";
     return "DEBUG";
 }
+
+std::string Msg::set_context(const std::string& context) {
+    std::string previous = output().context;
+    output().context = context;
+    return previous;
+}
+
+const std::string& Msg::context() { return output().context; }
+
+std::string msg_escape(const std::string& text) { return escape_text(text, false); }
 
 Msg& endm(Msg& msg) {
     msg.end_message();

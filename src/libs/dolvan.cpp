@@ -302,7 +302,7 @@ void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
 
 void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_name) {
     Msg msg("");
-    msg << "Converting " << ascii_name << " to fits file, " << fits_name << endm;
+    msg << sev(Msg::I) << "Converting " << ascii_name << " to fits file, " << fits_name << endm;
     check_conversion_name(msg, ascii_name);
     check_conversion_name(msg, fits_name);
 
@@ -459,7 +459,7 @@ void Dolvan::copy_to_ingest_path(bool copy_asn) {
         const std::string directory = _ingest_path_root + "/" + subdirectory + "/";
         util_create_if_dir_missing(directory.c_str());
         const std::string destination = directory + _obs->get_destination_name(file);
-        msg << "Copy " << file << " to " << destination << endm;
+        msg << sev(Msg::I) << "Copy " << file << " to " << destination << endm;
         if (SYS_copy_file(file.c_str(), destination.c_str()) != 0) {
             msg << sev(Msg::E) << "Error copying file " << file << ", to " << destination << endm;
             throw No_entry<std::string>("", "Error status on file copy");
@@ -471,14 +471,14 @@ bool Dolvan::is_duplicate_INGEST_OSF(const std::string& dataset, const std::stri
     Msg msg("");
     const std::vector<std::string> command = {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
     const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
-    msg << "Spawning command: " << command_line(command) << endm;
+    msg << sev(Msg::I) << "Spawning command: " << command_line(command) << endm;
     int status = 0;
     if (!run_command(command, &status)) {
         msg << "Error spawning command: " << command_line(command) << endm;
         throw Bad_val<std::string>("", failure);
     }
     if (status == OSF_PRESENT) {
-        msg << sev(Msg::E) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
+        msg << sev(Msg::W) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
         return true;
     }
     if (status == OSF_ABSENT) return false;

@@ -75,13 +75,13 @@ const char* name_fault(const std::string& name) {
     return nullptr;
 }
 
-// Logs and throws Bad_val (entry: the name) when `name` is unusable.
-void refuse_unusable_name(Msg& msg, const std::string& name) {
+// Throws Bad_val (entry: the name) when `name` is unusable. Nothing is
+// logged here: the exception's text says it all, and whoever catches it
+// reports it, so that the refusal is logged once.
+void refuse_unusable_name(const std::string& name) {
     const char* fault = name_fault(name);
     if (!fault) return;
-    const std::string text = "Dataset name \"" + printable(name) + "\" refused: " + fault;
-    msg << sev(Msg::E) << type("ERROR") << text << endm;
-    throw Bad_val<std::string>(name, text);
+    throw Bad_val<std::string>(name, "Dataset name \"" + printable(name) + "\" refused: " + fault);
 }
 
 // `text` with its glob characters escaped, so that the directory search
@@ -140,7 +140,7 @@ std::string underscore_extension(const std::string& path, size_type end, int par
 // Dangle form: the text between the first "." and the first "_" after it.
 std::string dangle_extension(const std::string& path) {
     Msg msg("");
-    msg << "Removing dangle from extension" << endm;
+    msg << sev(Msg::I) << "Removing dangle from extension" << endm;
     const size_type dot = path.find('.');
     const size_type underscore = dot == NONE ? NONE : path.find('_', dot);
     if (underscore == NONE)
@@ -219,7 +219,7 @@ Dolvan_obs::Dolvan_obs(const Trel_env& env, const std::string& name, const std::
       _embedded_ext(false),
       _ingest_data_id() {
     Msg msg("");
-    refuse_unusable_name(msg, _name);
+    refuse_unusable_name(_name);
 
     try {
         env.get_res_class(STR_upper(_data_id) + ".", _resources);
@@ -246,7 +246,7 @@ Dolvan_obs::Dolvan_obs(const Trel_env& env, const std::string& name, const std::
     _ingest_data_id = _data_id;
     read_optional(INGEST_DATA_ID, _ingest_data_id);
 
-    msg << std::endl << endm;
+    msg << sev(Msg::I) << std::endl << endm;
 }
 
 Dolvan_obs::~Dolvan_obs() {}

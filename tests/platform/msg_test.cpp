@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -42,20 +43,24 @@ private:
     TempDir _dir;
 };
 
-// The part of a log line after its time stamp, "YYYY-MM-DDThh:mm:ssZ "; a
-// line without a proper stamp gives "(no stamp)".
+// The part of a log line after its time stamp, "YYYY-MM-DDThh:mm:ss.mmmZ "
+// (UTC, milliseconds); a line without a proper stamp gives "(no stamp)".
 std::string after_stamp(const std::string& line) {
-    const std::size_t stamp_size = 21;
+    const std::size_t stamp_size = 25;
     std::tm parts{};
-    const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%SZ ", &parts);
-    if (!rest || rest != line.c_str() + stamp_size) return "(no stamp)";
-    return rest;
+    const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (!rest || rest != line.c_str() + 19 || line.size() < stamp_size) return "(no stamp)";
+    if (rest[0] != '.' || !isdigit(rest[1]) || !isdigit(rest[2]) || !isdigit(rest[3]) || rest[4] != 'Z' ||
+        rest[5] != ' ')
+        return "(no stamp)";
+    return line.substr(stamp_size);
 }
 
 }  // namespace
 
 // The sink receives severity, type and text of each message; one Msg carries
-// several messages in turn, and a message without sev() is information.
+// several messages in turn, and a message without sev() is an error, so that
+// no failure text is ever filtered away as information.
 TEST(Msg, SinkReceivesEachMessage) {
     MsgCapture capture;
     Msg msg("");
@@ -65,7 +70,7 @@ TEST(Msg, SinkReceivesEachMessage) {
     EXPECT_EQ(capture.records()[0].severity, Msg::E);
     EXPECT_EQ(capture.records()[0].type, "ERROR");
     EXPECT_EQ(capture.records()[0].text, "failed with 3 and 7");
-    EXPECT_EQ(capture.records()[1].severity, Msg::I);
+    EXPECT_EQ(capture.records()[1].severity, Msg::E);
     EXPECT_EQ(capture.records()[1].type, "");
     EXPECT_EQ(capture.records()[1].text, "plain text -2");
 }
@@ -84,18 +89,23 @@ TEST(Msg, UnendedMessageIsEmitted) {
 }
 
 // Each message is one line with time stamp, severity and type; std::endl
-// continues it on the next line, indented to the text.
+// continues it on the next line, indented to the text. A type that repeats
+// the severity's name is left out, and a blank message is not written.
 TEST_F(MsgLog, LineLayout) {
     MsgCapture capture;
     Msg msg("");
     msg << sev(Msg::W) << type("INFO") << "first" << std::endl << "second" << endm;
     msg << "no type" << endm;
+    msg << sev(Msg::E) << type("ERROR") << "not ERROR [ERROR]" << endm;
+    msg << sev(Msg::I) << std::endl << endm;
     std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(after_stamp(lines[0]), "WARNING [INFO] first");
     std::string indent(lines[0].size() - std::string("first").size(), ' ');
     EXPECT_EQ(lines[1], indent + "second");
-    EXPECT_EQ(after_stamp(lines[2]), "INFO no type");
+    EXPECT_EQ(after_stamp(lines[2]), "ERROR no type");
+    EXPECT_EQ(after_stamp(lines[3]), "ERROR not ERROR [ERROR]");
+    EXPECT_EQ(capture.records().size(), 4u);  // the sink still gets the blank one
     ASSERT_FALSE(capture.records().empty());
     EXPECT_EQ(capture.records()[0].text, "first\nsecond");
 }
@@ -135,14 +145,14 @@ TEST_F(MsgLog, ReportLevelFromEnvironment) {
     msg << sev(Msg::D) << type("DEBUG") << "debug shown" << endm;
     std::vector<std::string> lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" DEBUG [DEBUG] debug shown"), std::string::npos);
+    EXPECT_EQ(after_stamp(lines[0]), "DEBUG debug shown");
 }
 
 // A log file that cannot be opened is refused and the log stays where it was.
 TEST_F(MsgLog, UnopenableLogFileKeepsLog) {
     EXPECT_FALSE(Msg::set_log_file("/nonexistent-dir/trel.log"));
     Msg msg("");
-    msg << "still logged" << endm;
+    msg << sev(Msg::I) << "still logged" << endm;
     ASSERT_EQ(log_lines().size(), 1u);
 }
 
@@ -154,4 +164,77 @@ TEST(Msg, SeverityNames) {
     EXPECT_STREQ(Msg::severity_name(Msg::E), "ERROR");
     EXPECT_STREQ(Msg::severity_name(Msg::F), "FATAL");
     EXPECT_STREQ(Msg::severity_name(100), "WARNING");
+}
+
+// The context (the dataset in hand) prefixes every line while it is set, and
+// the sink receives it; Msg_context puts the one before it back.
+TEST_F(MsgLog, ContextPrefixesEveryLine) {
+    MsgCapture capture;
+    Msg msg("");
+    {
+        Msg_context dataset("ab12cd01 wfc");
+        msg << sev(Msg::W) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
+        {
+            Msg_context inner("ab12cd02 wfc");
+            msg << sev(Msg::I) << type("INFO") << "inner" << endm;
+        }
+        msg << sev(Msg::E) << type("OSF") << "typed" << endm;
+    }
+    msg << sev(Msg::I) << "outside" << endm;
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(after_stamp(lines[0]), "WARNING [ab12cd01 wfc] Duplicate:OSF for this dataset already in INGEST pipe");
+    EXPECT_EQ(after_stamp(lines[1]), "INFO [ab12cd02 wfc] inner");
+    EXPECT_EQ(after_stamp(lines[2]), "ERROR [OSF] [ab12cd01 wfc] typed");
+    EXPECT_EQ(after_stamp(lines[3]), "INFO outside");
+    ASSERT_EQ(capture.records().size(), 4u);
+    EXPECT_EQ(capture.records()[0].context, "ab12cd01 wfc");
+    EXPECT_EQ(capture.records()[0].text, "Duplicate:OSF for this dataset already in INGEST pipe");
+    EXPECT_EQ(capture.records()[3].context, "");
+}
+
+// Control characters and bytes that are not valid UTF-8 become \xNN; valid
+// multi-byte characters stay as they are.
+TEST(Msg, EscapeKeepsTextReadable) {
+    const struct {
+        std::string raw;
+        const char* shown;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"tab\there", "tab\\x09here"},
+        {"line\nbreak", "line\\x0abreak"},
+        {"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"del\x7f", "del\\x7f"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                      // U+00E9, valid
+        {"\xe2\x82\xac euro", "\xe2\x82\xac euro"},          // U+20AC, valid
+        {"\xf0\x9f\x93\xa6", "\xf0\x9f\x93\xa6"},              // U+1F4E6, valid
+        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},          // Latin-1 bytes
+        {"cut \xe2\x82", "cut \\xe2\\x82"},                   // sequence cut short
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},         // overlong "/"
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"lone \x80 cont", "lone \\x80 cont"},
+        {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(msg_escape(c.raw), c.shown);
+    }
+}
+
+// What a message quotes reaches the log escaped, its line breaks kept as
+// continuation lines, so that the log stays text.
+TEST_F(MsgLog, LogLinesAreEscaped) {
+    Msg msg("");
+    {
+        Msg_context dataset("bad\x1bname wfc");
+        msg << sev(Msg::E) << "table row \x01\xff\xfe" << std::endl << "next \t line" << endm;
+    }
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]), "ERROR [bad\\x1bname wfc] table row \\x01\\xff\\xfe");
+    EXPECT_NE(lines[1].find("next \\x09 line"), std::string::npos) << lines[1];
+    for (const std::string& line : lines) {
+        for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    }
 }

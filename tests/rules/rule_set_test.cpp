@@ -143,12 +143,12 @@ TEST(DolvanObsConstruction, UnknownDataId) {
         EXPECT_EQ(failure.str(), "Data id not supported");
         EXPECT_EQ(failure.arg, "");
     }
-    EXPECT_EQ(labelled(capture), std::vector<std::string>{"INFO||The data_id, zz is not supported"});
+    EXPECT_EQ(labelled(capture), std::vector<std::string>{"ERROR||The data_id, zz is not supported"});
 }
 
 // Dataset names that would search another directory, or add lines to the
 // request file, are refused before anything is read; the failure names them
-// with control characters shown as codes.
+// with control characters shown as codes, and the rule set logs nothing itself.
 TEST(DolvanObsConstruction, RefusesUnusableNames) {
     struct Case {
         std::string name;
@@ -176,7 +176,8 @@ TEST(DolvanObsConstruction, RefusesUnusableNames) {
             EXPECT_EQ(failure.str(), c.text);
             EXPECT_EQ(failure.arg, c.name);
         }
-        EXPECT_EQ(labelled(capture), std::vector<std::string>{std::string("ERROR|ERROR|") + c.text});
+        // The refusal is the exception's alone: logged once, by its catcher.
+        EXPECT_TRUE(capture.records().empty());
     }
 }
 
