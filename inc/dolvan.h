@@ -182,6 +182,13 @@ public:
     void update_request_members(const std::string& data_id, const std::string& group_name,
                                 const std::string& member_name);
 
+    // True when `request_members` holds the record (data_id, group_name,
+    // member_name): the existence test of update_request_members, without
+    // its message. False also when the select fails (the insert that
+    // follows then reports the database's failure).
+    bool has_request_member(const std::string& data_id, const std::string& group_name,
+                            const std::string& member_name);
+
     // --- Ingest hand-off ---
 
     // The names of all member files of `_areq`, dataset entry by dataset

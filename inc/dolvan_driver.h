@@ -45,6 +45,12 @@
 //   "OSF_TIMEOUT"      seconds an OSF command may run before it is ended and
 //                      its step fails (default 60; 0 waits forever)
 //
+// Messages: every message written while a dataset is in hand carries the
+// context "<dataset> <data id>" (Msg_context), so that its log line says
+// which dataset it is about. Each dataset ends with one outcome line
+// (dolvan_outcome_line), written once its outcome is final: at the end of
+// dolvan_archive_dataset, or after its deferred hand-over.
+//
 // The task's host-side members are thin wrappers over this API:
 // Dolvan::get_instance(trel) is dolvan_instance(trel), and
 // Dolvan::process_request(trel) archives the dataset named by the
@@ -125,6 +131,8 @@ struct Dolvan_run_result {
     bool handover_pending = false;
     std::string ingest_data_id;
     double osf_timeout = 0.0;
+    // Seconds the dataset took: its own steps and its share of the hand-over.
+    double seconds = 0.0;
 };
 
 // The task of the process, constructed on the first call from `trel` (the
@@ -152,6 +160,15 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
 // pending are left as they are. `options.between_steps` is called before the
 // flush and before each OSF.
 void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
+
+// The total size of the result's members, in bytes.
+unsigned long long dolvan_member_bytes(const Dolvan_run_result& result);
+
+// The outcome line of a result, as the driver logs it (with the dataset's
+// "[<dataset> <data id>]" context) once the outcome is final: "<outcome>:
+// N members, N bytes, S s", a failure as "failed at <step>: <error>; N
+// members, ...". Members and bytes are those of the dataset's members.
+std::string dolvan_outcome_line(const Dolvan_run_result& result);
 
 // One line of text for a result: "<dataset> <data id>: <outcome>", then for a
 // failure " at <step>: <error>".

@@ -420,15 +420,18 @@ void Dolvan::update_qoarchives() {
         DBM_update_qoarchives(entry.dataset_name.c_str(), archdate.c_str(), file_count);
 }
 
+bool Dolvan::has_request_member(const std::string& data_id, const std::string& group_name,
+                                const std::string& member_name) {
+    char found_group[NAME_BUFFER_SIZE] = {};
+    return request_members_statement(1,
+                                     "select rqm_group_name from request_members where rqm_group_name = @group_name"
+                                     " and rqm_member_name = @member_name and rqm_data_id = @data_id",
+                                     data_id, group_name, member_name, found_group) != 0;
+}
+
 void Dolvan::update_request_members(const std::string& data_id, const std::string& group_name,
                                     const std::string& member_name) {
-    char found_group[NAME_BUFFER_SIZE] = {};
-    const int present = request_members_statement(
-        1,
-        "select rqm_group_name from request_members where rqm_group_name = @group_name"
-        " and rqm_member_name = @member_name and rqm_data_id = @data_id",
-        data_id, group_name, member_name, found_group);
-    if (present != 0) {
+    if (has_request_member(data_id, group_name, member_name)) {
         Msg msg("");
         msg << sev(Msg::E) << "Request_members already contains records for " << group_name << endm;
         throw No_entry<std::string>(

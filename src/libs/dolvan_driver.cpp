@@ -2,6 +2,7 @@
 #include "dolvan_driver.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,6 @@ namespace {
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
 const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
 const char* const PENDING = "PENDING";
-const char* const DUPLICATE_MEMBER_TEXT = "Entry already exists in request members table for, ";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
 
 using Failure = Bad_val<std::string>;
@@ -173,6 +173,7 @@ Driver_settings read_settings(const Dataset_run& run)
 // Runs one step of `result`'s dataset: a failure is recorded in the result
 // with the step's name and the exception's text, and ends the dataset (false).
 // `started` is the name step_started is given, when it is not the step's.
+// The failure is logged with the dataset's outcome line, once it is final.
 template <class Body>
 bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body,
               const char* started = nullptr)
@@ -189,9 +190,26 @@ bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, cons
     }
     result.failed_step = step;
     result.outcome = Dolvan_outcome::failed;
-    Msg msg("");
-    msg << sev(Msg::E) << "Dataset " << result.dataset << " failed at " << step << ": " << result.error << endm;
     return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string context_of(const Dolvan_run_result& result)
+{
+    return result.dataset + " " + result.data_id;
+}
+
+// The dataset's one outcome line, written when its outcome is final: an
+// error for a failure, information otherwise.
+void log_outcome(const Dolvan_run_result& result)
+{
+    Msg_context context(context_of(result));
+    Msg msg("");
+    msg << sev(result.outcome == Dolvan_outcome::failed ? Msg::E : Msg::I) << dolvan_outcome_line(result) << endm;
 }
 
 template <class Body>
@@ -200,14 +218,56 @@ bool run_step(Dataset_run& run, const char* step, Body body)
     return run_step(run.result, run.options, step, body);
 }
 
+// Refuses a data id that has no resource class, naming the class the
+// resource file lacks.
+void check_rule_class(const Dataset_run& run)
+{
+    const std::string prefix = STR_upper(run.result.data_id) + ".";
+    std::map<std::string, std::string> items;
+    try {
+        run.trel.get_res_class(prefix, items);
+    } catch (const No_entry<std::string>&) {
+        throw Failure(run.result.data_id, "data id " + run.result.data_id + " has no rules: no resource class " +
+                                              prefix + "* in the resource file " + run.trel.resource_file());
+    }
+}
+
+// The archive class of the data id, refused with a text that names the
+// table when the data id has no row there.
+std::string archive_class_of(const Dataset_run& run)
+{
+    try {
+        return run.task._archive_map->get_archive_class(run.result.data_id);
+    } catch (const No_entry<std::string>&) {
+        throw Failure(run.result.data_id,
+                      "data id " + run.result.data_id + " has no row in the database table archive_class_map");
+    }
+}
+
 void prepare_task(Dataset_run& run)
 {
+    check_rule_class(run);
     run.obs.reset(new Dolvan_obs(run.trel, run.result.dataset, run.result.data_id));
     run.settings = read_settings(run);
     run.task._obs = run.obs.get();
-    run.task._archive_class = run.task._archive_map->get_archive_class(run.result.data_id);
+    run.task._archive_class = archive_class_of(run);
     run.vams_class = run.task._archive_map->get_vams_archive_class(run.result.data_id);
     VAMREQ_alloc(&run.task._areq);
+}
+
+// Refuses a dataset whose directory does not exist, before the search would
+// report it as a dataset without files. The directory is that of the
+// dataset's composed file filter; one holding pattern characters is left to
+// the search.
+void check_dataset_directory(const Dataset_run& run)
+{
+    const std::string dir = directory_of(run.obs->get_file_filter());
+    if (dir.find_first_of("*?[\\") != std::string::npos) return;
+    struct stat status;
+    if (stat(dir.c_str(), &status) == 0) return;
+    const std::string item = " (DATASET_DIR of data id " + run.result.data_id + ")";
+    if (errno == ENOENT || errno == ENOTDIR) throw Failure(dir, "the dataset directory " + dir + " does not exist" + item);
+    throw Failure(dir, "the dataset directory " + dir + item + " cannot be read: " + std::strerror(errno));
 }
 
 // Where ingest receives member `file`: the association table (the first
@@ -240,6 +300,7 @@ void describe_members(Dataset_run& run, const std::vector<std::string>& names)
 
 void assemble(Dataset_run& run)
 {
+    check_dataset_directory(run);
     run.task.process_generic(run.obs.get(), run.task._archive_class);
     VAMREQ_set_data_type(&run.task._areq, run.settings.data_type.c_str());
     describe_members(run, run.task.get_list_of_files());
@@ -345,16 +406,17 @@ int archive_file_rows(const Dataset_run& run)
     return rows;
 }
 
+// Records the association's members; one already recorded (by an earlier
+// run) is found by its lookup and noted, not inserted again.
 void record_members(Dataset_run& run)
 {
     for (const std::string& member : run.asn_members) {
-        try {
-            run.task.update_request_members(run.result.data_id, run.result.dataset, member);
-            ++run.result.rows_written;
-        } catch (const No_entry<std::string>& failure) {
-            if (failure.str().compare(0, std::strlen(DUPLICATE_MEMBER_TEXT), DUPLICATE_MEMBER_TEXT) != 0) throw;
+        if (run.task.has_request_member(run.result.data_id, run.result.dataset, member)) {
             run.result.notes.push_back("association member " + member + " was already recorded");
+            continue;
         }
+        run.task.update_request_members(run.result.data_id, run.result.dataset, member);
+        ++run.result.rows_written;
     }
 }
 
@@ -458,23 +520,29 @@ void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
 }
 
 // Flushes the copies of the `pending` results, then creates their OSFs; each
-// failure is recorded in its result. A failed flush fails them all.
+// failure is recorded in its result. A failed flush fails them all. Each
+// result's time grows by its share of the flush and by its OSF step, and its
+// outcome line is written.
 void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options)
 {
     if (pending.empty()) return;
     Dolvan_run_result& first = *pending.front();
-    if (!run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush")) {
-        for (Dolvan_run_result* result : pending) {
+    auto flush_start = std::chrono::steady_clock::now();
+    bool flushed = run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush");
+    double flush_share = seconds_since(flush_start) / static_cast<double>(pending.size());
+    for (Dolvan_run_result* result : pending) {
+        auto start = std::chrono::steady_clock::now();
+        result->handover_pending = false;
+        if (!flushed) {
             result->outcome = Dolvan_outcome::failed;
             result->failed_step = first.failed_step;
             result->error = first.error;
-            result->handover_pending = false;
+        } else {
+            Msg_context context(context_of(*result));
+            run_step(*result, options, "osf", [&] { hand_over_osf(task, *result); });
         }
-        return;
-    }
-    for (Dolvan_run_result* result : pending) {
-        result->handover_pending = false;
-        run_step(*result, options, "osf", [&] { hand_over_osf(task, *result); });
+        result->seconds += flush_share + seconds_since(start);
+        log_outcome(*result);
     }
 }
 
@@ -484,6 +552,7 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
 void plan_members(Dataset_run& run)
 {
     Dolvan_obs& obs = *run.obs;
+    check_dataset_directory(run);
     run.task.create_dataset_entry(run.task._archive_class);
     std::map<std::string, std::string> files =
         obs.gather_files(run.task._ext->get_valid_extension_list(run.result.data_id));
@@ -591,15 +660,21 @@ Dolvan& dolvan_instance(const Trel_env& trel)
 Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id, const Dolvan_run_options& options)
 {
+    auto start = std::chrono::steady_clock::now();
     Dolvan_run_result result;
     result.dataset = dataset;
     result.data_id = data_id;
-    Task_reset reset(task);
-    Dataset_run run{task, trel, options, result, nullptr, Driver_settings(), "", false, {}, 0, false};
-    if (options.dry_run)
-        dry_run(run);
-    else
-        archive(run);
+    {
+        Msg_context context(context_of(result));
+        Task_reset reset(task);
+        Dataset_run run{task, trel, options, result, nullptr, Driver_settings(), "", false, {}, 0, false};
+        if (options.dry_run)
+            dry_run(run);
+        else
+            archive(run);
+    }
+    result.seconds = seconds_since(start);
+    if (!result.handover_pending) log_outcome(result);
     return result;
 }
 
@@ -610,6 +685,23 @@ void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& result
         if (result.handover_pending) pending.push_back(&result);
     }
     hand_over(task, pending, options);
+}
+
+unsigned long long dolvan_member_bytes(const Dolvan_run_result& result)
+{
+    unsigned long long bytes = 0;
+    for (const Dolvan_member_copy& member : result.members) bytes += member.bytes;
+    return bytes;
+}
+
+std::string dolvan_outcome_line(const Dolvan_run_result& result)
+{
+    std::string line = dolvan_outcome_name(result.outcome);
+    line += result.outcome == Dolvan_outcome::failed ? " at " + result.failed_step + ": " + result.error + ";" : ":";
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " %zu members, %llu bytes, %.3f s", result.members.size(),
+                  dolvan_member_bytes(result), result.seconds);
+    return line + figures;
 }
 
 std::string dolvan_result_text(const Dolvan_run_result& result)

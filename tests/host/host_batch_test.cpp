@@ -58,9 +58,14 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
               (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
     EXPECT_EQ(read_file(at("failed.list")), "nosuch wfc\nab12ef00 xyz\n");
-    EXPECT_NE(result.err.find("nosuch failed at assembly: No files for data/nosuch/*"), std::string::npos)
+    EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at assembly: the dataset directory data/nosuch does not "
+                              "exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
+              std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("ab12ef00 failed at rules: Data id not supported"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("ERROR [ab12ef00 xyz] failed at rules: data id xyz has no rules: no resource class "
+                              "XYZ.* in the resource file dolvan.rsc; 0 members"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(lines_in(at("run.jsonl")), 5);
 
     // The failed list runs again as it is: the same two fail, nothing else moves.
@@ -147,8 +152,8 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         EXPECT_EQ(result.status, 2) << result.err;
         EXPECT_LT(seconds, 20.0);
-        EXPECT_NE(result.err.find(std::string("ab12cd01 ") + c.error), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("ab12cd02 failed at osf"), std::string::npos);
+        EXPECT_NE(result.err.find(std::string("[ab12cd01 wfc] ") + c.error), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("[ab12cd02 wfc] failed at osf"), std::string::npos);
         // Everything before the OSF is in place for the rerun.
         EXPECT_EQ(count("select count(*) from vams_archive"), 2);
         EXPECT_EQ(files_under("ingest").size(), 6u);

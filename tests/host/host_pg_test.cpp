@@ -275,7 +275,7 @@ TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
     for (const auto& entry : statuses) {
         if (entry.second != "failed") continue;
         ++failed;
-        std::string::size_type at_line = cut.err.find("Dataset " + entry.first + " failed at ");
+        std::string::size_type at_line = cut.err.find("[" + entry.first + " wfc] failed at ");
         ASSERT_NE(at_line, std::string::npos) << entry.first << cut.err;
         std::string line = cut.err.substr(at_line, cut.err.find('\n', at_line) - at_line);
         EXPECT_TRUE(line.find("server") != std::string::npos || line.find("connection") != std::string::npos)

@@ -54,7 +54,7 @@ protected:
     void expect_failed_at(const Host_run& result, const std::string& step)
     {
         EXPECT_EQ(result.status, 2) << result.err;
-        EXPECT_NE(result.err.find("Dataset " + std::string(DATASET) + " failed at " + step), std::string::npos)
+        EXPECT_NE(result.err.find("[" + std::string(DATASET) + " wfc] failed at " + step), std::string::npos)
             << result.err;
         EXPECT_TRUE(files_under("osf").empty()) << "an OSF announced an incomplete dataset";
         expect_no_temporary_file();
