@@ -59,4 +59,10 @@ enum {
 // values the commands refuse).
 int OSF_update(const Osf_change& change, std::string& error);
 
+// Makes several changes as OSF_update makes one, with one flush to disk for
+// all of them; statuses[i] and errors[i] are those of changes[i]. No two
+// changes may name the same OSF.
+void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
+                     std::vector<std::string>& errors);
+
 #endif

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,8 +39,8 @@ bool make_directory(const std::string& dir, std::string& error)
     return false;
 }
 
-// Writes `content` whole into `fd` and flushes it.
-bool write_whole(int fd, const std::string& content)
+// Writes `content` whole into `fd` and, when `flush`, flushes it.
+bool write_whole(int fd, const std::string& content, bool flush = true)
 {
     size_t done = 0;
     while (done < content.size()) {
@@ -48,7 +49,7 @@ bool write_whole(int fd, const std::string& content)
         if (put < 0) return false;
         done += static_cast<size_t>(put);
     }
-    return fsync(fd) == 0;
+    return !flush || fsync(fd) == 0;
 }
 
 std::string osf_content(const Osf& osf)
@@ -159,27 +160,83 @@ bool conditions_hold(const Osf& osf, const Request& request)
     return true;
 }
 
-// Writes `content` to the fixed temporary `temporary` (a dead writer's is
-// overwritten: the caller holds the update lock) and renames it to `file`.
-bool replace_whole(const std::string& temporary, const std::string& file, const std::string& content,
-                   std::string& error)
+// One change being made: its lock held and its new content written, not yet
+// flushed, to its temporary (still open as `fd`).
+struct Pending_update {
+    std::unique_ptr<Update_lock> lock;
+    int fd = -1;
+    std::string temporary;
+    std::string file;
+    int* result = nullptr;
+    std::string* error = nullptr;
+};
+
+// Ends `pending` as failed with `reason` about `what`.
+void fail_pending(Pending_update& pending, const std::string& what, int reason)
 {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
-        return false;
+    if (pending.fd >= 0) ::close(pending.fd);
+    pending.fd = -1;
+    ::unlink(pending.temporary.c_str());
+    *pending.error = "cannot write " + what + ": " + std::strerror(reason);
+    *pending.result = EXIT_ERROR;
+}
+
+// Takes the OSF's lock, checks the conditions and writes the changed OSF to
+// the fixed temporary ".<data id>.update" (a dead writer's is overwritten:
+// the lock is held). Returns the status; on EXIT_CREATED `pending` holds the
+// open temporary.
+int prepare_update(const std::string& root, const Request& request, Pending_update& pending, std::string& error)
+{
+    std::string file = osf_file(root, request);
+    std::string dataset_dir = root + "/" + request.path + "/" + request.dataset;
+    struct stat status;
+    if (stat(dataset_dir.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EXIT_ABSENT;
+        error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
+        return EXIT_ERROR;
     }
-    bool written = write_whole(fd, content);
-    int write_errno = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        write_errno = errno;
+    pending.lock.reset(new Update_lock(dataset_dir + "/." + request.data_id + ".lock"));
+    if (!pending.lock->held()) {
+        error = "cannot lock " + file + " for its update: " + std::strerror(errno);
+        return EXIT_ERROR;
     }
-    if (written && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
-    if (written) write_errno = errno;
-    ::unlink(temporary.c_str());
-    error = "cannot write " + file + ": " + std::strerror(write_errno);
-    return false;
+    Osf osf;
+    int found = read_osf(file, osf, error);
+    if (found <= 0) return found == 0 ? EXIT_ABSENT : EXIT_ERROR;
+    if (!conditions_hold(osf, request)) return EXIT_NOT_AS_EXPECTED;
+    for (const auto& stage : request.stages) {
+        set_value(osf.stages, stage.first, stage.second);
+        if (request.claim_given)
+            set_value(osf.claims, stage.first, request.claim);
+        else
+            erase_value(osf.claims, stage.first);
+    }
+    pending.file = file;
+    pending.temporary = dataset_dir + "/." + request.data_id + ".update";
+    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (pending.fd < 0) {
+        error = "cannot create " + pending.temporary + ": " + std::strerror(errno);
+        return EXIT_ERROR;
+    }
+    if (!write_whole(pending.fd, osf_content(osf), false)) {
+        int reason = errno;
+        ::close(pending.fd);
+        pending.fd = -1;
+        ::unlink(pending.temporary.c_str());
+        error = "cannot write " + pending.temporary + ": " + std::strerror(reason);
+        return EXIT_ERROR;
+    }
+    return EXIT_CREATED;
+}
+
+// Flushes the temporaries of `pending` to disk: one fsync for one, one flush
+// of the whole file system for several (one journal commit serves them all).
+// Returns 0, or the errno of the failed flush.
+int flush_pending(std::vector<Pending_update>& pending)
+{
+    if (pending.empty()) return 0;
+    int flushed = pending.size() == 1 ? fsync(pending.front().fd) : syncfs(pending.front().fd);
+    return flushed == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -393,34 +450,44 @@ std::string claim_holder(const Osf& osf, const std::string& stage)
     return value_of(osf.claims, stage);
 }
 
+void osf_update_many(const std::string& root, const std::vector<Request>& requests, std::vector<int>& results,
+                     std::vector<std::string>& errors)
+{
+    results.assign(requests.size(), EXIT_ERROR);
+    errors.assign(requests.size(), "");
+    std::vector<Pending_update> pending;
+    pending.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        Pending_update update;
+        results[i] = prepare_update(root, requests[i], update, errors[i]);
+        if (results[i] != EXIT_CREATED) continue;
+        update.result = &results[i];
+        update.error = &errors[i];
+        pending.push_back(std::move(update));
+    }
+    int flush_errno = flush_pending(pending);
+    for (Pending_update& update : pending) {
+        if (flush_errno != 0) {
+            fail_pending(update, update.temporary, flush_errno);
+            continue;
+        }
+        int closed = ::close(update.fd);
+        update.fd = -1;
+        if (closed != 0) {
+            fail_pending(update, update.temporary, errno);
+            continue;
+        }
+        if (::rename(update.temporary.c_str(), update.file.c_str()) != 0) fail_pending(update, update.file, errno);
+    }
+}
+
 int osf_update(const std::string& root, const Request& request, std::string& error)
 {
-    std::string file = osf_file(root, request);
-    std::string dataset_dir = root + "/" + request.path + "/" + request.dataset;
-    struct stat status;
-    if (stat(dataset_dir.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return EXIT_ABSENT;
-        error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
-        return EXIT_ERROR;
-    }
-    Update_lock lock(dataset_dir + "/." + request.data_id + ".lock");
-    if (!lock.held()) {
-        error = "cannot lock " + file + " for its update: " + std::strerror(errno);
-        return EXIT_ERROR;
-    }
-    Osf osf;
-    int found = read_osf(file, osf, error);
-    if (found <= 0) return found == 0 ? EXIT_ABSENT : EXIT_ERROR;
-    if (!conditions_hold(osf, request)) return EXIT_NOT_AS_EXPECTED;
-    for (const auto& stage : request.stages) {
-        set_value(osf.stages, stage.first, stage.second);
-        if (request.claim_given)
-            set_value(osf.claims, stage.first, request.claim);
-        else
-            erase_value(osf.claims, stage.first);
-    }
-    std::string temporary = dataset_dir + "/." + request.data_id + ".update";
-    return replace_whole(temporary, file, osf_content(osf), error) ? EXIT_CREATED : EXIT_ERROR;
+    std::vector<int> results;
+    std::vector<std::string> errors;
+    osf_update_many(root, {request}, results, errors);
+    error = errors.front();
+    return results.front();
 }
 
 }  // namespace osf

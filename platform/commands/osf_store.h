@@ -122,6 +122,13 @@ std::string claim_holder(const Osf& osf, const std::string& stage);
 // EXIT_ERROR with `error` set.
 int osf_update(const std::string& root, const Request& request, std::string& error);
 
+// Makes several changes as osf_update makes one, with one flush for all of
+// them (the locks of all are held until each file is replaced). results[i]
+// and errors[i] are those of requests[i]. A request must not name an OSF
+// that an earlier request of the same call names.
+void osf_update_many(const std::string& root, const std::vector<Request>& requests, std::vector<int>& results,
+                     std::vector<std::string>& errors);
+
 }  // namespace osf
 
 #endif

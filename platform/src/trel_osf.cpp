@@ -75,14 +75,10 @@ bool OSF_list_stage(const std::string& path, const std::string& stage, std::vect
     return true;
 }
 
-int OSF_update(const Osf_change& change, std::string& error)
+namespace {
+
+osf::Request request_of(const Osf_change& change)
 {
-    if (!valid_change(change)) {
-        error = "unacceptable OSF change of " + change.path + "/" + change.dataset + "/" + change.data_id;
-        return OSF_UPDATE_ERROR;
-    }
-    std::string root;
-    if (!osf::store_root(root, error)) return OSF_UPDATE_ERROR;
     osf::Request request;
     request.path = change.path;
     request.dataset = change.dataset;
@@ -93,5 +89,46 @@ int OSF_update(const Osf_change& change, std::string& error)
     request.match_claim = change.holder_match;
     request.claim_given = change.record_holder;
     request.claim = change.holder;
-    return osf::osf_update(root, request, error);
+    return request;
+}
+
+}  // namespace
+
+void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
+                     std::vector<std::string>& errors)
+{
+    statuses.assign(changes.size(), OSF_UPDATE_ERROR);
+    errors.assign(changes.size(), "");
+    std::string root, root_error;
+    bool have_root = osf::store_root(root, root_error);
+    std::vector<osf::Request> requests;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!have_root) {
+            errors[i] = root_error;
+        } else if (!valid_change(changes[i])) {
+            errors[i] = "unacceptable OSF change of " + changes[i].path + "/" + changes[i].dataset + "/" +
+                        changes[i].data_id;
+        } else {
+            requests.push_back(request_of(changes[i]));
+            positions.push_back(i);
+        }
+    }
+    if (requests.empty()) return;
+    std::vector<int> results;
+    std::vector<std::string> texts;
+    osf::osf_update_many(root, requests, results, texts);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        statuses[positions[k]] = results[k];
+        errors[positions[k]] = texts[k];
+    }
+}
+
+int OSF_update(const Osf_change& change, std::string& error)
+{
+    std::vector<int> statuses;
+    std::vector<std::string> errors;
+    OSF_update_many({change}, statuses, errors);
+    error = errors.front();
+    return statuses.front();
 }

@@ -1,11 +1,13 @@
 // watch.cpp - the watch mode: the host's event loop over its pipeline's OSFs.
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -175,7 +177,7 @@ private:
     void check_halt()
     {
         if (!_signals.halt_pending()) return;
-        for (const Claimed& claimed : _claimed) give_back(claimed);
+        give_back(_claimed);
         _claimed.clear();
         log(Msg::I, "Watch halted");
         _signals.halt();
@@ -187,45 +189,66 @@ private:
         std::string holder;
     };
 
-    bool claim(const Osf_entry& entry, Claimed& claimed)
+    // Claims the waiting datasets of `entries` with one flush; returns those won.
+    std::vector<Claimed> claim(const std::vector<Osf_entry>& entries)
     {
-        Osf_change change = change_of(entry.dataset, entry.data_id);
-        change.set = {{_settings.stage, PROCESSING}};
-        change.when = {{_settings.stage, WAITING}};
-        change.record_holder = true;
-        change.holder = new_holder();
-        std::string error;
-        int status = OSF_update(change, error);
-        if (status == OSF_UPDATE_ERROR) log(Msg::E, "Cannot claim " + entry.dataset + " " + entry.data_id + ": " + error);
-        if (status != OSF_UPDATED) return false;
-        claimed = Claimed{entry.dataset, entry.data_id, change.holder};
-        return true;
+        std::vector<Osf_change> changes;
+        for (const Osf_entry& entry : entries) {
+            Osf_change change = change_of(entry.dataset, entry.data_id);
+            change.set = {{_settings.stage, PROCESSING}};
+            change.when = {{_settings.stage, WAITING}};
+            change.record_holder = true;
+            change.holder = new_holder();
+            changes.push_back(change);
+        }
+        std::vector<int> statuses;
+        std::vector<std::string> errors;
+        OSF_update_many(changes, statuses, errors);
+        std::vector<Claimed> won;
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (statuses[i] == OSF_UPDATE_ERROR)
+                log(Msg::E, "Cannot claim " + changes[i].dataset + " " + changes[i].data_id + ": " + errors[i]);
+            if (statuses[i] == OSF_UPDATED)
+                won.push_back(Claimed{changes[i].dataset, changes[i].data_id, changes[i].holder});
+        }
+        return won;
     }
 
-    // Sets the claimed stage to `status` (and the next stage waiting on a
-    // success), provided the claim is still ours.
-    void mark(const Claimed& claimed, const char* status, bool next)
+    // Sets the claimed stage of each of `claimed` to its status of `statuses`
+    // (and the next stage waiting after a completion), with one flush,
+    // provided each claim is still ours.
+    void mark(const std::vector<Claimed>& claimed, const std::vector<const char*>& statuses)
     {
-        Osf_change change = change_of(claimed.dataset, claimed.data_id);
-        change.set = {{_settings.stage, status}};
-        if (next && !_settings.next_stage.empty()) change.set.emplace_back(_settings.next_stage, WAITING);
-        change.when = {{_settings.stage, PROCESSING}};
-        change.match_holder = true;
-        change.holder_match = claimed.holder;
-        std::string error;
-        int result = OSF_update(change, error);
-        if (result == OSF_UPDATED) return;
-        if (result == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
-        if (result == OSF_NO_SUCH_OSF) error = "the OSF is gone";
-        log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed.dataset + " " + claimed.data_id +
-                        " to " + status + ": " + error);
+        std::vector<Osf_change> changes;
+        for (std::size_t i = 0; i < claimed.size(); ++i) {
+            Osf_change change = change_of(claimed[i].dataset, claimed[i].data_id);
+            change.set = {{_settings.stage, statuses[i]}};
+            if (statuses[i] == COMPLETE && !_settings.next_stage.empty())
+                change.set.emplace_back(_settings.next_stage, WAITING);
+            change.when = {{_settings.stage, PROCESSING}};
+            change.match_holder = true;
+            change.holder_match = claimed[i].holder;
+            changes.push_back(change);
+        }
+        std::vector<int> results;
+        std::vector<std::string> errors;
+        OSF_update_many(changes, results, errors);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            if (results[i] == OSF_UPDATED) continue;
+            std::string error = errors[i];
+            if (results[i] == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
+            if (results[i] == OSF_NO_SUCH_OSF) error = "the OSF is gone";
+            log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed[i].dataset + " " +
+                            claimed[i].data_id + " to " + statuses[i] + ": " + error);
+        }
     }
 
-    void give_back(const Claimed& claimed)
+    void give_back(const std::vector<Claimed>& claimed)
     {
-        mark(claimed, WAITING, false);
-        log(Msg::I, "Claim of " + claimed.dataset + " " + claimed.data_id + " given back: stage " + _settings.stage +
-                        " waiting again");
+        mark(claimed, std::vector<const char*>(claimed.size(), WAITING));
+        for (const Claimed& one : claimed)
+            log(Msg::I, "Claim of " + one.dataset + " " + one.data_id + " given back: stage " + _settings.stage +
+                            " waiting again");
     }
 
     bool holder_gone(const Holder& holder) const
@@ -242,17 +265,35 @@ private:
         std::vector<Osf_entry> entries;
         std::string error;
         if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) return;
+        std::vector<Claimed> stale;
         for (const Osf_entry& entry : entries) {
             Holder holder;
             if (entry.status != PROCESSING || !parse_holder(entry.holder, holder) || !holder_gone(holder)) continue;
-            Claimed stale{entry.dataset, entry.data_id, entry.holder};
-            mark(stale, WAITING, false);
+            stale.push_back(Claimed{entry.dataset, entry.data_id, entry.holder});
             log(Msg::W, "Released the claim of " + entry.dataset + " " + entry.data_id + " held by \"" +
                             entry.holder + "\": its holder is gone");
         }
+        mark(stale, std::vector<const char*>(stale.size(), WAITING));
     }
 
-    // Claims and archives every waiting dataset; returns how many it claimed.
+    // The waiting datasets of the poll, from a random place on: hosts that
+    // poll one store at the same moment start apart instead of contending
+    // for the same first datasets.
+    std::vector<Osf_entry> waiting(const std::vector<Osf_entry>& entries)
+    {
+        std::vector<Osf_entry> found;
+        for (const Osf_entry& entry : entries) {
+            if (entry.status == WAITING) found.push_back(entry);
+        }
+        if (found.size() > 1) {
+            std::size_t start = std::uniform_int_distribution<std::size_t>(0, found.size() - 1)(_random);
+            std::rotate(found.begin(), found.begin() + static_cast<long>(start), found.end());
+        }
+        return found;
+    }
+
+    // Claims and archives the waiting datasets, up to one hand-over batch at
+    // a time; returns how many it claimed.
     int archive_waiting()
     {
         std::vector<Osf_entry> entries;
@@ -261,19 +302,23 @@ private:
             log(Msg::E, "Cannot poll pipeline " + _settings.path + ": " + error);
             return 0;
         }
+        std::vector<Osf_entry> candidates = waiting(entries);
         int done = 0;
-        std::vector<Dolvan_run_result> results;
-        for (const Osf_entry& entry : entries) {
+        for (std::size_t first = 0; first < candidates.size(); first += HANDOVER_BATCH_DATASETS) {
             check_halt();
-            Claimed claimed;
-            if (entry.status != WAITING || !claim(entry, claimed)) continue;
-            ++done;
-            _claimed.push_back(claimed);
-            _task.process_osf_event(claimed.dataset, nullptr, _env);
-            results.push_back(dolvan_archive_dataset(_task, _env, claimed.dataset, claimed.data_id, _options));
-            if (results.size() >= HANDOVER_BATCH_DATASETS) finish(results);
+            std::size_t last = std::min(candidates.size(), first + HANDOVER_BATCH_DATASETS);
+            std::vector<Claimed> won =
+                claim(std::vector<Osf_entry>(candidates.begin() + static_cast<long>(first),
+                                             candidates.begin() + static_cast<long>(last)));
+            std::vector<Dolvan_run_result> results;
+            for (const Claimed& claimed : won) {
+                _claimed.push_back(claimed);
+                _task.process_osf_event(claimed.dataset, nullptr, _env);
+                results.push_back(dolvan_archive_dataset(_task, _env, claimed.dataset, claimed.data_id, _options));
+            }
+            finish(results);
+            done += static_cast<int>(won.size());
         }
-        finish(results);
         return done;
     }
 
@@ -282,16 +327,20 @@ private:
     {
         if (results.empty()) return;
         dolvan_finish_handover(_task, results, _options);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            const Dolvan_run_result& result = results[i];
+        std::vector<const char*> statuses;
+        for (const Dolvan_run_result& result : results) {
             bool failed = result.outcome == Dolvan_outcome::failed;
             _report.add(result);
             _failures += failed;
-            mark(_claimed[i], failed ? ERROR_STATUS : COMPLETE, !failed);
-            log(failed ? Msg::E : Msg::I, dolvan_result_text(result) + "; stage " + _settings.stage + " set to " +
-                                              (failed ? ERROR_STATUS : COMPLETE));
+            statuses.push_back(failed ? ERROR_STATUS : COMPLETE);
         }
-        _claimed.erase(_claimed.begin(), _claimed.begin() + static_cast<long>(results.size()));
+        mark(_claimed, statuses);
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            bool failed = statuses[i] == ERROR_STATUS;
+            log(failed ? Msg::E : Msg::I,
+                dolvan_result_text(results[i]) + "; stage " + _settings.stage + " set to " + statuses[i]);
+        }
+        _claimed.clear();
         results.clear();
     }
 
@@ -302,8 +351,9 @@ private:
     Run_report& _report;
     const Watch_signals& _signals;
     std::string _host;
-    std::vector<Claimed> _claimed;  // in the order of the results waiting for their hand-over
+    std::vector<Claimed> _claimed;  // the batch in hand, in the order of its results
     int _failures = 0;
+    std::mt19937 _random{std::random_device{}()};
 };
 
 }  // namespace
