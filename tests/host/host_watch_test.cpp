@@ -171,11 +171,13 @@ TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem)
     set_waiting("ab12cd01", "wfc");
     set_waiting("ab12cd02", "wfc");
     int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
-    // Both are claimed, archived and in their hand-over: the first OSF test sleeps.
-    ASSERT_TRUE(wait_for_text("watch.log", "Spawning command: osf_present -p ingest -f ab12cd01"));
+    // Both are claimed, archived and in their hand-over: the first OSF test
+    // sleeps, and the halt lands before the second.
+    ASSERT_TRUE(wait_for_text("watch.log", "Spawning command: osf_present -p ingest -f ab12cd0"));
     kill(pid, SIGTERM);
     Host_run halted = wait(pid, "watch");
     EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "w");
     EXPECT_EQ(stage("ab12cd02", "wfc"), "w");
     EXPECT_NE(read_file(at("watch.log")).find("given back"), std::string::npos);
 
@@ -196,7 +198,7 @@ TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
     set_waiting("ab12cd01", "wfc");
     set_waiting("ab12cd02", "wfc");
     int pid = start({"--resource", "dolvan.rsc", "--log", "killed.log", "--watch"}, "killed");
-    ASSERT_TRUE(wait_for_text("killed.log", "Spawning command: osf_present -p ingest -f ab12cd01"));
+    ASSERT_TRUE(wait_for_text("killed.log", "Spawning command: osf_present -p ingest -f ab12cd0"));
     kill(pid, SIGKILL);
     wait(pid, "killed");
     EXPECT_EQ(stage("ab12cd01", "wfc"), "p");
