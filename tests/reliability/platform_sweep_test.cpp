@@ -92,6 +92,7 @@ protected:
         _seed = testsupport::read_file(_dir.file("seed.sql"));
         _db.reset(new testsupport::Test_database(std::get<0>(GetParam()), _dir.path(), _seed));
         _db->use();
+        _side = _db->connect();
         ASSERT_EQ(chdir(_dir.path().c_str()), 0);
         _previous_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         setenv("PATH", (std::string(DOLVAN_OSF_COMMANDS_DIR) + ":" + _previous_path).c_str(), 1);
@@ -106,6 +107,7 @@ protected:
     {
         SYS_inject_failure(0);
         _task.reset();
+        _side.reset();
         kadb_disconnect();
         if (!_previous_path.empty()) setenv("PATH", _previous_path.c_str(), 1);
         unsetenv("TREL_OSF_ROOT");
@@ -144,7 +146,7 @@ protected:
             "order by 2, 3, 4",
         };
         for (const char* query : queries) {
-            for (const std::string& row : _db->rows(query)) state.rows.push_back(row);
+            for (const std::string& row : _side->rows(query)) state.rows.push_back(row);
         }
         std::map<std::string, std::string> sources;  // content -> name, of the dataset files
         for (const std::string& file : files_in("data")) {
@@ -164,9 +166,9 @@ protected:
     // only, and no file the runs made.
     void reset()
     {
-        _db->exec("delete from vams_archive; delete from archive_files; delete from request_members; "
-                  "delete from qoarchives; delete from archive_class_map; delete from valid_extensions;");
-        _db->exec(_seed);
+        _side->exec("begin; delete from vams_archive; delete from archive_files; delete from request_members; "
+                    "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; " +
+                    _seed + "; commit;");
         fs::remove_all(_dir.file("requests"));
         fs::remove_all(_dir.file("ingest"));
         for (const char* dir : WRITTEN_DIRS) {
@@ -220,6 +222,7 @@ protected:
     testsupport::TempDir _dir;
     std::string _seed;
     std::unique_ptr<testsupport::Test_database> _db;
+    std::unique_ptr<testsupport::Side_connection> _side;  // reads and resets the database
     std::unique_ptr<Trel_env> _trel;
     std::unique_ptr<Dolvan> _task;
     std::string _previous_path;
