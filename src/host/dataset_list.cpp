@@ -2,13 +2,12 @@
 #include "dataset_list.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
-#include <unistd.h>
+#include "trel_wfile.h"
 
 namespace {
 
@@ -60,19 +59,19 @@ std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& argument
 
 bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error)
 {
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    std::FILE* out = std::fopen(temporary.c_str(), "w");
-    if (out == nullptr) {
-        error = "cannot create " + temporary + ": " + std::strerror(errno);
+    std::string text;
+    for (const Dataset_ref& ref : datasets) text += ref.dataset + " " + ref.data_id + "\n";
+    SYS_wfile* file = SYS_wfile_open(path.c_str(), 0);
+    if (file == nullptr) {
+        error = "cannot create a temporary file for " + path + ": " + std::strerror(errno);
         return false;
     }
-    for (const Dataset_ref& ref : datasets) std::fprintf(out, "%s %s\n", ref.dataset.c_str(), ref.data_id.c_str());
-    bool written = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
-    int reason = errno;
-    written = (std::fclose(out) == 0) && written;
-    if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    if (written) reason = errno;
-    std::remove(temporary.c_str());
-    error = "cannot write " + path + ": " + std::strerror(reason);
+    if (SYS_wfile_write(file, text.data(), text.size()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        SYS_wfile_abort(file);
+        return false;
+    }
+    if (SYS_wfile_commit(file) == 0) return true;
+    error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
 }

@@ -37,9 +37,10 @@ std::vector<Dataset_ref> read_dataset_list_file(const std::string& path);
 // (usage) when their number is odd.
 std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& arguments);
 
-// Writes `datasets` as a list to `path`, whole: a temporary file beside it is
-// written and renamed into place. Returns false with `error` set on failure
-// (nothing is left under either name).
+// Writes `datasets` as a list to `path`, whole, through the platform's
+// whole-file writer (trel_wfile.h): on disk when it returns true. Returns
+// false with `error` set on failure (the earlier file of that name stays,
+// no temporary is left).
 bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error);
 
 #endif
