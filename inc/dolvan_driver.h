@@ -1,12 +1,18 @@
 // dolvan_driver.h - the per-dataset driver: one dataset's whole archive run.
 //
 // The driver prepares the task for one dataset (rule set, archive class,
-// request), runs every step of the archive in an order that a kill at any
-// moment cannot turn into a half-done or doubled archive, and reports what it
-// did. The steps, in order:
+// request), decides what the dataset needs, runs the steps it needs in an
+// order that a kill at any moment cannot turn into a half-done or doubled
+// archive, and reports what it did. The steps, in order:
 //
 //   rules         the rule set, the archive classes and the driver's items
 //                 (below), before anything is written
+//   plan          the files the run would archive and its archive date (the
+//                 latest modification time of the members; a converted
+//                 trailer takes its source's), converting nothing
+//   state         the dataset's state from the plan and the records (below)
+//   lock          the dataset's lock against other hosts, held until its
+//                 hand-over is recorded
 //   assembly      the request (process_generic) and its data type
 //   association   the association table is read when the first member
 //                 matches "INGEST_TABLE_FILTER" (glob on the file name)
@@ -20,17 +26,31 @@
 //                 refuses an existing OSF), and when it does not succeed
 //                 osf_present to tell "already there" from a failure; last,
 //                 since the OSF tells ingest that the dataset is complete
+//   hand-over     the hand-over recorded in the table dolvan_handovers
 //
-// The flush and the OSF (the hand-over) may be deferred and done for several
-// datasets together (Dolvan_run_options::defer_handover and
-// dolvan_finish_handover): one flush then serves them all.
+// The state of a dataset, decided from the plan and the records before
+// anything is done (dolvan_dataset_state):
+//   new           no vams_archive row of this dataset, class and archive date
+//                 in any response: every step is run;
+//   handed over   the latest request of that archive was handed over: its
+//                 hand-over is recorded, or its row's response is no longer
+//                 "PENDING" (the archive has seen it). Nothing is converted,
+//                 written, copied, locked or spawned;
+//   unfinished    recorded, its hand-over not: an earlier run was cut short
+//                 between its records and its hand-over. Only what is missing
+//                 is done, under the request date of that row: a trailer
+//                 conversion that is missing or older than its source, the
+//                 request file when it is missing, the copies that are
+//                 missing or differ from their member (size, modification
+//                 time), the OSF unless present, the hand-over record.
+// A dataset that changed (another archive date) is a new archive. The state
+// never rests on the request file or the copies, which the archive and
+// ingest may delete.
 //
-// A rerun finishes what an earlier run left undone without doubling
-// anything: a vams_archive row still "PENDING" with the same archive date
-// lends its request date, so the existence test of create_vams_archive
-// recognises the row and the request file keeps its name and is replaced
-// whole; archive_files rows are replaced; association members already
-// recorded are noted, not fatal; an OSF already present is not created again.
+// The flush, the OSF and the hand-over record may be deferred and done for
+// several datasets together (Dolvan_run_options::defer_handover and
+// dolvan_finish_handover): one flush then serves them all, and their OSF
+// commands run side by side.
 //
 // Items the driver reads, each from the data id's resource class first, then
 // from the task's resources:
@@ -71,25 +91,41 @@ class Trel_env;
 
 // What a run of one dataset came to.
 enum class Dolvan_outcome {
-    archived,          // recorded now, request written, copied, OSF in place
-    already_archived,  // its vams_archive row was there; the rest was completed
+    archived,          // a new archive: recorded now, request written, copied, OSF in place
+    already_archived,  // its vams_archive row was there: handed over already,
+                       // or unfinished and completed now (see the state)
     planned,           // dry run: nothing was written
-    failed             // a step failed; see failed_step and error
+    failed,            // a step failed; see failed_step and error
+    put_aside          // another host holds its lock (try_lock): nothing was done
 };
 
 // The name of an outcome as reports show it: "archived", "already archived",
-// "planned" or "failed".
+// "planned", "failed" or "put aside".
 const char* dolvan_outcome_name(Dolvan_outcome outcome);
+
+// The state of a dataset (see above); undecided when a step before the
+// decision failed.
+enum class Dolvan_state { undecided, new_archive, unfinished, handed_over };
+
+// The name of a state: "undecided", "new", "unfinished" or "handed over".
+const char* dolvan_state_name(Dolvan_state state);
 
 // How to run a dataset.
 struct Dolvan_run_options {
-    // Work out the members, their ingest destinations and the request file's
-    // name, and write no file, row or OSF.
+    // Decide the state and work out the members, their ingest destinations
+    // and the request file's name; write no file, row or OSF.
     bool dry_run = false;
     // Write the tape form of the request file instead of the disk form.
     bool tape_request = false;
-    // Stop after the copies and leave their flush and the OSF to
-    // dolvan_finish_handover (the result is then handover_pending).
+    // Archive the dataset anew whatever its state: a new request (request
+    // date now, a new vams_archive row), request file, copies and OSF.
+    bool again = false;
+    // Do not wait for a dataset whose lock another host holds: the result is
+    // then put_aside, and the caller may run it again later (without this).
+    bool try_lock = false;
+    // Stop after the copies and leave their flush, the OSF and the hand-over
+    // record to dolvan_finish_handover (the result is then handover_pending;
+    // the dataset stays locked until then).
     bool defer_handover = false;
     // Called between steps (and before the first). The host delivers a halt
     // event here, so that a halt never lands inside a platform call. May be
@@ -126,13 +162,45 @@ struct Dolvan_run_result {
     unsigned long long bytes = 0;    // their total size
     std::string osf;                 // "created", "present", or "" when not reached
     std::vector<std::string> notes;  // things worth telling that are no failure
-    // The hand-over still to do (defer_handover): the copies' flush and the
-    // OSF under `ingest_data_id`, its commands limited to `osf_timeout` s.
+    // The state the dataset was found in, and the archive it concerns: the
+    // class of its vams_archive row, its archive date and the request date of
+    // this run (date texts; "" until known).
+    Dolvan_state state = Dolvan_state::undecided;
+    std::string archclass;
+    std::string archdate;
+    std::string reqdate;
+    // The hand-over still to do (defer_handover): the copies' flush, the
+    // OSF under `ingest_data_id`, its commands limited to `osf_timeout` s,
+    // and its record; `held_lock` names the dataset lock held until then.
     bool handover_pending = false;
     std::string ingest_data_id;
     double osf_timeout = 0.0;
     // Seconds the dataset took: its own steps and its share of the hand-over.
     double seconds = 0.0;
+    std::string held_lock;
+};
+
+// What the state of a dataset rests on (dolvan_dataset_state).
+struct Dolvan_state_report {
+    std::string dataset;
+    std::string data_id;
+    Dolvan_state state = Dolvan_state::undecided;
+    std::string failed_step;  // when undecided: the step that failed ("rules", "plan", "state")
+    std::string error;        // and why
+    std::string archclass;    // the class of the dataset's vams_archive rows
+    std::string archdate;     // date text of the archive date a run would give
+    // The members a run would archive (a trailer by its FITS conversion) and
+    // their ingest destinations; `bytes` of what exists now.
+    std::vector<Dolvan_member_copy> members;
+    std::string request_file;  // the request file's name under the request date a run would use
+    // The latest request of this archive, as recorded.
+    bool recorded = false;      // a vams_archive row exists
+    std::string reqdate;        // its request date text
+    std::string response;       // its response
+    bool handover_recorded = false;
+    std::string osf;            // the recorded OSF outcome
+    std::string handover_date;  // date text of the recorded hand-over
+    std::string basis;          // one line saying what decided the state
 };
 
 // The task of the process, constructed on the first call from `trel` (the
@@ -153,12 +221,23 @@ Dolvan& dolvan_instance(const Trel_env& trel);
 Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id, const Dolvan_run_options& options);
 
+// The state of the dataset `dataset` of data id `data_id` and what it rests
+// on, as dolvan_archive_dataset would find it now: the plan (the gathered,
+// allowed files and the archive date, without converting anything) and the
+// records of that archive. Has no side effect: nothing is converted, written,
+// locked or spawned; the task is left as it was. Never throws for a failure
+// of the dataset: the report is then undecided with the step and the reason.
+Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
+                                         const std::string& data_id);
+
 // Completes the deferred hand-over of every result in `results` that is
 // handover_pending: one flush of the directories that received their copies,
-// then the OSF of each dataset, in order. A failure is recorded in its result
-// (a failed flush fails all of them at "copies"); results that are not
+// then the OSF of each dataset, several datasets' OSF commands side by side
+// (no OSF appears before the flush is done), then the hand-over records; each
+// dataset's lock is released after its record. A failure is recorded in its
+// result (a failed flush fails all of them at "copies"); results that are not
 // pending are left as they are. `options.between_steps` is called before the
-// flush and before each OSF.
+// flush, before the OSFs and before the records.
 void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
 
 // The total size of the result's members, in bytes.

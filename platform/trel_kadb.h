@@ -136,6 +136,12 @@ int kadb_lock(const char* name);
  * not held does nothing; it returns 0. */
 int kadb_hold(const char* name);
 int kadb_release(const char* name);
+/* kadb_hold without the wait: takes the lock `name` when no other connection
+ * holds it and returns 0, or returns KADB_HELD_ELSEWHERE at once, reporting
+ * nothing, when another connection holds it. Other failures are those of
+ * kadb_hold, reported the same way. */
+#define KADB_HELD_ELSEWHERE 2
+int kadb_try_hold(const char* name);
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
  * called or the connection is closed. */
 int kadb_in_transaction(void);

@@ -61,3 +61,19 @@ CREATE TABLE IF NOT EXISTS request_members (
     rqm_member_name VARCHAR(64) NOT NULL,
     UNIQUE (rqm_data_id, rqm_group_name, rqm_member_name)
 );
+
+-- The host's own record of each archive whose hand-over to ingest it
+-- completed: the copies flushed and the OSF in place. A rerun tells by it an
+-- archive handed over from one cut short, since the request file and the
+-- copies may be gone (consumed by the archive and by ingest). One row per
+-- request (dataset, class, archive date, request date), as vams_archive has.
+CREATE TABLE IF NOT EXISTS dolvan_handovers (
+    dataset_name VARCHAR(23) NOT NULL,
+    archclass    VARCHAR(3)  NOT NULL,
+    archdate     VARCHAR(20) NOT NULL,
+    reqdate      VARCHAR(23) NOT NULL,
+    data_id      VARCHAR(32) NOT NULL,
+    osf          VARCHAR(8)  NOT NULL,
+    handed_over  VARCHAR(20) NOT NULL,
+    PRIMARY KEY (dataset_name, archclass, archdate, reqdate)
+);

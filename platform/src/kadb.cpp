@@ -586,6 +586,19 @@ int kadb_hold(const char* name) {
     });
 }
 
+int kadb_try_hold(const char* name) {
+    return guarded("kadb_try_hold", KADB_FAILED, [&] {
+        Layer& state = layer();
+        if (name == nullptr) return transaction_failure("kadb_try_hold", "no lock name given");
+        std::string error;
+        if (!connect(default_server_item, default_database_item, error))
+            return transaction_failure("kadb_try_hold", error);
+        int taken = state.connection->try_hold(name, error);
+        if (taken < 0) return transaction_failure("kadb_try_hold", error);
+        return taken == 1 ? 0 : KADB_HELD_ELSEWHERE;
+    });
+}
+
 int kadb_release(const char* name) {
     return guarded("kadb_release", KADB_FAILED, [&] {
         Layer& state = layer();

@@ -78,6 +78,9 @@ public:
     // release(name) or the connection closes, waiting at most the busy timeout
     // while another connection holds it. False with the reason in `error`.
     virtual bool hold(const std::string& name, std::string& error) = 0;
+    // hold() without the wait: 1 when the lock is now held, 0 when another
+    // connection holds it, -1 with the reason in `error` on a failure.
+    virtual int try_hold(const std::string& name, std::string& error) = 0;
     virtual void release(const std::string& name) = 0;
     // True while the database holds a transaction open on this connection
     // (false once the database itself has rolled one back after a failure).

@@ -438,6 +438,11 @@ public:
     bool hold(const std::string& name, std::string& error) override {
         return advisory("SELECT pg_advisory_lock(hashtextextended($1, 0))", name, error);
     }
+    int try_hold(const std::string& name, std::string& error) override {
+        std::string taken;
+        if (!advisory("SELECT pg_try_advisory_lock(hashtextextended($1, 0))", name, error, &taken)) return -1;
+        return taken == "t" ? 1 : 0;
+    }
     void release(const std::string& name) override {
         std::string ignored;
         advisory("SELECT pg_advisory_unlock(hashtextextended($1, 0))", name, ignored);
@@ -468,8 +473,9 @@ public:
     }
 
 private:
-    // Runs the advisory lock function `sql` on the hash of `name`.
-    bool advisory(const char* sql, const std::string& name, std::string& error) {
+    // Runs the advisory lock function `sql` on the hash of `name`; its one
+    // value goes to `value` when not null.
+    bool advisory(const char* sql, const std::string& name, std::string& error, std::string* value = nullptr) {
         Param param;
         param.text = name;
         Rewritten rewritten;
@@ -477,6 +483,8 @@ private:
         rewritten.params.push_back(&param);
         PGresult* result = run_alone(rewritten, error);
         if (result == nullptr) error = "cannot lock '" + name + "': " + error;
+        if (result != nullptr && value != nullptr)
+            *value = PQntuples(result) == 1 && PQnfields(result) == 1 ? PQgetvalue(result, 0, 0) : "";
         PQclear(result);
         return result != nullptr;
     }

@@ -186,6 +186,14 @@ public:
         }
         return true;
     }
+    int try_hold(const std::string& name, std::string& error) override {
+        if (!open_lock_file(error)) return -1;
+        struct flock range = lock_range(name, F_WRLCK);
+        if (fcntl(_lock_fd, F_SETLK, &range) == 0) return 1;
+        if (errno == EAGAIN || errno == EACCES) return 0;
+        error = "cannot lock '" + name + "': " + std::strerror(errno);
+        return -1;
+    }
     void release(const std::string& name) override {
         if (_lock_fd < 0) return;
         struct flock range = lock_range(name, F_UNLCK);

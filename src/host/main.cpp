@@ -102,6 +102,7 @@ struct Command {
     std::string failed_file;
     std::string log_file;
     bool dry_run = false;
+    bool again = false;
     bool tape = false;
     bool verbose = false;
     bool quiet = false;
@@ -131,8 +132,11 @@ void define_options(CLI::App& app, Command& command)
     app.add_option("--list", command.list_file, "datasets, one \"DATASET DATA_ID\" a line; - for standard input")
         ->type_name("FILE");
     app.add_flag("--dry-run", command.dry_run,
-                 "show each dataset's members, their ingest destinations and the request file's name; "
-                 "write no file, row or OSF");
+                 "show each dataset's state (new, unfinished, handed over), what a run would do, its members, "
+                 "their ingest destinations and the request file's name; write no file, row or OSF");
+    app.add_flag("--again", command.again,
+                 "archive the datasets anew even when they are archived and handed over: a new request, "
+                 "its records, request file, copies and OSF");
     app.add_flag("--tape", command.tape, "write tape requests instead of disk requests");
     app.add_option("--report", command.report_file, "write one JSON object a line per dataset")->type_name("FILE");
     app.add_option("--failed", command.failed_file, "write the failed datasets as a list for --list")
@@ -296,6 +300,23 @@ private:
     unsigned long long _bytes = 0;
 };
 
+// Runs again the datasets put aside because another host held their lock,
+// now waiting for it; usually the other host has handed them over meanwhile.
+// Each is handed over before the next is locked, so that two hosts retrying
+// each other's datasets never hold one lock while waiting for the other.
+// `show` is told of each before it runs.
+template <class Show>
+void retry_put_aside(Dolvan& task, const Trel_env& env, Dolvan_run_options& options,
+                     const std::vector<Dataset_ref>& put_aside, Handover_batch& batch, Show show)
+{
+    options.try_lock = false;
+    for (std::size_t i = 0; i < put_aside.size(); ++i) {
+        show(i, put_aside[i].dataset);
+        batch.add(dolvan_archive_dataset(task, env, put_aside[i].dataset, put_aside[i].data_id, options), put_aside[i]);
+        batch.finish();
+    }
+}
+
 // Runs every dataset and writes the reports. Returns the exit status.
 int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
                  Run_report& report, Progress_line& progress)
@@ -303,6 +324,8 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     Dolvan_run_options options;
     options.dry_run = command.dry_run;
     options.tape_request = command.tape;
+    options.again = command.again;
+    options.try_lock = true;
     options.defer_handover = true;
     options.between_steps = [&] { deliver_pending_halt(task, env); };
     Msg::Sink previous = Msg::set_sink([&](const Msg_record& record) {
@@ -310,13 +333,21 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     });
     Handover_batch batch(task, options, report);
     auto start = std::chrono::steady_clock::now();
+    std::vector<Dataset_ref> put_aside;
     for (std::size_t i = 0; i < datasets.size(); ++i) {
-        progress.show(i, datasets[i].dataset, batch.failures(), seconds_since(start));
+        progress.show(i - put_aside.size(), datasets[i].dataset, batch.failures(), seconds_since(start));
         Dolvan_run_result result = dolvan_archive_dataset(task, env, datasets[i].dataset, datasets[i].data_id, options);
-        if (command.dry_run) std::cout << plan_text(result) << std::flush;
+        if (result.outcome == Dolvan_outcome::put_aside) {
+            put_aside.push_back(datasets[i]);
+            continue;
+        }
+        if (command.dry_run) std::cout << plan_text(result, command.again) << std::flush;
         batch.add(result, datasets[i]);
     }
     batch.finish();
+    retry_put_aside(task, env, options, put_aside, batch, [&](std::size_t retried, const std::string& dataset) {
+        progress.show(datasets.size() - put_aside.size() + retried, dataset, batch.failures(), seconds_since(start));
+    });
     Msg::set_sink(previous);
     progress.clear();
     std::cout << report.summary(seconds_since(start)) << std::endl;

@@ -13,6 +13,7 @@ nlohmann::json result_json(const Dolvan_run_result& result)
     return {{"dataset", result.dataset},
             {"data_id", result.data_id},
             {"status", dolvan_outcome_name(result.outcome)},
+            {"state", dolvan_state_name(result.state)},
             {"members", members},
             {"request_file", result.request_file},
             {"rows_written", result.rows_written},
@@ -24,7 +25,28 @@ nlohmann::json result_json(const Dolvan_run_result& result)
             {"notes", result.notes}};
 }
 
-std::string plan_text(const Dolvan_run_result& result)
+namespace {
+
+// What a run would do with a dataset found in `result`'s state.
+const char* planned_work(const Dolvan_run_result& result, bool again)
+{
+    if (again) return "archive it again: a new request, its records, request file, copies and OSF";
+    switch (result.state) {
+    case Dolvan_state::new_archive:
+        return "archive it: records, request file, copies and OSF";
+    case Dolvan_state::unfinished:
+        return "complete it: the missing conversions, request file, copies and OSF; its records stand";
+    case Dolvan_state::handed_over:
+        return "nothing: it is archived and handed over";
+    case Dolvan_state::undecided:
+        break;
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+std::string plan_text(const Dolvan_run_result& result, bool again)
 {
     std::ostringstream text;
     text << result.dataset << " " << result.data_id << ":";
@@ -32,7 +54,10 @@ std::string plan_text(const Dolvan_run_result& result)
         text << " failed at " << result.failed_step << ": " << result.error << "\n";
         return text.str();
     }
-    text << "\n  request file " << result.request_file << "\n";
+    text << " " << dolvan_state_name(result.state) << "; would " << planned_work(result, again) << "\n";
+    for (const std::string& note : result.notes) text << "  " << note << "\n";
+    if (result.state == Dolvan_state::handed_over && !again) return text.str();
+    text << "  request file " << result.request_file << "\n";
     for (const Dolvan_member_copy& member : result.members)
         text << "  member " << member.source << " -> " << member.destination << "\n";
     return text.str();
@@ -66,7 +91,10 @@ void Run_report::add(const Dolvan_run_result& result)
     case Dolvan_outcome::failed:
         ++_failed;
         break;
+    case Dolvan_outcome::put_aside:  // reported when it is run again
+        return;
     }
+    ++_states[static_cast<int>(result.state)];
     _files += result.copies;
     _bytes += result.bytes;
     if (_out == nullptr) return;
@@ -82,7 +110,8 @@ std::string Run_report::summary(double elapsed_seconds) const
     text << "archived " << _archived << ", already archived " << _already << ", failed " << _failed << ", files "
          << _files << ", bytes " << _bytes << ", elapsed ";
     text.precision(2);
-    text << std::fixed << elapsed_seconds << " s";
+    text << std::fixed << elapsed_seconds << " s; new " << state_count(Dolvan_state::new_archive) << ", unfinished "
+         << state_count(Dolvan_state::unfinished) << ", handed over " << state_count(Dolvan_state::handed_over);
     return text.str();
 }
 

@@ -10,15 +10,17 @@
 #include "dolvan_driver.h"
 
 // One dataset's result as a JSON object: "dataset", "data_id", "status" (the
-// outcome's name), "members" (objects with "source", "destination",
+// outcome's name), "state" (the state's name), "members" (objects with "source", "destination",
 // "bytes"), "request_file", "rows_written", "copies", "bytes", "osf",
 // "failed_step", "error" and "notes".
 nlohmann::json result_json(const Dolvan_run_result& result);
 
-// The dry run's text for one dataset: the request file's name, then one line
-// per member with its ingest destination; a failure instead names the step
-// and the error.
-std::string plan_text(const Dolvan_run_result& result);
+// The dry run's text for one dataset: its state and what a run would do
+// (`again`: a run that archives it again on purpose), what the state rests
+// on, then, unless nothing would be done, the request file's name and one
+// line per member with its ingest destination; a failure instead names the
+// step and the error.
+std::string plan_text(const Dolvan_run_result& result, bool again);
 
 // Totals of a run and the optional JSON-lines report file.
 class Run_report {
@@ -32,14 +34,18 @@ public:
     // `error` set when it cannot be created.
     bool open(const std::string& path, std::string& error);
 
-    // Counts `result` and, when a report file is open, writes its line and
-    // flushes it, so that a report cut short by a kill holds whole lines only.
+    // Counts `result` (its outcome and its state) and, when a report file is
+    // open, writes its line and flushes it, so that a report cut short by a
+    // kill holds whole lines only. A result put aside is neither counted nor
+    // written: it is reported when it is run again.
     void add(const Dolvan_run_result& result);
 
     int failed() const { return _failed; }
+    int state_count(Dolvan_state state) const { return _states[static_cast<int>(state)]; }
 
-    // "archived N, already archived N, failed N, files N, bytes N, elapsed S s"
-    // (with "planned N" first for a dry run).
+    // "archived N, already archived N, failed N, files N, bytes N, elapsed S s;
+    // new N, unfinished N, handed over N" (with "planned N" first for a dry
+    // run), the last three counting the states the datasets were found in.
     std::string summary(double elapsed_seconds) const;
 
 private:
@@ -48,6 +54,7 @@ private:
     int _already = 0;
     int _planned = 0;
     int _failed = 0;
+    int _states[4] = {0, 0, 0, 0};  // by Dolvan_state
     long long _files = 0;
     unsigned long long _bytes = 0;
 };

@@ -19,6 +19,7 @@
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_fits.h"
+#include "dolvan_handover.h"
 #include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
@@ -49,6 +50,10 @@ struct Driver_settings {
 
 // Everything one dataset's run shares between its steps.
 struct Dataset_run {
+    Dataset_run(Dolvan& task_, const Trel_env& trel_, const Dolvan_run_options& options_, Dolvan_run_result& result_)
+        : task(task_), trel(trel_), options(options_), result(result_)
+    {
+    }
     Dolvan& task;
     const Trel_env& trel;
     const Dolvan_run_options& options;
@@ -60,6 +65,7 @@ struct Dataset_run {
     std::vector<std::string> asn_members;
     time_t reqdate = 0;
     bool pending_row = false;  // the request date came from a pending row
+    Dolvan_archive_records records;  // of the planned archive (decide_state)
 };
 
 // Hands the task back in the state it had before the dataset: no rule set,
@@ -170,27 +176,50 @@ Driver_settings read_settings(const Dataset_run& run)
     return settings;
 }
 
-// Runs one step of `result`'s dataset: a failure is recorded in the result
-// with the step's name and the exception's text, and ends the dataset (false).
-// `started` is the name step_started is given, when it is not the step's.
-// The failure is logged with the dataset's outcome line, once it is final.
-template <class Body>
-bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body,
-              const char* started = nullptr)
+// Records that `result`'s dataset failed at `step` with `error`; the failure
+// is logged with the dataset's outcome line, once it is final.
+void fail_step(Dolvan_run_result& result, const std::string& step, const std::string& error)
 {
-    if (options.between_steps) options.between_steps();
-    if (options.step_started) options.step_started(started != nullptr ? started : step);
+    result.failed_step = step;
+    result.error = error;
+    result.outcome = Dolvan_outcome::failed;
+    result.handover_pending = false;
+}
+
+// Runs `body` as step `step` of `result`'s dataset: a failure is recorded in
+// the result with the step's name and the exception's text (false).
+template <class Body>
+bool guard_step(Dolvan_run_result& result, const char* step, Body body)
+{
+    std::string error;
     try {
         body();
         return true;
     } catch (const Trel_exceptions& failure) {
-        result.error = failure.str();
+        error = failure.str();
     } catch (const std::exception& failure) {
-        result.error = failure.what();
+        error = failure.what();
     }
-    result.failed_step = step;
-    result.outcome = Dolvan_outcome::failed;
+    fail_step(result, step, error);
     return false;
+}
+
+// Enters step `step`: calls between_steps, then step_started with its name.
+void enter_step(const Dolvan_run_options& options, const char* step)
+{
+    if (options.between_steps) options.between_steps();
+    if (options.step_started) options.step_started(step);
+}
+
+// Runs one step of `result`'s dataset after entering it: a failure is
+// recorded in the result and ends the dataset (false). `started` is the name
+// step_started is given, when it is not the step's.
+template <class Body>
+bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body,
+              const char* started = nullptr)
+{
+    enter_step(options, started != nullptr ? started : step);
+    return guard_step(result, step, body);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -378,9 +407,25 @@ time_t pending_request_date(const Dataset_run& run, time_t archdate)
     return parse_date_text(row.reqdate);
 }
 
-// The request date: that of a pending row of the same archive, else now.
+// A request date for a new request of an archive already recorded: now, or
+// one second after its latest request when that is not earlier, so that the
+// new request is a row of its own and its request file a file of its own.
+time_t fresh_request_date(const Dataset_run& run)
+{
+    time_t now = time(nullptr);
+    if (run.records.reqdate.empty() || date_text(now) > run.records.reqdate) return now;
+    time_t latest = parse_date_text(run.records.reqdate);
+    return latest == static_cast<time_t>(-1) ? now : latest + 1;
+}
+
+// The request date: that of a pending row of the same archive, else now; a
+// fresh one when the dataset is archived again on purpose.
 void choose_request_date(Dataset_run& run)
 {
+    if (run.options.again) {
+        run.reqdate = fresh_request_date(run);
+        return;
+    }
     time_t pending = pending_request_date(run, request_archdate(run));
     run.pending_row = pending != static_cast<time_t>(-1);
     run.reqdate = run.pending_row ? pending : time(nullptr);
@@ -519,37 +564,99 @@ void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
     result.osf = "present";
 }
 
-// Flushes the copies of the `pending` results, then creates their OSFs; each
-// failure is recorded in its result. A failed flush fails them all. Each
-// result's time grows by its share of the flush and by its OSF step, and its
-// outcome line is written.
-void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options)
+// The archive `result` concerns.
+Dolvan_archive_key archive_key(const Dolvan_run_result& result)
 {
-    if (pending.empty()) return;
-    Dolvan_run_result& first = *pending.front();
-    auto flush_start = std::chrono::steady_clock::now();
-    bool flushed = run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush");
-    double flush_share = seconds_since(flush_start) / static_cast<double>(pending.size());
-    for (Dolvan_run_result* result : pending) {
-        auto start = std::chrono::steady_clock::now();
-        result->handover_pending = false;
-        if (!flushed) {
-            result->outcome = Dolvan_outcome::failed;
-            result->failed_step = first.failed_step;
-            result->error = first.error;
-        } else {
-            Msg_context context(context_of(*result));
-            run_step(*result, options, "osf", [&] { hand_over_osf(task, *result); });
+    return Dolvan_archive_key{result.dataset, result.archclass, result.archdate};
+}
+
+// Gives up the dataset lock that `result` holds, if any.
+void release_lock(Dolvan_run_result& result)
+{
+    if (result.held_lock.empty()) return;
+    kadb_release(result.held_lock.c_str());
+    result.held_lock.clear();
+}
+
+// Records the hand-over of each of `done` (their OSF in place) in one
+// transaction; a dataset whose record fails is failed at "hand-over", and a
+// failed commit fails them all.
+void record_handovers(const std::vector<Dolvan_run_result*>& done)
+{
+    if (done.empty()) return;
+    time_t now = time(nullptr);
+    std::string failure;
+    if (kadb_begin() != 0) failure = std::string("cannot begin the transaction: ") + kadb_last_error();
+    std::vector<Dolvan_run_result*> recorded;
+    for (Dolvan_run_result* result : done) {
+        if (!failure.empty()) break;
+        try {
+            dolvan_record_handover(archive_key(*result), result->reqdate, result->ingest_data_id, result->osf, now);
+            recorded.push_back(result);
+        } catch (const Trel_exceptions& error) {
+            fail_step(*result, "hand-over", error.str());
         }
-        result->seconds += flush_share + seconds_since(start);
-        log_outcome(*result);
+    }
+    if (failure.empty() && kadb_commit() != 0) failure = std::string("cannot commit the hand-over records: ") + kadb_last_error();
+    if (failure.empty()) return;
+    if (kadb_in_transaction()) kadb_rollback();
+    for (Dolvan_run_result* result : done) {
+        if (result->outcome != Dolvan_outcome::failed) fail_step(*result, "hand-over", failure);
     }
 }
 
-// The dry run's members: what process_generic would add, without converting
-// anything. A planned conversion stands in the request as its ASCII source,
-// whose modification time the FITS file takes, so the archive date is right.
-void plan_members(Dataset_run& run)
+// The OSFs of the `pending` datasets, whose copies are flushed.
+void create_osfs(Dolvan& task, const std::vector<Dolvan_run_result*>& pending)
+{
+    for (Dolvan_run_result* result : pending) {
+        Msg_context context(context_of(*result));
+        guard_step(*result, "osf", [&] { hand_over_osf(task, *result); });
+    }
+}
+
+// Flushes the copies of the `pending` results, creates their OSFs and records
+// their hand-over; each failure is recorded in its result. A failed flush
+// fails them all. Every dataset lock of `pending` is released at the end.
+void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options)
+{
+    if (pending.empty()) return;
+    // Whatever happens: each lock released, each result's time grown by its
+    // share of the hand-over, and its outcome line written.
+    struct Finish_all {
+        const std::vector<Dolvan_run_result*>& results;
+        std::chrono::steady_clock::time_point start;
+        ~Finish_all()
+        {
+            double share = seconds_since(start) / static_cast<double>(results.size());
+            for (Dolvan_run_result* result : results) {
+                release_lock(*result);
+                result->seconds += share;
+                log_outcome(*result);
+            }
+        }
+    } finish{pending, std::chrono::steady_clock::now()};
+    for (Dolvan_run_result* result : pending) result->handover_pending = false;
+    Dolvan_run_result& first = *pending.front();
+    if (!run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush")) {
+        for (Dolvan_run_result* result : pending) {
+            if (result != &first) fail_step(*result, first.failed_step, first.error);
+        }
+        return;
+    }
+    enter_step(options, "osf");
+    create_osfs(task, pending);
+    std::vector<Dolvan_run_result*> done;
+    for (Dolvan_run_result* result : pending) {
+        if (result->outcome != Dolvan_outcome::failed) done.push_back(result);
+    }
+    enter_step(options, "hand-over");
+    record_handovers(done);
+}
+
+// The members a run makes of the dataset's gathered, allowed files (see
+// Dolvan::plan_members), after adding the dataset's entry to the request.
+// Throws as process_generic does when nothing is gathered.
+std::vector<Dolvan_member> gathered_members(Dataset_run& run)
 {
     Dolvan_obs& obs = *run.obs;
     check_dataset_directory(run);
@@ -557,38 +664,170 @@ void plan_members(Dataset_run& run)
     std::map<std::string, std::string> files =
         obs.gather_files(run.task._ext->get_valid_extension_list(run.result.data_id));
     if (files.empty()) throw No_entry<std::string>("", "No files for " + obs.get_file_filter());
+    return Dolvan::plan_members(obs, obs.do_FITS_conversion(), files);
+}
+
+// The plan: what process_generic would add, without converting anything. A
+// planned conversion stands in the request as its ASCII source, whose
+// modification time the FITS file takes, so the archive date is right.
+void plan_members(Dataset_run& run)
+{
     std::vector<std::string> names;
-    for (const Dolvan_member& member : Dolvan::plan_members(obs, obs.do_FITS_conversion(), files)) {
+    for (const Dolvan_member& member : gathered_members(run)) {
         names.push_back(member.name);
         run.task.add_file_member(member.source);
     }
     describe_members(run, names);
 }
 
-void plan_request_file(Dataset_run& run)
+// True when `copy` exists with the size and the modification time of
+// `original`: a whole copy (copies take their source's time) or conversion
+// (a FITS trailer takes its source's time) of it.
+bool made_from(const std::string& original, const std::string& copy)
 {
-    time_t pending = pending_request_date(run, request_archdate(run));
-    run.reqdate = pending != static_cast<time_t>(-1) ? pending : time(nullptr);
+    struct stat source, made;
+    if (stat(original.c_str(), &source) != 0 || stat(copy.c_str(), &made) != 0) return false;
+    return source.st_mtim.tv_sec == made.st_mtim.tv_sec && source.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
+}
+
+bool same_copy(const std::string& source, const std::string& destination)
+{
+    return made_from(source, destination) && file_size(source) == file_size(destination);
+}
+
+// The assembly of an unfinished archive: as process_generic, but a trailer
+// is converted only when its conversion is missing or was not made from the
+// trailer as it is now.
+void assemble_unfinished(Dataset_run& run)
+{
+    std::vector<std::string> names;
+    for (const Dolvan_member& member : gathered_members(run)) {
+        if (member.converted && !made_from(member.source, member.name)) run.task.convert_tra(member.source, member.name);
+        run.task.add_file_member(member.name);
+        names.push_back(member.name);
+    }
+    VAMREQ_set_data_type(&run.task._areq, run.settings.data_type.c_str());
+    describe_members(run, names);
+}
+
+// The request file's name under the run's request date.
+std::string request_file_name(Dataset_run& run)
+{
     char name[VAMREQ_FILENAME_SIZE] = "";
     if (VAMREQ_filename(&run.task._areq, run.settings.request_dir.c_str(), run.reqdate, name) != VAMREQ_SUCCESS)
         throw Failure(run.settings.request_dir, "the request file name in " + run.settings.request_dir +
                                                     " does not fit " + std::to_string(VAMREQ_FILENAME_SIZE - 1) +
                                                     " characters");
+    return name;
+}
+
+// The request file of an unfinished archive, unless it was written already
+// (it appears only whole, under the name of its request date).
+void write_missing_request_file(Dataset_run& run)
+{
+    std::string name = request_file_name(run);
+    struct stat status;
+    if (stat(name.c_str(), &status) != 0) {
+        write_request_file(run);
+        return;
+    }
     run.result.request_file = name;
+    run.result.notes.push_back("request file " + name + " was written already");
+}
+
+// The copies of an unfinished archive that are missing or differ from their
+// member; `copies` and `bytes` count those made now.
+void copy_missing_members(Dataset_run& run)
+{
+    Batched_copy_sync batch;
+    for (const Dolvan_member_copy& member : run.result.members) {
+        if (same_copy(member.source, member.destination)) continue;
+        util_create_if_dir_missing(directory_of(member.destination).c_str());
+        if (SYS_copy_file(member.source.c_str(), member.destination.c_str()) != 0)
+            throw Failure(member.source, "cannot copy " + member.source + " to " + member.destination + ": " +
+                                             std::strerror(errno));
+        ++run.result.copies;
+        run.result.bytes += member.bytes;
+    }
+}
+
+// The request date an unfinished archive keeps: that of its row.
+void take_recorded_request_date(Dataset_run& run)
+{
+    run.reqdate = parse_date_text(run.records.reqdate);
+    if (run.reqdate == static_cast<time_t>(-1))
+        throw Failure(run.records.reqdate, "the request date \"" + run.records.reqdate + "\" of the vams_archive row of " +
+                                               run.result.dataset + " is not a date text");
+    run.result.notes.push_back("request date " + run.records.reqdate + " of the unfinished archive kept");
+}
+
+// The state of the planned archive from its records (see the header).
+Dolvan_state state_of(const Dolvan_archive_records& records)
+{
+    if (!records.recorded) return Dolvan_state::new_archive;
+    if (records.handed_over || records.response != PENDING) return Dolvan_state::handed_over;
+    return Dolvan_state::unfinished;
+}
+
+// One line saying what decided the state of `run`.
+std::string state_basis(const Dataset_run& run)
+{
+    const Dolvan_archive_records& records = run.records;
+    std::string archive = run.result.dataset + " (class " + run.result.archclass + ", archive date " +
+                          run.result.archdate + ")";
+    if (!records.recorded) return "no vams_archive row of " + archive;
+    std::string request = "request " + records.reqdate + " of " + archive;
+    if (records.handed_over)
+        return request + " handed over " + records.handover_date + " (OSF " + records.osf + ")";
+    if (records.response != PENDING) return request + " answered " + records.response + " by the archive";
+    return request + " " + PENDING + ", its hand-over not recorded";
+}
+
+// Reads the records of the planned archive and decides the dataset's state.
+void decide_state(Dataset_run& run)
+{
+    run.result.archclass = run.vams_class;
+    run.result.archdate = date_text(request_archdate(run));
+    run.records = dolvan_read_archive_records(archive_key(run.result));
+    run.result.state = state_of(run.records);
+}
+
+// The steps before anything is done: rules, plan, state.
+bool decide(Dataset_run& run)
+{
+    return run_step(run, "rules", [&] { prepare_task(run); }) &&
+           run_step(run, "assembly", [&] { plan_members(run); }) &&
+           run_step(run, "state", [&] { decide_state(run); });
+}
+
+// The request date a run would use: an unfinished or handed-over archive's
+// own (or a fresh one when archived again), else now.
+time_t planned_request_date(const Dataset_run& run)
+{
+    if (run.options.again) return fresh_request_date(run);
+    if (run.result.state == Dolvan_state::new_archive) return time(nullptr);
+    time_t recorded = parse_date_text(run.records.reqdate);
+    return recorded == static_cast<time_t>(-1) ? time(nullptr) : recorded;
+}
+
+void plan_request_file(Dataset_run& run)
+{
+    run.reqdate = planned_request_date(run);
+    run.result.request_file = request_file_name(run);
+    run.result.reqdate = date_text(run.reqdate);
 }
 
 void dry_run(Dataset_run& run)
 {
-    if (!run_step(run, "rules", [&] { prepare_task(run); })) return;
-    if (!run_step(run, "assembly", [&] { plan_members(run); })) return;
+    if (!decide(run)) return;
     if (!run_step(run, "request file", [&] { plan_request_file(run); })) return;
+    run.result.notes.push_back(state_basis(run));
     run.result.outcome = Dolvan_outcome::planned;
 }
 
-// Holds the lock of one dataset from its assembly to its copies, so that two
-// hosts handed the same dataset never gather, convert, record or copy it at
-// the same time: the second finds it archived. The OSF step needs no lock,
-// the creation being atomic.
+// Holds the lock of one dataset from its assembly to its hand-over record,
+// so that two hosts handed the same dataset never gather, convert, record,
+// copy or hand it over at the same time: the second finds it handed over.
 class Dataset_lock {
 public:
     explicit Dataset_lock(const std::string& dataset) : _name("dolvan dataset " + STR_upper(dataset)) {}
@@ -598,11 +837,23 @@ public:
     }
     Dataset_lock(const Dataset_lock&) = delete;
     Dataset_lock& operator=(const Dataset_lock&) = delete;
-    void take()
+    // Takes the lock, waiting at most the database's busy timeout. With
+    // `try_only`, returns false at once when another host holds it.
+    bool take(bool try_only)
     {
-        if (kadb_hold(_name.c_str()) != 0)
+        int status = try_only ? kadb_try_hold(_name.c_str()) : kadb_hold(_name.c_str());
+        if (status == KADB_HELD_ELSEWHERE) return false;
+        if (status != 0)
             throw Failure(_name, "cannot lock the dataset against other hosts: " + std::string(kadb_last_error()));
         _held = true;
+        return true;
+    }
+    // Hands the held lock to `result`, for release_lock after its hand-over.
+    void hand_to(Dolvan_run_result& result)
+    {
+        if (!_held) return;
+        result.held_lock = _name;
+        _held = false;
     }
 
 private:
@@ -610,25 +861,93 @@ private:
     bool _held = false;
 };
 
+// Takes the dataset's lock and reads its records again under it: another
+// host may have archived it since the state was decided. False when the
+// lock is held elsewhere and the run only tries it.
+bool lock_and_confirm(Dataset_run& run, Dataset_lock& lock)
+{
+    if (!lock.take(run.options.try_lock)) return false;
+    run.records = dolvan_read_archive_records(archive_key(run.result));
+    run.result.state = state_of(run.records);
+    return true;
+}
+
+// The steps of a new archive (or of one asked for again).
+bool archive_new(Dataset_run& run)
+{
+    if (!run_step(run, "assembly", [&] { assemble(run); })) return false;
+    if (!run_step(run, "association", [&] { read_association(run); })) return false;
+    run.result.outcome = run.result.state == Dolvan_state::new_archive ? Dolvan_outcome::archived
+                                                                       : Dolvan_outcome::already_archived;
+    if (run.options.again) run.result.outcome = Dolvan_outcome::archived;
+    return run_step(run, "records", [&] { record_archive(run); }) &&
+           run_step(run, "request file", [&] { write_request_file(run); }) &&
+           run_step(run, "copies", [&] { copy_members(run); });
+}
+
+// The missing steps of an unfinished archive: its records stand.
+bool archive_unfinished(Dataset_run& run)
+{
+    if (!run_step(run, "assembly", [&] {
+            take_recorded_request_date(run);
+            assemble_unfinished(run);
+        }))
+        return false;
+    run.result.outcome = Dolvan_outcome::already_archived;
+    return run_step(run, "request file", [&] { write_missing_request_file(run); }) &&
+           run_step(run, "copies", [&] { copy_missing_members(run); });
+}
+
+// Marks `run`'s dataset handed over already: nothing is done.
+void found_handed_over(Dataset_run& run)
+{
+    run.result.outcome = Dolvan_outcome::already_archived;
+    run.result.reqdate = run.records.reqdate;
+    run.result.notes.push_back(state_basis(run));
+}
+
 void archive(Dataset_run& run)
 {
-    if (!run_step(run, "rules", [&] { prepare_task(run); })) return;
+    if (!decide(run)) return;
+    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
     Dataset_lock lock(run.result.dataset);
-    if (!run_step(run, "lock", [&] { lock.take(); })) return;
-    if (!run_step(run, "assembly", [&] { assemble(run); })) return;
-    if (!run_step(run, "association", [&] { read_association(run); })) return;
-    run.result.outcome = Dolvan_outcome::archived;
-    bool copied = run_step(run, "records", [&] { record_archive(run); }) &&
-                  run_step(run, "request file", [&] { write_request_file(run); }) &&
-                  run_step(run, "copies", [&] { copy_members(run); });
-    if (!copied) return;
+    bool locked = false;
+    if (!run_step(run, "lock", [&] { locked = lock_and_confirm(run, lock); })) return;
+    if (!locked) {
+        run.result.outcome = Dolvan_outcome::put_aside;
+        run.result.notes.push_back("another host holds the lock of " + run.result.dataset);
+        return;
+    }
+    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
+    // The plan's request gave way to the real assembly's.
+    VAMREQ_free(&run.task._areq);
+    run.task._set_id = 0;
+    VAMREQ_alloc(&run.task._areq);
+    bool unfinished = run.result.state == Dolvan_state::unfinished && !run.options.again;
+    if (!(unfinished ? archive_unfinished(run) : archive_new(run))) return;
+    run.result.reqdate = date_text(run.reqdate);
     run.result.ingest_data_id = run.obs->get_ingest_dataid();
     run.result.osf_timeout = run.settings.osf_timeout;
     run.result.handover_pending = true;
-    if (!run.options.defer_handover) hand_over(run.task, {&run.result}, run.options);
+    lock.hand_to(run.result);
 }
 
 }  // namespace
+
+const char* dolvan_state_name(Dolvan_state state)
+{
+    switch (state) {
+    case Dolvan_state::undecided:
+        return "undecided";
+    case Dolvan_state::new_archive:
+        return "new";
+    case Dolvan_state::unfinished:
+        return "unfinished";
+    case Dolvan_state::handed_over:
+        return "handed over";
+    }
+    return "undecided";
+}
 
 const char* dolvan_outcome_name(Dolvan_outcome outcome)
 {
@@ -641,6 +960,8 @@ const char* dolvan_outcome_name(Dolvan_outcome outcome)
         return "planned";
     case Dolvan_outcome::failed:
         return "failed";
+    case Dolvan_outcome::put_aside:
+        return "put aside";
     }
     return "failed";
 }
@@ -667,15 +988,48 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
     {
         Msg_context context(context_of(result));
         Task_reset reset(task);
-        Dataset_run run{task, trel, options, result, nullptr, Driver_settings(), "", false, {}, 0, false};
+        Dataset_run run(task, trel, options, result);
         if (options.dry_run)
             dry_run(run);
         else
             archive(run);
     }
     result.seconds = seconds_since(start);
-    if (!result.handover_pending) log_outcome(result);
+    if (result.handover_pending && !options.defer_handover)
+        hand_over(task, {&result}, options);  // writes the outcome line
+    else if (!result.handover_pending)
+        log_outcome(result);
     return result;
+}
+
+Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
+                                         const std::string& data_id)
+{
+    Dolvan_run_result result;
+    result.dataset = dataset;
+    result.data_id = data_id;
+    Dolvan_run_options options;
+    Task_reset reset(task);
+    Dataset_run run(task, trel, options, result);
+    Dolvan_state_report report;
+    report.dataset = dataset;
+    report.data_id = data_id;
+    if (decide(run)) guard_step(result, "state", [&] { plan_request_file(run); });
+    report.state = result.failed_step.empty() ? result.state : Dolvan_state::undecided;
+    report.failed_step = result.failed_step;
+    report.error = result.error;
+    report.archclass = result.archclass;
+    report.archdate = result.archdate;
+    report.members = result.members;
+    report.request_file = result.request_file;
+    report.recorded = run.records.recorded;
+    report.reqdate = run.records.reqdate;
+    report.response = run.records.response;
+    report.handover_recorded = run.records.handed_over;
+    report.osf = run.records.osf;
+    report.handover_date = run.records.handover_date;
+    if (report.state != Dolvan_state::undecided) report.basis = state_basis(run);
+    return report;
 }
 
 void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options)

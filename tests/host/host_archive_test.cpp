@@ -111,7 +111,7 @@ TEST_P(Host_test, ArchivesAnAssociationWithItsMembers)
 }
 
 // A second run of an archived dataset changes nothing: no second row, the
-// same request file replaced, the OSF left, exit status 0.
+// same request file, the OSF left, exit status 0.
 TEST_P(Host_test, SecondRunChangesNothing)
 {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc", "ab12ef00", "asn"})).status, 0);
@@ -131,7 +131,8 @@ TEST_P(Host_test, SecondRunChangesNothing)
     EXPECT_EQ(count("select file_cnt from vams_archive where dataset_name = 'AB12CD01'"), 3);
     for (const nlohmann::json& line : report_lines(at("again.jsonl"))) {
         EXPECT_EQ(line["status"], "already archived");
-        EXPECT_EQ(line["osf"], "present");
+        EXPECT_EQ(line["state"], "handed over");
+        EXPECT_EQ(line["osf"], "");  // no OSF command ran
     }
 }
 

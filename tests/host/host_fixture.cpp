@@ -139,3 +139,11 @@ bool same_content(const std::string& a, const std::string& b)
     std::string first = testsupport::read_file(a);
     return !first.empty() && first == testsupport::read_file(b);
 }
+
+std::vector<nlohmann::json> report_objects(const std::string& path)
+{
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(testsupport::read_file(path));
+    for (std::string line; std::getline(in, line);) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}

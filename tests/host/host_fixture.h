@@ -3,6 +3,7 @@
 #define DOLVAN_HOST_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -60,6 +61,9 @@ protected:
     testsupport::TempDir dir;
     std::unique_ptr<testsupport::Test_database> db;
 };
+
+// The objects of the JSON-lines report file `path`, one a line.
+std::vector<nlohmann::json> report_objects(const std::string& path);
 
 // True when the two files hold the same bytes.
 bool same_content(const std::string& a, const std::string& b);
