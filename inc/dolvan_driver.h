@@ -133,7 +133,8 @@ struct Dolvan_run_options {
     std::function<void()> between_steps;
     // Called as each step starts, after between_steps, with the step's name:
     // those of the list above, and "flush" for the flush of the copies (whose
-    // failure is reported at "copies"). For timing the steps; may be empty.
+    // failure is reported at "copies"); "osf" and "hand-over" once for all the
+    // datasets of a hand-over. For timing the steps; may be empty.
     std::function<void(const char* step)> step_started;
 };
 

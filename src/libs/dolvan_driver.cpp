@@ -242,9 +242,9 @@ void log_outcome(const Dolvan_run_result& result)
 }
 
 template <class Body>
-bool run_step(Dataset_run& run, const char* step, Body body)
+bool run_step(Dataset_run& run, const char* step, Body body, const char* started = nullptr)
 {
-    return run_step(run.result, run.options, step, body);
+    return run_step(run.result, run.options, step, body, started);
 }
 
 // Refuses a data id that has no resource class, naming the class the
@@ -796,7 +796,7 @@ void decide_state(Dataset_run& run)
 bool decide(Dataset_run& run)
 {
     return run_step(run, "rules", [&] { prepare_task(run); }) &&
-           run_step(run, "assembly", [&] { plan_members(run); }) &&
+           run_step(run, "plan", [&] { plan_members(run); }) &&
            run_step(run, "state", [&] { decide_state(run); });
 }
 

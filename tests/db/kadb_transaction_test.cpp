@@ -334,11 +334,14 @@ TEST_P(KadbTest, HeldLockKeepsOtherProcessesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("kadb_hold: cannot lock 'U2AB0101T'"))
         << kadb_last_error();
-    // The try does not wait and reports nothing for a lock held elsewhere.
+    // The try does not wait (for the long busy timeout set here) and reports
+    // nothing for a lock held elsewhere.
+    kadb_set_busy_timeout(10000);
     started = std::chrono::steady_clock::now();
     std::size_t messages = capture.records().size();
     EXPECT_EQ(KADB_HELD_ELSEWHERE, kadb_try_hold("U2AB0101T"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5000));
+    kadb_set_busy_timeout(300);
     EXPECT_EQ(messages, capture.records().size());
     EXPECT_NE(0, kadb_try_hold(nullptr));
     EXPECT_EQ(0, kadb_try_hold("U2AB0103T")) << "a free name is taken at once";
@@ -354,7 +357,7 @@ TEST_P(KadbTest, HeldLockKeepsOtherProcessesOut) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(0, kadb_try_hold("U2AB0101T")) << "free once its holder ended";
+    EXPECT_EQ(0, kadb_hold("U2AB0101T")) << "free once its holder ended";
     EXPECT_EQ(0, kadb_release("U2AB0101T"));
     EXPECT_EQ(0, kadb_release("never held"));
     for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);

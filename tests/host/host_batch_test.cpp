@@ -58,7 +58,7 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
               (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
     EXPECT_EQ(read_file(at("failed.list")), "nosuch wfc\nab12ef00 xyz\n");
-    EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at assembly: the dataset directory data/nosuch does not "
+    EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at plan: the dataset directory data/nosuch does not "
                               "exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
               std::string::npos)
         << result.err;
