@@ -131,7 +131,7 @@ TEST_P(Watch_test, ArchivesWaitingDatasetsAndMarksTheirStage)
     EXPECT_EQ(count("select count(*) from vams_archive"), 3);
     EXPECT_TRUE(testsupport::exists(at("osf/ingest/ab12cd02/wfc")));
     std::string log = read_file(at("watch.log"));
-    EXPECT_NE(log.find("nosuch wfc: failed at assembly"), std::string::npos) << log;
+    EXPECT_NE(log.find("nosuch wfc: failed at plan"), std::string::npos) << log;
     EXPECT_EQ(occurrences(log, "nosuch wfc: failed"), 1u) << log;
     EXPECT_NE(log.find("stage AR set to e"), std::string::npos) << log;
     // No claim is left behind.

@@ -144,6 +144,8 @@ protected:
             "select 'qoarchives', obs_root, proc_strt_tm, cal_archdate, cal_fcnt from qoarchives order by 2, 3",
             "select 'request_members', rqm_data_id, rqm_group_name, rqm_member_name from request_members "
             "order by 2, 3, 4",
+            "select 'dolvan_handovers', dataset_name, archclass, archdate, data_id from dolvan_handovers "
+            "order by 2, 3, 4",
         };
         for (const char* query : queries) {
             for (const std::string& row : _side->rows(query)) state.rows.push_back(row);
@@ -167,7 +169,8 @@ protected:
     void reset()
     {
         _side->exec("begin; delete from vams_archive; delete from archive_files; delete from request_members; "
-                    "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; " +
+                    "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; "
+                    "delete from dolvan_handovers; " +
                     _seed + "; commit;");
         fs::remove_all(_dir.file("requests"));
         fs::remove_all(_dir.file("ingest"));
