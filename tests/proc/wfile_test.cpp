@@ -21,6 +21,8 @@ using testsupport::list_dir;
 using testsupport::read_file;
 using testsupport::write_file;
 
+extern "C" int wfile_c_write(const char* destination, const char* text, int nth);
+
 namespace {
 
 const char* const EARLIER = "the earlier whole file";
@@ -74,6 +76,18 @@ TEST_F(WholeFile, CommitReplacesTheDestinationWhole)
     EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
     EXPECT_EQ(read_file(dir.file(".dest.part")), NEWER);
     ASSERT_EQ(SYS_wfile_commit(file), 0);
+    EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+}
+
+// A C program writes a whole file, and a fault fails it cleanly.
+TEST_F(WholeFile, UsableFromC)
+{
+    TempDir dir;
+    write_file(dir.file("dest"), EARLIER);
+    EXPECT_EQ(wfile_c_write(dir.file("dest").c_str(), NEWER, 2), -1);
+    EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
+    EXPECT_EQ(wfile_c_write(dir.file("dest").c_str(), NEWER, 0), 0);
     EXPECT_EQ(read_file(dir.file("dest")), NEWER);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
 }
