@@ -30,6 +30,12 @@ struct Osf_entry {
 bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
                     std::string& error);
 
+// The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
+// in the order of its file. Returns 1 when it exists, 0 when it does not, -1
+// with `error` set when it cannot be read (or the names are not acceptable).
+int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
+                    std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
+
 // A change of one OSF's stages, made only when its conditions hold.
 struct Osf_change {
     std::string path;

@@ -75,6 +75,22 @@ bool OSF_list_stage(const std::string& path, const std::string& stage, std::vect
     return true;
 }
 
+int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
+                    std::vector<std::pair<std::string, std::string>>& stages, std::string& error)
+{
+    stages.clear();
+    if (!osf::valid_key(path) || !osf::valid_key(dataset) || !osf::valid_key(data_id)) {
+        error = "unacceptable OSF name " + path + "/" + dataset + "/" + data_id;
+        return -1;
+    }
+    std::string root;
+    if (!osf::store_root(root, error)) return -1;
+    osf::Osf osf;
+    int found = osf::read_osf(root + "/" + path + "/" + dataset + "/" + data_id, osf, error);
+    if (found == 1) stages = osf.stages;
+    return found;
+}
+
 namespace {
 
 osf::Request request_of(const Osf_change& change)

@@ -20,6 +20,7 @@
 #include "dataset_list.h"
 #include "dolvan.h"
 #include "dolvan_driver.h"
+#include "inspect.h"
 #include "msg.h"
 #include "osf_commands.h"
 #include "run_report.h"
@@ -108,7 +109,34 @@ struct Command {
     bool quiet = false;
     bool watch = false;
     bool once = false;
+    std::string inspect;  // "status" or "verify" for those subcommands, else ""
+    bool json = false;
 };
+
+const char* const STATUS_HELP = R"(
+Shows, for each dataset given as for a run, its state as the archive run
+decides it (new, unfinished, handed over), its vams_archive rows with their
+responses, the archive_files extensions and association members of its
+archive, its request file (present, or consumed by the archive), its ingest
+copies and its OSF with the stages. Reads only: writes, copies, converts and
+spawns nothing. Exit status: 0, 2 when a dataset's state could not be decided,
+1 on a start-up failure, 64 on a usage error.
+Example: dolvan --resource dolvan.rsc status ab12cd01 wfc --json
+)";
+
+const char* const VERIFY_HELP = R"(
+Verifies each dataset given as for a run: reads every ingest copy again and
+compares it with its member byte for byte, and checks that the records agree
+with the files: one vams_archive row for the archive's request, its file
+count, an archive_files row per extension of the members, the OSF present.
+Each difference is one line naming the dataset, the file or row and what
+differs (a copy missing, differing or older than its member, a member changed
+since its archive date, a row missing or doubled, the OSF missing); a request
+file that the archive consumed is no difference. Reads only. Exit status: 0
+when everything agrees, 2 when anything differs, 1 on a start-up failure, 64
+on a usage error.
+Example: dolvan --resource dolvan.rsc verify --list datasets.txt
+)";
 
 // The default pipeline path file: the resource file's name with the
 // extension ".path" (dolvan.rsc gives dolvan.path).
@@ -152,6 +180,18 @@ void define_options(CLI::App& app, Command& command)
     app.add_flag("--once", command.once, "with --watch: stop when no dataset is waiting")->needs(watch);
     app.add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
     app.footer(HELP_FOOTER);
+    const std::pair<const char*, const char*> subcommands[] = {
+        {"status", STATUS_HELP}, {"verify", VERIFY_HELP}};
+    for (const auto& subcommand : subcommands) {
+        CLI::App* inspect = app.add_subcommand(subcommand.first, std::string("dolvan ") + subcommand.first +
+                                                                     ": what became of datasets (read only)");
+        // The run's options (--resource, --list, ...) may follow the subcommand.
+        inspect->fallthrough();
+        inspect->add_flag("--json", command.json, "one JSON object a line per dataset");
+        inspect->add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
+        inspect->footer(subcommand.second);
+    }
+    app.require_subcommand(0, 1);
 }
 
 // Parses the command line into `command`. Returns -1 to go on, or the exit
@@ -170,6 +210,13 @@ int parse_command_line(int argc, char** argv, Command& command)
         return EXIT_USAGE;
     }
     if (command.path_file.empty()) command.path_file = default_path_file(command.resource_file);
+    for (const CLI::App* subcommand : app.get_subcommands()) command.inspect = subcommand->get_name();
+    if (!command.inspect.empty() && (command.dry_run || command.again || command.watch || command.tape ||
+                                     !command.report_file.empty() || !command.failed_file.empty())) {
+        std::cerr << "dolvan: " << command.inspect
+                  << " reads only: --dry-run, --again, --watch, --tape, --report and --failed do not apply\n";
+        return EXIT_USAGE;
+    }
     return -1;
 }
 
@@ -389,13 +436,26 @@ int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Ru
     return status;
 }
 
+// dolvan status and dolvan verify.
+int inspect_datasets(Dolvan& task, const Trel_env& env, const Command& command,
+                     const std::vector<Dataset_ref>& datasets)
+{
+    Inspect_options options;
+    options.json = command.json;
+    // The plan's notices are no news here: only warnings and errors are shown.
+    if (!command.verbose && !report_level_from_environment()) Msg::set_report_level(Msg::W);
+    if (command.inspect == "status") return run_status(task, env, datasets, options);
+    Progress_line progress(isatty(STDERR_FILENO) && datasets.size() > 1 && !command.json, datasets.size());
+    return run_verify(task, env, datasets, options, progress);
+}
+
 // Everything before the first dataset. Returns -1 to go on, or the exit status.
 int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report)
 {
     std::string error;
     bool ready = set_up_messages(command, progress, error) &&
                  (command.report_file.empty() || report.open(command.report_file, error)) &&
-                 prepare_osf_commands(env, !command.dry_run, error);
+                 prepare_osf_commands(env, !command.dry_run && command.inspect.empty(), error);
     if (ready) return -1;
     std::cerr << "dolvan: " << error << "\n";
     return EXIT_START_FAILURE;
@@ -420,6 +480,7 @@ int main(int argc, char** argv)
         if (status >= 0) return status;
         Dolvan& task = dolvan_instance(env);
         if (command.watch) return watch_pipeline(task, env, command, report);
+        if (!command.inspect.empty()) return inspect_datasets(task, env, command, datasets);
         Progress_line line(progress, datasets.size());
         return run_datasets(task, env, command, datasets, report, line);
     } catch (const Trel_exceptions& failure) {
