@@ -25,8 +25,7 @@
  * SYS_WFILE_DEFER_SYNC leaves both flushes to its caller, who flushes a batch
  * of such files at once with SYS_sync_dir of their directories (trel_sys.h)
  * before relying on them; until then a crash may lose them (never show them
- * partial). Every writer defers while SYS_wfile_set_sync is off, and the
- * ingest copies while SYS_set_copy_sync is off.
+ * partial). The ingest copies defer while SYS_set_copy_sync is off.
  *
  * Writers are not shared between threads. */
 #ifndef TREL_WFILE_H
@@ -85,12 +84,6 @@ int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
  * flushes as "fsync" operations and the rename as a "rename". A null writer
  * gives -1 with EINVAL. */
 int SYS_wfile_commit(SYS_wfile* file);
-
-/* Whether writers opened from now on flush at their commit (the default, 1).
- * A caller that writes a batch of files and then flushes their directories
- * with SYS_sync_dir before relying on them may turn it off: writers are then
- * opened as with SYS_WFILE_DEFER_SYNC. Process-wide. */
-void SYS_wfile_set_sync(int on);
 
 /* Gives up the file: the temporary goes, the destination keeps what it held,
  * the writer is released. Keeps errno. A null writer is a harmless no-op. */

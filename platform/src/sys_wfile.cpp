@@ -25,8 +25,6 @@ struct SYS_wfile {
 
 namespace {
 
-bool writers_sync = true;  // SYS_wfile_set_sync
-
 // Closes a descriptor without letting close() change errno.
 void close_quietly(int fd)
 {
@@ -162,7 +160,7 @@ extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags)
         return nullptr;
     }
     file->destination = destination;
-    file->defer_sync = (flags & SYS_WFILE_DEFER_SYNC) != 0 || !writers_sync;
+    file->defer_sync = (flags & SYS_WFILE_DEFER_SYNC) != 0;
     file->by_name = (flags & SYS_WFILE_BY_NAME) != 0;
     if (sys_fault_due(Sys_operation::create) || !open_temporary(*file)) {
         int reason = errno;
@@ -234,11 +232,6 @@ extern "C" int SYS_wfile_commit(SYS_wfile* file)
     }
     if (!defer_sync && !flush_directory(directory_of(destination))) return -1;
     return 0;
-}
-
-extern "C" void SYS_wfile_set_sync(int on)
-{
-    writers_sync = on != 0;
 }
 
 extern "C" void SYS_wfile_abort(SYS_wfile* file)

@@ -28,7 +28,6 @@
 #include "trel_kadb.h"
 #include "trel_str.h"
 #include "trel_sys.h"
-#include "trel_wfile.h"
 #include "vamreq_public.h"
 
 namespace {
@@ -88,17 +87,13 @@ private:
     Dolvan& _task;
 };
 
-// Turns the flush of each whole file off while a dataset writes what the
-// hand-over flushes as one batch (its request file, its copies), and back on
-// afterwards. Nothing relies on those files before that flush: the OSF,
-// which announces them, comes after it, and a rerun after a crash rewrites
-// the request file and the copies whole.
-class Batched_flush {
+// Turns the copy flush off for a batch of copies and back on afterwards.
+class Batched_copy_sync {
 public:
-    Batched_flush() { SYS_wfile_set_sync(0); }
-    ~Batched_flush() { SYS_wfile_set_sync(1); }
-    Batched_flush(const Batched_flush&) = delete;
-    Batched_flush& operator=(const Batched_flush&) = delete;
+    Batched_copy_sync() { SYS_set_copy_sync(0); }
+    ~Batched_copy_sync() { SYS_set_copy_sync(1); }
+    Batched_copy_sync(const Batched_copy_sync&) = delete;
+    Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
 };
 
 bool is_yes(const std::string& value)
@@ -517,7 +512,6 @@ void write_request_file(Dataset_run& run)
         throw Failure(dir, "cannot create the request directory " + dir + ": " + std::strerror(errno));
     char name[VAMREQ_FILENAME_SIZE] = "";
     errno = 0;
-    Batched_flush batch;
     int status = run.options.tape_request ? VAMREQ_create_tape_request(&run.task._areq, dir.c_str(), run.reqdate, name)
                                           : VAMREQ_create_file(&run.task._areq, dir.c_str(), run.reqdate, name);
     int reason = errno;
@@ -527,25 +521,24 @@ void write_request_file(Dataset_run& run)
     run.result.request_file = name;
 }
 
-// Flushes the request files and copies of `results` to disk: one flush of
-// each directory that received one.
+// Flushes the copies of `results` to disk: one flush of each directory that
+// received copies.
 void flush_copies(const std::vector<Dolvan_run_result*>& results)
 {
     std::set<std::string> directories;
     for (const Dolvan_run_result* result : results) {
-        directories.insert(directory_of(result->request_file));
         for (const Dolvan_member_copy& member : result->members) directories.insert(directory_of(member.destination));
     }
     for (const std::string& dir : directories) {
         if (SYS_sync_dir(dir.c_str()) != 0)
-            throw Failure(dir, "cannot flush the request files and ingest copies in " + dir + ": " + std::strerror(errno));
+            throw Failure(dir, "cannot flush the ingest copies in " + dir + ": " + std::strerror(errno));
     }
 }
 
 void copy_members(Dataset_run& run)
 {
     {
-        Batched_flush batch;
+        Batched_copy_sync batch;
         run.task.copy_to_ingest_path(run.copy_asn);
     }
     run.result.copies = static_cast<int>(run.result.members.size());
@@ -746,7 +739,7 @@ void write_missing_request_file(Dataset_run& run)
 // member; `copies` and `bytes` count those made now.
 void copy_missing_members(Dataset_run& run)
 {
-    Batched_flush batch;
+    Batched_copy_sync batch;
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
         util_create_if_dir_missing(directory_of(member.destination).c_str());

@@ -167,22 +167,6 @@ TEST_F(WholeFile, EveryFailedOperationLeavesTheEarlierFile)
              return result;
          },
          {"create", "copy", "rename"}},
-        {"by descriptor, writers' sync off",
-         [](const std::string&, const std::string& to) {
-             SYS_wfile_set_sync(0);
-             int result = write_whole(to, 0);
-             SYS_wfile_set_sync(1);
-             return result;
-         },
-         {"create", "write", "rename"}},
-        {"copy, writers' sync off",
-         [](const std::string& from, const std::string& to) {
-             SYS_wfile_set_sync(0);
-             int result = SYS_copy_file(from.c_str(), to.c_str());
-             SYS_wfile_set_sync(1);
-             return result;
-         },
-         {"create", "copy", "rename"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

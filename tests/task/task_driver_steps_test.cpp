@@ -13,7 +13,6 @@
 #include "dolvan_driver.h"
 #include "task_fixture.h"
 #include "test_support.h"
-#include "trel_fault.h"
 
 using tasktest::DatasetRun;
 using testsupport::TempDir;
@@ -110,36 +109,6 @@ TEST_P(DriverStepsTest, FailedAndDeferredDatasetsStopWhereTheyStop) {
     EXPECT_EQ(results[0].outcome, Dolvan_outcome::archived) << dolvan_result_text(results[0]);
     EXPECT_TRUE(holds_in_order(started, {"flush", "osf"})) << testing::PrintToString(started);
     EXPECT_EQ(std::count(started.begin(), started.end(), "copies"), 0);
-}
-
-// The request file and the copies are not flushed one by one: every operation of their steps, failed in turn,
-// is another than a flush, and the first flush from the request file on is the hand-over's.
-TEST_P(DriverStepsTest, RequestFileAndCopiesWaitForTheHandOversFlush) {
-    testsupport::write_file(data_dir + "/abc_raw.fits", "member");
-    int swept = 0;
-    for (int nth = 1; nth < 100; ++nth) {
-        SCOPED_TRACE("operation " + std::to_string(nth) + " from the request file on");
-        started.clear();
-        Dolvan_run_options options;
-        DatasetRun run(*world, "abc", "wfc");
-        options.step_started = [&](const char* step) {
-            started.push_back(step);
-            if (started.back() == "request file") SYS_inject_failure(nth);
-        };
-        Dolvan_run_result result = dolvan_archive_dataset(run.task, run.env, "abc", "wfc", options);
-        const std::string failed_operation = SYS_injected_operation();
-        SYS_inject_failure(0);
-        if (std::find(started.begin(), started.end(), "flush") != started.end()) {
-            EXPECT_EQ(failed_operation, "fsync");  // the first flush is the hand-over's
-            EXPECT_EQ(result.failed_step, "copies");
-            break;
-        }
-        ++swept;
-        EXPECT_NE(failed_operation, "fsync");
-        EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
-        EXPECT_TRUE(result.failed_step == "request file" || result.failed_step == "copies") << result.failed_step;
-    }
-    EXPECT_GE(swept, 4);  // the request file's create, write and rename, the copy's create at least
 }
 
 }  // namespace
