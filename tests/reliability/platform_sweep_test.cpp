@@ -1,12 +1,14 @@
 // platform_sweep_test.cpp - every file and process operation of one dataset's
-// run failed in turn, through the driver, on each backend: the run fails at a
-// named step leaving nothing partial and nothing of a later step, or it
-// completes; a clean rerun then leaves exactly what one clean run leaves.
+// run, and of a batch of two with one hand-over, failed in turn, through the
+// driver, on each backend: each dataset fails at a named step leaving nothing
+// partial and nothing of a later step, or it completes; a clean rerun then
+// leaves exactly what one clean run leaves.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,19 +30,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A dataset of the example installation and what it shows.
+// A dataset of the example installation.
 struct Sweep_dataset {
+    std::string name;
+    std::string data_id;
+};
+
+// What one sweep runs: one dataset alone, or several as one batch whose
+// hand-over (the flush of their request files and copies, then their OSFs)
+// is done once for all, as the host runs a list.
+struct Sweep_case {
     const char* label;
-    const char* name;
-    const char* data_id;
+    std::vector<Sweep_dataset> datasets;
+    bool batch;
 };
 
-const Sweep_dataset DATASETS[] = {
-    {"PlainWithTrailer", "ab12cd01", "wfc"},  // two images and an ASCII trailer converted to FITS
-    {"Association", "ab12ef00", "asn"},       // an association table and its two members
+const Sweep_dataset PLAIN = {"ab12cd01", "wfc"};        // two images and an ASCII trailer converted to FITS
+const Sweep_dataset ASSOCIATION = {"ab12ef00", "asn"};  // an association table and its two members
+
+const std::vector<Sweep_case> CASES = {
+    {"PlainWithTrailer", {PLAIN}, false},
+    {"Association", {ASSOCIATION}, false},
+    {"BatchOfBoth", {PLAIN, ASSOCIATION}, true},
 };
 
-void PrintTo(const Sweep_dataset& dataset, std::ostream* out) { *out << dataset.name << " " << dataset.data_id; }
+void PrintTo(const Sweep_case& sweep, std::ostream* out) { *out << sweep.label; }
 
 // The directories a run writes into, below the installation.
 const char* const WRITTEN_DIRS[] = {"data", "requests", "ingest", "osf"};
@@ -69,18 +83,42 @@ void PrintTo(const Run_state& state, std::ostream* out)
     for (const auto& file : state.files) *out << "\n  file " << file.first << " (" << file.second.size() << " bytes)";
 }
 
-// The request file of a state: its name does not matter (it carries the
-// time of the run), there is exactly one, and its content is the clean one.
+// The contents of a state's request files, sorted: their names carry the time
+// of the run, so only their number and content can be compared.
 std::vector<std::string> request_contents(const Run_state& state)
 {
     std::vector<std::string> contents;
     for (const auto& file : state.files) {
         if (file.first.rfind("requests/", 0) == 0) contents.push_back(file.second);
     }
+    std::sort(contents.begin(), contents.end());
     return contents;
 }
 
-using Sweep_param = std::tuple<testsupport::Backend, Sweep_dataset>;
+std::string upper(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether `row` (columns joined by "|") is one of `dataset`'s: a column holds
+// its name, in any case.
+bool row_of(const std::string& row, const std::string& dataset)
+{
+    return ("|" + upper(row) + "|").find("|" + upper(dataset) + "|") != std::string::npos;
+}
+
+// The rows of `dataset` in `state`.
+std::vector<std::string> rows_of(const Run_state& state, const std::string& dataset)
+{
+    std::vector<std::string> rows;
+    for (const std::string& row : state.rows) {
+        if (row_of(row, dataset)) rows.push_back(row);
+    }
+    return rows;
+}
+
+using Sweep_param = std::tuple<testsupport::Backend, Sweep_case>;
 
 class Platform_sweep : public testing::TestWithParam<Sweep_param> {
 protected:
@@ -114,11 +152,35 @@ protected:
         chdir("/");
     }
 
-    const Sweep_dataset& dataset() const { return std::get<1>(GetParam()); }
+    const Sweep_case& sweep() const { return std::get<1>(GetParam()); }
 
-    Dolvan_run_result archive()
+    // Runs the case's datasets; a batch defers each hand-over and does them
+    // together at the end.
+    std::vector<Dolvan_run_result> archive()
     {
-        return dolvan_archive_dataset(*_task, *_trel, dataset().name, dataset().data_id, Dolvan_run_options());
+        Dolvan_run_options options;
+        options.defer_handover = sweep().batch;
+        std::vector<Dolvan_run_result> results;
+        for (const Sweep_dataset& dataset : sweep().datasets)
+            results.push_back(dolvan_archive_dataset(*_task, *_trel, dataset.name, dataset.data_id, options));
+        if (sweep().batch) dolvan_finish_handover(*_task, results, options);
+        return results;
+    }
+
+    // The dataset of the case that `file` (relative to the installation)
+    // belongs to, as the clean run `clean_results` made it; "" for none.
+    std::string owner(const std::string& file, const std::vector<Dolvan_run_result>& clean_results) const
+    {
+        for (const Dolvan_run_result& result : clean_results) {
+            for (const Dolvan_member_copy& member : result.members) {
+                if (member.destination == file) return result.dataset;
+            }
+            const std::string top = file.substr(0, file.find('/'));
+            if ((top == "requests" && file.find("_" + result.dataset + "_") != std::string::npos) ||
+                (top != "requests" && file.find("/" + result.dataset + "/") != std::string::npos))
+                return result.dataset;
+        }
+        return "";
     }
 
     // Relative names of the files below `dir`, sorted; hidden ones included.
@@ -195,29 +257,56 @@ protected:
         return found;
     }
 
-    // Checks what a run that failed at `step` left: nothing of its own
-    // records unless they were committed before the step, no request file
-    // before the request file step, no copy before the copies, no OSF before
-    // its step; every file it did leave is whole (as in `clean`).
-    void expect_nothing_of_later_steps(const std::string& step, const Run_state& clean, const Run_state& before)
+    // Checks what the faulted run `results` left. Each file is whole: a
+    // request file with a clean run's content, a copy equal to its source, no
+    // file in a dataset directory that a clean run does not make. Each dataset
+    // that failed at a step left nothing of a later one: no record unless the
+    // records were committed before that step, no request file before its
+    // step, no copy before the copies, no OSF before its step. Each dataset
+    // that completed left what a clean run leaves. Rows of no dataset of the
+    // case stay as they were `before`.
+    void expect_whole_and_nothing_of_later_steps(const std::vector<Dolvan_run_result>& results,
+                                                 const std::vector<Dolvan_run_result>& clean_results,
+                                                 const Run_state& clean, const Run_state& before)
     {
-        Run_state now = state();
-        if (!records_committed_before(step)) {
-            EXPECT_EQ(now.rows, before.rows) << "rows of a failed run";
+        const Run_state now = state();
+        const std::vector<std::string> clean_requests = request_contents(clean);
+        std::vector<std::string> foreign_now = now.rows, foreign_before = before.rows;
+        for (const Dolvan_run_result& result : results) {
+            auto of_dataset = [&](const std::string& row) { return row_of(row, result.dataset); };
+            foreign_now.erase(std::remove_if(foreign_now.begin(), foreign_now.end(), of_dataset), foreign_now.end());
+            foreign_before.erase(std::remove_if(foreign_before.begin(), foreign_before.end(), of_dataset),
+                                 foreign_before.end());
+            const std::string& step = result.failed_step;
+            if (result.outcome != Dolvan_outcome::failed) {
+                EXPECT_EQ(rows_of(now, result.dataset), rows_of(clean, result.dataset)) << result.dataset;
+            } else if (!records_committed_before(step)) {
+                EXPECT_EQ(rows_of(now, result.dataset), rows_of(before, result.dataset))
+                    << "rows of " << result.dataset << ", failed at " << step;
+            }
         }
+        EXPECT_EQ(foreign_now, foreign_before) << "rows of no dataset of the run changed";
         for (const auto& file : now.files) {
             const std::string top = file.first.substr(0, file.first.find('/'));
-            if (top == "requests" && !records_committed_before(step)) ADD_FAILURE() << "request file " << file.first;
-            if (top == "ingest" && step != "copies" && step != "osf") ADD_FAILURE() << "copy " << file.first;
-            if (top == "osf" && step != "osf") ADD_FAILURE() << "OSF " << file.first;
-            if (top == "data" && clean.files.count(file.first) == 0) ADD_FAILURE() << "stray file " << file.first;
             if (top == "requests") {
-                // Whole: the clean run's content (request file names carry the time of the run).
-                EXPECT_EQ(std::vector<std::string>{file.second}, request_contents(clean)) << file.first;
+                EXPECT_TRUE(std::binary_search(clean_requests.begin(), clean_requests.end(), file.second))
+                    << file.first << " is not a whole request file";
             }
             if (top == "ingest") {
                 EXPECT_EQ(file.second, clean.files.count(file.first) ? clean.files.at(file.first) : "(none)")
                     << file.first << " is not a whole copy";
+            }
+            if (top == "data" && clean.files.count(file.first) == 0) ADD_FAILURE() << "stray file " << file.first;
+            const std::string dataset = owner(file.first, clean_results);
+            for (const Dolvan_run_result& result : results) {
+                if (result.dataset != dataset || result.outcome != Dolvan_outcome::failed) continue;
+                const std::string& step = result.failed_step;
+                if (top == "requests" && !records_committed_before(step))
+                    ADD_FAILURE() << "request file " << file.first << " of " << dataset << ", failed at " << step;
+                if (top == "ingest" && step != "copies" && step != "osf")
+                    ADD_FAILURE() << "copy " << file.first << " of " << dataset << ", failed at " << step;
+                if (top == "osf" && step != "osf")
+                    ADD_FAILURE() << "OSF " << file.first << " of " << dataset << ", failed at " << step;
             }
         }
     }
@@ -243,18 +332,28 @@ Run_state without_request_names(Run_state state)
 
 }  // namespace
 
-// For n = 1, 2, ...: the n-th file or process operation of the dataset's run
-// fails (trel_fault.h), until a run makes fewer than n. Each faulted run
-// either fails at a named step, with an error text, no temporary file, no
-// partial file and nothing of a later step, or completes as a clean run
-// does; the clean rerun that follows completes it, and the installation then
-// holds exactly the rows, request file, copies and OSF of one clean run.
+// The text of a run's results, one dataset after the other.
+std::string results_text(const std::vector<Dolvan_run_result>& results)
+{
+    std::string text;
+    for (const Dolvan_run_result& result : results) text += (text.empty() ? "" : "; ") + dolvan_result_text(result);
+    return text;
+}
+
+// For n = 1, 2, ...: the n-th file or process operation of the run fails
+// (trel_fault.h), until a run makes fewer than n. After each faulted run
+// every file is whole and no temporary is left, and each dataset either
+// failed at a named step, with an error text and nothing of a later step, or
+// completed as a clean run does; the clean rerun that follows completes
+// every dataset, and the installation then holds exactly the rows, request
+// files, copies and OSFs of one clean run.
 TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
 {
-    Dolvan_run_result first = archive();
-    ASSERT_EQ(first.outcome, Dolvan_outcome::archived) << dolvan_result_text(first);
+    const std::vector<Dolvan_run_result> clean_results = archive();
+    for (const Dolvan_run_result& result : clean_results)
+        ASSERT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
     const Run_state clean = state();
-    ASSERT_EQ(request_contents(clean).size(), 1u);
+    ASSERT_EQ(request_contents(clean).size(), sweep().datasets.size());
     ASSERT_TRUE(temporaries().empty());
 
     std::map<std::string, int> faults_by_kind;
@@ -265,29 +364,31 @@ TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
         reset();
         const Run_state before = state();
         SYS_inject_failure(nth);
-        Dolvan_run_result faulted = archive();
+        const std::vector<Dolvan_run_result> faulted = archive();
         const std::string kind = SYS_injected_operation();
         const long counted = SYS_operation_count();
         SYS_inject_failure(0);
         if (counted < nth) {
-            EXPECT_EQ(faulted.outcome, Dolvan_outcome::archived) << dolvan_result_text(faulted);
+            for (const Dolvan_run_result& result : faulted)
+                EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
             break;
         }
-        SCOPED_TRACE("failed " + kind + ": " + dolvan_result_text(faulted));
+        SCOPED_TRACE("failed " + kind + ": " + results_text(faulted));
         ++faults_by_kind[kind];
         EXPECT_TRUE(temporaries().empty()) << testing::PrintToString(temporaries());
-        if (faulted.outcome == Dolvan_outcome::failed) {
-            ++failures_by_step[faulted.failed_step];
-            EXPECT_FALSE(faulted.failed_step.empty());
-            EXPECT_FALSE(faulted.error.empty());
-            expect_nothing_of_later_steps(faulted.failed_step, clean, before);
-        } else {
-            ++failures_by_step["(none: completed)"];
-            EXPECT_EQ(without_request_names(state()), without_request_names(clean));
+        bool any_failed = false;
+        for (const Dolvan_run_result& result : faulted) {
+            if (result.outcome != Dolvan_outcome::failed) continue;
+            any_failed = true;
+            ++failures_by_step[result.failed_step];
+            EXPECT_FALSE(result.failed_step.empty());
+            EXPECT_FALSE(result.error.empty());
         }
+        if (!any_failed) ++failures_by_step["(none: completed)"];
+        expect_whole_and_nothing_of_later_steps(faulted, clean_results, clean, before);
 
-        Dolvan_run_result rerun = archive();
-        EXPECT_NE(rerun.outcome, Dolvan_outcome::failed) << dolvan_result_text(rerun);
+        for (const Dolvan_run_result& result : archive())
+            EXPECT_NE(result.outcome, Dolvan_outcome::failed) << dolvan_result_text(result);
         const Run_state after = state();
         EXPECT_EQ(request_contents(after), request_contents(clean));
         EXPECT_EQ(without_request_names(after), without_request_names(clean));
@@ -299,15 +400,15 @@ TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
     for (const auto& kind : faults_by_kind) kinds += " " + kind.first + "=" + std::to_string(kind.second);
     std::string steps;
     for (const auto& step : failures_by_step) steps += " [" + step.first + "]=" + std::to_string(step.second);
-    std::printf("sweep %s: %d operations, each failed once:%s; failed at:%s; %d runs\n", dataset().label, nth - 1,
-                kinds.c_str(), steps.c_str(), 2 * nth);
+    std::printf("sweep %s: %d operations, each failed once:%s; datasets failed at:%s; %d runs\n", sweep().label,
+                nth - 1, kinds.c_str(), steps.c_str(), 2 * nth);
     // Every kind of operation was reached, so no hook is left out of the run.
     for (const char* kind : {"create", "write", "copy", "fsync", "rename", "mkdir", "spawn"})
         EXPECT_GT(faults_by_kind[kind], 0) << "no " << kind << " operation was failed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Backends, Platform_sweep, testing::Combine(testsupport::all_backends(), testing::ValuesIn(DATASETS)),
+    Backends, Platform_sweep, testing::Combine(testsupport::all_backends(), testing::ValuesIn(CASES)),
     [](const testing::TestParamInfo<Sweep_param>& info) {
         return testing::PrintToString(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
     });
