@@ -50,6 +50,8 @@ protected:
     // Runs dataset `dataset` with `options`, recording the names step_started is given.
     Dolvan_run_result run_dataset(const std::string& dataset, Dolvan_run_options options) {
         DatasetRun run(*world, dataset, "wfc");
+        // The driver prepares the task itself: it takes it without a request.
+        VAMREQ_free(&run.task._areq);
         options.step_started = [this](const char* step) { started.push_back(step); };
         return dolvan_archive_dataset(run.task, run.env, dataset, "wfc", options);
     }
@@ -100,6 +102,7 @@ TEST_P(DriverStepsTest, FailedAndDeferredDatasetsStopWhereTheyStop) {
     Dolvan_run_options deferred;
     deferred.defer_handover = true;
     DatasetRun run(*world, "abc", "wfc");
+    VAMREQ_free(&run.task._areq);
     deferred.step_started = [this](const char* step) { started.push_back(step); };
     std::vector<Dolvan_run_result> results{dolvan_archive_dataset(run.task, run.env, "abc", "wfc", deferred)};
     ASSERT_TRUE(results[0].handover_pending) << dolvan_result_text(results[0]);
