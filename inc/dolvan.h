@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline.h"
+#include "trel_sys.h"
 #include "vamreq_public.h"
 
 class Dolvan_obs;
@@ -51,6 +52,15 @@ struct Dolvan_member {
     std::string source;  // the gathered file
     std::string name;    // the member's file name: `source`, or its FITS conversion
     bool converted;      // true when `name` is to be converted from `source`
+};
+
+// How one run of an OSF command went, for the task to judge.
+struct Dolvan_command_run {
+    bool started = false;  // false: the command could not be started
+    int status = 0;        // its status: the exit status, or 128 + the signal that ended it
+    std::string how;       // "" when it ended by itself; otherwise how it ended, as
+                           // SYS_child_end_text says ("was killed by signal 9 (Killed)",
+                           // "timed out after 60 s and was killed with its process group")
 };
 
 class Dolvan : public Pipeline_task {
@@ -207,18 +217,38 @@ public:
     void copy_to_ingest_path(bool copy_asn);
 
     // Runs "osf_present -p <ingest path> -f <dataset> -t <id>" (each value one
-    // argument, no shell). Returns true for exit status 55 (after a Msg::E
-    // message), false for 56. Throws Bad_val "OSF_test on INGEST pipe: " +
-    // ingest path + " failed. " when the command cannot be started or ends
-    // with any other status.
+    // argument, no shell), after writing "Spawning command: " + its command
+    // line, and judges it with osf_present_answer.
     bool is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id);
 
     // Runs "osf_create -p <ingest path> -f <dataset_name> -t <data_id>
     // -c <stage1> -s <status1> -c <stage2> -s <status2>" (each value one
-    // argument, no shell). Returns true when it ends with exit status 0, false
-    // otherwise. Throws No_entry "OSF_create on INGEST pipe: " + ingest path +
-    // " failed. " when the command cannot be started.
+    // argument, no shell) and judges it with osf_create_answer.
     bool create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id);
+
+    // The two OSF operations in halves, for a driver that runs the commands of
+    // several datasets side by side: the command (program and arguments, as
+    // above), the message that precedes a test, and the judgement of a run.
+    std::vector<std::string> osf_present_command(const std::string& dataset, const std::string& id) const;
+    std::vector<std::string> osf_create_command(const std::string& dataset_name, const std::string& data_id) const;
+    // The run of a started command as the answers take it, from how `child`
+    // ended.
+    static Dolvan_command_run command_run(const SYS_child& child);
+    // Writes "Spawning command: " + the command line of `command`.
+    void announce_command(const std::vector<std::string>& command) const;
+    // The answer of a run of osf_present: true for exit status 55 (after a
+    // message), false for 56. A command that could not be started writes
+    // "Error spawning command: " + its command line; one killed or timed out
+    // writes its command line and how it ended at Msg::E. Throws Bad_val
+    // "OSF_test on INGEST pipe: " + ingest path + " failed. " for any status
+    // but 55 and 56 and when the command could not be started.
+    bool osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const;
+    // The answer of a run of osf_create: true for exit status 0, false for any
+    // other (a command killed or timed out is such a failed command, after a
+    // Msg::E message saying so). Throws No_entry "OSF_create on INGEST pipe: "
+    // + ingest path + " failed. " only when the command could not be started
+    // (after "Error spawning command: " + its command line).
+    bool osf_create_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const;
 
     // --- Host side (defined by the per-dataset driver) ---
 

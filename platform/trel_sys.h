@@ -57,17 +57,70 @@ void SYS_set_copy_sync(int on);
  * Counts as one "fsync" operation (trel_fault.h). */
 int SYS_sync_dir(const char* dir);
 
-/* Runs a program as a child process and waits for it. `argv` is the program
- * (looked up on PATH when it holds no "/") followed by its arguments, ended by
- * a null pointer; each value reaches the program as one argument, no shell is
- * involved. `second` is reserved and must be null. Returns 0 and stores the
- * exit status in *status when the child ended by itself; returns -1 when the
- * program cannot be started, when it was ended by a signal, or when it did not
- * end within the spawn timeout (it is then killed). Counts as one "spawn"
- * operation (trel_fault.h). */
+/* How a child process ended. */
+typedef enum {
+    SYS_CHILD_RUNNING = 0,  /* not ended (or not started) */
+    SYS_CHILD_EXITED = 1,   /* it ended by itself: `code` is its exit status */
+    SYS_CHILD_KILLED = 2,   /* a signal ended it: `code` is the signal */
+    SYS_CHILD_TIMED_OUT = 3 /* it ran past its time limit and was killed, with
+                               its process group: `code` is SIGKILL */
+} SYS_child_end;
+
+/* A child process started by SYS_spawn_start. The caller owns the record and
+ * reads `end`, `code`, `started` and `limit`; the other fields belong to the
+ * platform. */
+typedef struct {
+    long pid;        /* its process id; 0 once it has ended and been waited for */
+    int pidfd;       /* a descriptor that tells its end, or -1 */
+    double started;  /* when it started, in seconds of a monotonic clock */
+    double limit;    /* its time limit in seconds (0: none) */
+    double deadline; /* when the limit is reached (0: never) */
+    SYS_child_end end;
+    int code;
+} SYS_child;
+
+/* Starts a program as a child process without waiting for it. `argv` is the
+ * program (looked up on PATH when it holds no "/") followed by its arguments,
+ * ended by a null pointer; each value reaches the program as one argument,
+ * no shell is involved. The child runs in a process group of its own, so
+ * that the terminal's signals (Ctrl-C) do not reach it, with standard input
+ * from /dev/null, SIGPIPE, SIGINT and SIGTERM at their defaults and no signal
+ * blocked; the spawn timeout in force (SYS_set_spawn_timeout) is its limit.
+ * Fills `child` and returns 0, or returns -1 with errno set when the program
+ * cannot be started (`child` then ended SYS_CHILD_RUNNING with pid 0).
+ * Counts as one "spawn" operation (trel_fault.h). */
+int SYS_spawn_start(char* const argv[], SYS_child* child);
+
+/* Waits until one of the `count` children of `children` that are still
+ * running (pid not 0) ends, and returns its index: its `end` and `code` are
+ * set and its pid is 0. A child that passes its limit meanwhile is killed
+ * with its whole process group and ends SYS_CHILD_TIMED_OUT. Signals caught
+ * by the caller do not end the wait. Returns -1 with errno ECHILD when none is
+ * running. */
+int SYS_spawn_wait_any(SYS_child* children, size_t count);
+
+/* The status of an ended child as SYS_spawn_process stores it: its exit
+ * status, or 128 + the signal that ended it (also after its time limit). */
+int SYS_child_status(const SYS_child* child);
+
+/* How `child` ended, as a text for messages, written terminated into `text`
+ * of `size` bytes (cut when it does not fit): "exited with status 3", "was
+ * killed by signal 9 (Killed)", "timed out after 60 s and was killed with its
+ * process group". */
+void SYS_child_end_text(const SYS_child* child, char* text, size_t size);
+
+/* Runs a program as a child process (as SYS_spawn_start) and waits for it.
+ * `second` is reserved and must be null. Returns 0 and stores the child's
+ * status in *status (SYS_child_status: a child killed or ended at the time
+ * limit is a command that failed, 128 + signal); returns -1 only when the
+ * program cannot be started. Counts as one "spawn" operation. */
 int SYS_spawn_process(char* const argv[], const char* second, int* status);
 
-/* Time limit for SYS_spawn_process, in seconds; 0 (the default) waits forever. */
+/* The record of the last child of SYS_spawn_process (how it ended). */
+void SYS_spawn_last(SYS_child* child);
+
+/* Time limit of the children started from now on, in seconds; 0 (the
+ * default) waits forever. */
 void SYS_set_spawn_timeout(double seconds);
 
 #ifdef __cplusplus

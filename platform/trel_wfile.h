@@ -48,7 +48,12 @@ enum {
      * creates its file itself and refuses one that exists: the locked
      * temporary then only guards that name, "<temporary>-data", which is free
      * when the open returns (a killed writer's file there is removed). */
-    SYS_WFILE_BY_NAME = 2
+    SYS_WFILE_BY_NAME = 2,
+    /* The commit never replaces a destination that exists: it fails with
+     * EEXIST and leaves that file as it was (the data is linked into place,
+     * so of two writers of one destination exactly one succeeds, also on a
+     * network file system). */
+    SYS_WFILE_NO_REPLACE = 4
 };
 
 /* Opens a writer for `destination` (a file name, with or without a

@@ -1,6 +1,8 @@
 // osf_store.cpp - the OSF store of the platform commands.
 #include "osf_store.h"
 
+#include "trel_wfile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -371,36 +373,39 @@ int osf_exists(const std::string& root, const Request& request, std::string& err
     return -1;
 }
 
+// The permission bits of a new file under the process's umask (read
+// without changing it for longer than this single-threaded command needs).
+static mode_t mode_under_umask(mode_t mode)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mode & ~mask;
+}
+
 int osf_create(const std::string& root, const Request& request, std::string& error)
 {
     std::string path_dir = root + "/" + request.path;
     std::string dataset_dir = path_dir + "/" + request.dataset;
     if (!make_directory(path_dir, error) || !make_directory(dataset_dir, error)) return EXIT_ERROR;
     std::string file = osf_file(root, request);
-    std::string temporary = dataset_dir + "/." + request.data_id + ".XXXXXX";
-    int fd = mkstemp(&temporary[0]);
-    if (fd < 0) {
+    // The whole-file writer's locked temporary: a killed creator's is taken
+    // over by the next creator of the same OSF. No replacing: the first
+    // creator wins, whole.
+    SYS_wfile* writer = SYS_wfile_open(file.c_str(), SYS_WFILE_NO_REPLACE);
+    if (writer == nullptr) {
         error = "cannot create a file in " + dataset_dir + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
-    bool written = write_whole(fd, osf_content(request));
-    int write_errno = errno;
-    if (::close(fd) != 0 && written) {
-        written = false;
-        write_errno = errno;
-    }
-    if (!written) {
-        ::unlink(temporary.c_str());
-        error = "cannot write " + temporary + ": " + std::strerror(write_errno);
+    std::string content = osf_content(request);
+    if (fchmod(SYS_wfile_fd(writer), mode_under_umask(0666)) != 0 ||
+        SYS_wfile_write(writer, content.data(), content.size()) != 0) {
+        error = "cannot write " + std::string(SYS_wfile_path(writer)) + ": " + std::strerror(errno);
+        SYS_wfile_abort(writer);
         return EXIT_ERROR;
     }
-    // link() fails when the name exists: the first creator wins, whole.
-    int linked = ::link(temporary.c_str(), file.c_str());
-    int link_errno = errno;
-    ::unlink(temporary.c_str());
-    if (linked == 0) return EXIT_CREATED;
-    if (link_errno == EEXIST) return EXIT_EXISTS;
-    error = "cannot create " + file + ": " + std::strerror(link_errno);
+    if (SYS_wfile_commit(writer) == 0) return EXIT_CREATED;
+    if (errno == EEXIST) return EXIT_EXISTS;
+    error = "cannot create " + file + ": " + std::strerror(errno);
     return EXIT_ERROR;
 }
 

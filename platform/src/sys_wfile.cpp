@@ -21,6 +21,7 @@ struct SYS_wfile {
     int fd = -1;            // the temporary's descriptor, locked while open
     bool defer_sync = false;
     bool by_name = false;
+    bool no_replace = false;
 };
 
 namespace {
@@ -143,7 +144,10 @@ bool put_in_place(const SYS_wfile& file)
         if (!flushed) return false;
     }
     if (sys_fault_due(Sys_operation::rename)) return false;
-    return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
+    if (!file.no_replace) return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
+    if (::link(file.data_path.c_str(), file.destination.c_str()) != 0) return false;
+    unlink_quietly(file.data_path);
+    return true;
 }
 
 }  // namespace
@@ -162,6 +166,7 @@ extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags)
     file->destination = destination;
     file->defer_sync = (flags & SYS_WFILE_DEFER_SYNC) != 0;
     file->by_name = (flags & SYS_WFILE_BY_NAME) != 0;
+    file->no_replace = (flags & SYS_WFILE_NO_REPLACE) != 0;
     if (sys_fault_due(Sys_operation::create) || !open_temporary(*file)) {
         int reason = errno;
         delete file;

@@ -165,11 +165,22 @@ std::string command_line(const std::vector<std::string>& command) {
 // Runs `command` (program found on PATH, each value one argument) and waits
 // for it. Returns false when it cannot be started or did not end by itself;
 // otherwise stores its exit status in *status.
-bool run_command(std::vector<std::string> command, int* status) {
+Dolvan_command_run run_command(std::vector<std::string> command) {
     std::vector<char*> argv;
     for (std::string& word : command) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    return SYS_spawn_process(argv.data(), nullptr, status) == 0;
+    int status = 0;
+    if (SYS_spawn_process(argv.data(), nullptr, &status) != 0) return Dolvan_command_run();
+    SYS_child child;
+    SYS_spawn_last(&child);
+    return Dolvan::command_run(child);
+}
+
+// Writes that a started command did not end by itself, and how it ended.
+void report_abnormal_end(const std::vector<std::string>& command, const Dolvan_command_run& run) {
+    if (run.how.empty()) return;
+    Msg msg("");
+    msg << sev(Msg::E) << "Command " << command_line(command) << " " << run.how << endm;
 }
 
 // Runs one statement on `request_members` with the three values bound as
@@ -470,34 +481,66 @@ void Dolvan::copy_to_ingest_path(bool copy_asn) {
     }
 }
 
-bool Dolvan::is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id) {
+std::vector<std::string> Dolvan::osf_present_command(const std::string& dataset, const std::string& id) const {
+    return {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
+}
+
+std::vector<std::string> Dolvan::osf_create_command(const std::string& dataset_name,
+                                                    const std::string& data_id) const {
+    return {"osf_create", "-p", _ingest_path_name,     "-f", dataset_name,          "-t", data_id,
+            "-c",         _ingest_stage_name1,         "-s", _ingest_stage_status1, "-c", _ingest_stage_name2,
+            "-s",         _ingest_stage_status2};
+}
+
+Dolvan_command_run Dolvan::command_run(const SYS_child& child) {
+    Dolvan_command_run run;
+    run.started = true;
+    run.status = SYS_child_status(&child);
+    if (child.end == SYS_CHILD_EXITED) return run;
+    char how[256];
+    SYS_child_end_text(&child, how, sizeof how);
+    run.how = how;
+    return run;
+}
+
+void Dolvan::announce_command(const std::vector<std::string>& command) const {
     Msg msg("");
-    const std::vector<std::string> command = {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
-    const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
     msg << sev(Msg::I) << "Spawning command: " << command_line(command) << endm;
-    int status = 0;
-    if (!run_command(command, &status)) {
+}
+
+bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
+    Msg msg("");
+    const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
+    if (!run.started) {
         msg << "Error spawning command: " << command_line(command) << endm;
         throw Bad_val<std::string>("", failure);
     }
-    if (status == OSF_PRESENT) {
+    report_abnormal_end(command, run);
+    if (run.status == OSF_PRESENT) {
         msg << sev(Msg::W) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
         return true;
     }
-    if (status == OSF_ABSENT) return false;
+    if (run.status == OSF_ABSENT) return false;
     throw Bad_val<std::string>("", failure);
 }
 
-bool Dolvan::create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id) {
-    const std::vector<std::string> command = {
-        "osf_create", "-p", _ingest_path_name,     "-f", dataset_name,          "-t", data_id,
-        "-c",         _ingest_stage_name1,         "-s", _ingest_stage_status1, "-c", _ingest_stage_name2,
-        "-s",         _ingest_stage_status2};
-    int status = 0;
-    if (!run_command(command, &status)) {
+bool Dolvan::osf_create_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
+    if (!run.started) {
         Msg msg("");
         msg << "Error spawning command: " << command_line(command) << endm;
         throw No_entry<std::string>("", "OSF_create on INGEST pipe: " + _ingest_path_name + " failed. ");
     }
-    return status == 0;
+    report_abnormal_end(command, run);
+    return run.status == 0;
+}
+
+bool Dolvan::is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id) {
+    const std::vector<std::string> command = osf_present_command(dataset, id);
+    announce_command(command);
+    return osf_present_answer(command, run_command(command));
+}
+
+bool Dolvan::create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id) {
+    const std::vector<std::string> command = osf_create_command(dataset_name, data_id);
+    return osf_create_answer(command, run_command(command));
 }

@@ -13,6 +13,7 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
@@ -545,23 +546,124 @@ void copy_members(Dataset_run& run)
     for (const Dolvan_member_copy& member : run.result.members) run.result.bytes += member.bytes;
 }
 
-// The OSF of `result`'s dataset, unless the ingest pipeline holds one: the
-// test comes first, so an OSF that ingest already works on is never touched.
-// A creation that does not succeed is judged by a second test: an OSF that
-// another host created meanwhile is no failure.
-void hand_over_osf(Dolvan& task, Dolvan_run_result& result)
+// One dataset's OSF step as a chain of commands: the test first, so that an
+// OSF that ingest already works on is never touched; without an OSF the
+// creation; when the creation does not succeed, a second test, since an OSF
+// that another host created meanwhile is no failure.
+struct Osf_chain {
+    enum Stage { test, create, retest };
+    Dolvan_run_result* result = nullptr;
+    Stage stage = test;
+    std::vector<std::string> command;  // of the stage
+    std::string creation_end;          // how a creation that did not succeed ended
+};
+
+// osf_present's answer; its failure names how the command ended when it was
+// killed or timed out.
+bool osf_answer(const Dolvan& task, const Osf_chain& chain, const Dolvan_command_run& run)
 {
-    SYS_set_spawn_timeout(result.osf_timeout);
-    if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id)) {
-        if (task.create_INGEST_OSF(result.dataset, result.ingest_data_id)) {
+    try {
+        return task.osf_present_answer(chain.command, run);
+    } catch (const Bad_val<std::string>& failure) {
+        if (run.how.empty()) throw;
+        throw Failure(failure.arg, failure.str() + "(osf_present " + run.how + ")");
+    }
+}
+
+// Judges the run of `chain`'s command and moves the chain on. True when it
+// has a next command to run; false when the OSF step of its dataset is done
+// (result.osf set). Throws for a failure of the step.
+bool judge_osf_run(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run)
+{
+    Dolvan_run_result& result = *chain.result;
+    switch (chain.stage) {
+    case Osf_chain::test:
+        if (osf_answer(task, chain, run)) break;
+        chain.stage = Osf_chain::create;
+        return true;
+    case Osf_chain::create:
+        if (task.osf_create_answer(chain.command, run)) {
             result.osf = "created";
-            return;
+            return false;
         }
-        if (!task.is_duplicate_INGEST_OSF(result.dataset, result.ingest_data_id))
-            throw Failure(result.dataset, "osf_create ended with a non-zero exit status for " + result.dataset +
-                                              " (data id " + result.ingest_data_id + ")");
+        chain.creation_end = run.how.empty() ? "ended with exit status " + std::to_string(run.status) : run.how;
+        chain.stage = Osf_chain::retest;
+        return true;
+    case Osf_chain::retest:
+        if (osf_answer(task, chain, run)) break;
+        throw Failure(result.dataset, "osf_create " + chain.creation_end + " for " + result.dataset + " (data id " +
+                                          result.ingest_data_id + ")");
     }
     result.osf = "present";
+    return false;
+}
+
+// Judges a run of `chain`'s command as a step of its dataset: a failure is
+// recorded in the result. True when the chain has a next command.
+bool advance_osf_chain(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run)
+{
+    Msg_context context(context_of(*chain.result));
+    bool next = false;
+    guard_step(*chain.result, "osf", [&] { next = judge_osf_run(task, chain, run); });
+    return next;
+}
+
+// Starts the command of `chain`'s stage as `child`, limited to its dataset's
+// OSF timeout. A command that cannot be started is judged at once. True when
+// a command runs; false when the chain has ended.
+bool launch_osf_command(const Dolvan& task, Osf_chain& chain, SYS_child& child)
+{
+    for (;;) {
+        const Dolvan_run_result& result = *chain.result;
+        Msg_context context(context_of(result));
+        chain.command = chain.stage == Osf_chain::create
+                            ? task.osf_create_command(result.dataset, result.ingest_data_id)
+                            : task.osf_present_command(result.dataset, result.ingest_data_id);
+        if (chain.stage != Osf_chain::create) task.announce_command(chain.command);
+        std::vector<std::string> words = chain.command;
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        SYS_set_spawn_timeout(result.osf_timeout);
+        if (SYS_spawn_start(argv.data(), &child) == 0) return true;
+        if (!advance_osf_chain(task, chain, Dolvan_command_run())) return false;
+    }
+}
+
+// How many OSF commands run side by side: one per processor.
+std::size_t osf_commands_at_once()
+{
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return processors > 1 ? static_cast<std::size_t>(processors) : 1;
+}
+
+// The OSF steps of the `pending` datasets, whose copies are flushed: the
+// commands of several datasets run side by side, each dataset's in its order.
+void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pending)
+{
+    const std::size_t width = osf_commands_at_once();
+    std::vector<Osf_chain> chains;
+    std::vector<SYS_child> children;
+    std::size_t next = 0;
+    for (;;) {
+        while (chains.size() < width && next < pending.size()) {
+            Osf_chain chain;
+            chain.result = pending[next++];
+            SYS_child child;
+            if (!launch_osf_command(task, chain, child)) continue;
+            chains.push_back(chain);
+            children.push_back(child);
+        }
+        if (chains.empty()) return;
+        int ended = SYS_spawn_wait_any(children.data(), children.size());
+        if (ended < 0) return;  // none running: cannot happen while chains are active
+        std::size_t slot = static_cast<std::size_t>(ended);
+        if (advance_osf_chain(task, chains[slot], Dolvan::command_run(children[slot])) &&
+            launch_osf_command(task, chains[slot], children[slot]))
+            continue;
+        chains.erase(chains.begin() + ended);
+        children.erase(children.begin() + ended);
+    }
 }
 
 // The archive `result` concerns.
@@ -602,15 +704,6 @@ void record_handovers(const std::vector<Dolvan_run_result*>& done)
     if (kadb_in_transaction()) kadb_rollback();
     for (Dolvan_run_result* result : done) {
         if (result->outcome != Dolvan_outcome::failed) fail_step(*result, "hand-over", failure);
-    }
-}
-
-// The OSFs of the `pending` datasets, whose copies are flushed.
-void create_osfs(Dolvan& task, const std::vector<Dolvan_run_result*>& pending)
-{
-    for (Dolvan_run_result* result : pending) {
-        Msg_context context(context_of(*result));
-        guard_step(*result, "osf", [&] { hand_over_osf(task, *result); });
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::exists;
 using testsupport::read_file;
@@ -123,9 +124,11 @@ TEST_P(Host_test, HaltEndsTheRunWithStatusZero)
     EXPECT_EQ(files_under("osf").size(), static_cast<std::size_t>(datasets));
 }
 
-// An OSF command that hangs is ended after OSF_TIMEOUT seconds and fails its
-// step; the batch goes on with the next dataset. Either command may hang:
-// osf_create after osf_present found no OSF, or osf_present itself.
+// An OSF command that hangs is ended after OSF_TIMEOUT seconds, one that is
+// killed ends at once: either is a command that failed (never one that could
+// not start), its step fails with a text saying how it ended, and the batch
+// goes on with the next dataset. Either command may hang: osf_create after
+// osf_present found no OSF, or osf_present itself.
 TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
 {
     struct Case {
@@ -134,8 +137,13 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
         const char* error;
     };
     const Case cases[] = {
-        {"exit 56", "exec sleep 30", "failed at osf: OSF_create on INGEST pipe: ingest failed."},
-        {"exec sleep 30", "exit 2", "failed at osf: OSF_test on INGEST pipe: ingest failed."},
+        {"exit 56", "exec sleep 30",
+         "failed at osf: osf_create timed out after 1 s and was killed with its process group for ab12cd01 "
+         "(data id wfc)"},
+        {"exec sleep 30", "exit 2",
+         "failed at osf: OSF_test on INGEST pipe: ingest failed. (osf_present timed out after 1 s and was killed "
+         "with its process group)"},
+        {"exit 56", "kill -9 $$", "failed at osf: osf_create was killed by signal 9 (Killed) for ab12cd01"},
     };
     add_resource("OSF_COMMAND_DIR = hung");
     add_resource("WFC.OSF_TIMEOUT = 1");
@@ -154,10 +162,80 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
         EXPECT_LT(seconds, 20.0);
         EXPECT_NE(result.err.find(std::string("[ab12cd01 wfc] ") + c.error), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("[ab12cd02 wfc] failed at osf"), std::string::npos);
+        EXPECT_EQ(result.err.find("Error spawning"), std::string::npos) << result.err;
         // Everything before the OSF is in place for the rerun.
         EXPECT_EQ(count("select count(*) from vams_archive"), 2);
         EXPECT_EQ(files_under("ingest").size(), 6u);
     }
+}
+
+// The OSF commands of one hand-over batch run side by side, and only once
+// the batch's copies are in place: each osf_create finds its dataset's
+// copies there, and eight creations of a second each take well under eight
+// seconds.
+TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies)
+{
+    const int datasets = 8;
+    write_file(at("batch.list"), make_datasets(datasets));
+    add_resource("OSF_COMMAND_DIR = paced");
+    std::filesystem::create_directories(at("paced"));
+    write_file(at("paced/osf_present"), std::string("#!/bin/sh\nexec ") + OSF_PRESENT_PROGRAM + " \"$@\"\n");
+    write_file(at("paced/osf_create"), std::string("#!/bin/sh\nsleep 1\n"
+                                                   "for f in raw flt trl; do [ -f ingest/wfc/$4_$f.fits ] || exit 9; done\n"
+                                                   "exec ") + OSF_CREATE_PROGRAM + " \"$@\"\n");
+    chmod(at("paced/osf_present").c_str(), 0755);
+    chmod(at("paced/osf_create").c_str(), 0755);
+    auto begin = std::chrono::steady_clock::now();
+    Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(whole_files(files_under("osf")).size(), static_cast<std::size_t>(datasets));
+    if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
+        EXPECT_LT(seconds, 7.0) << "the OSF commands ran one after the other";
+    }
+}
+
+// A timed-out OSF command is ended with its whole process group: a wrapper
+// script's own child does not outlive it holding dolvan's standard error
+// open, so "dolvan ... 2>&1 | cat" ends as soon as dolvan does.
+TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren)
+{
+    add_resource("OSF_COMMAND_DIR = wrapped");
+    add_resource("WFC.OSF_TIMEOUT = 1");
+    std::filesystem::create_directories(at("wrapped"));
+    write_file(at("wrapped/osf_present"), "#!/bin/sh\nexit 56\n");
+    write_file(at("wrapped/osf_create"), "#!/bin/sh\nsleep 30 &\nsleep 30\n");
+    chmod(at("wrapped/osf_present").c_str(), 0755);
+    chmod(at("wrapped/osf_create").c_str(), 0755);
+    auto begin = std::chrono::steady_clock::now();
+    Host_run result = wait(start_program(
+        {"sh", "-c", std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc 2>&1 | cat; exit 0"}));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 15.0) << "the pipe stayed open after dolvan ended";
+    EXPECT_NE(result.out.find("osf_create timed out after 1 s"), std::string::npos) << result.out;
+}
+
+// Ctrl-C at the terminal (SIGINT to dolvan's process group) is dolvan's to
+// handle: the OSF command running then does not receive it and completes;
+// dolvan halts with status 0 at its next step boundary, no OSF failure told.
+TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand)
+{
+    add_resource("OSF_COMMAND_DIR = slow");
+    std::filesystem::create_directories(at("slow"));
+    write_file(at("slow/osf_present"), "#!/bin/sh\nexit 56\n");
+    write_file(at("slow/osf_create"), "#!/bin/sh\n: > started\nsleep 1\nmkdir -p osf/ingest/$4\n"
+                                      ": > osf/ingest/$4/$6\n");
+    chmod(at("slow/osf_present").c_str(), 0755);
+    chmod(at("slow/osf_create").c_str(), 0755);
+    // dolvan leads a process group of its own, as a shell's foreground job does.
+    int pid = start_program({"setsid", DOLVAN_EXE, "--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+    for (int i = 0; i < 2000 && !exists(at("started")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(exists(at("started")));
+    kill(-pid, SIGINT);
+    Host_run halted = wait(pid);
+    EXPECT_EQ(halted.status, 0) << halted.err;
+    EXPECT_EQ(halted.err.find("failed at osf"), std::string::npos) << halted.err;
+    EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc"))) << "the OSF command was interrupted";
 }
 
 // On a terminal a run of several datasets shows a progress line (done/total,

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +70,44 @@ TEST_F(OsfCommands, SecondCreateKeepsFirst)
     EXPECT_EQ(2, create({"-p", "ingest", "-f", "O8X201010", "-t", "stis", "-c", "DA", "-s", "c"}));
     EXPECT_NE(std::string::npos, testsupport::read_file(root.file("ingest/O8X201010/stis")).find("stage.DA=w\n"));
     EXPECT_EQ(std::vector<std::string>{"stis"}, testsupport::list_dir(root.file("ingest/O8X201010")));
+}
+
+// A creator killed while it wrote leaves its temporary: the next creator of
+// the same OSF takes it over, so nothing is left but the OSF. A temporary
+// that a live creator holds is left to it.
+TEST_F(OsfCommands, KilledCreatorsTemporaryIsTakenOver)
+{
+    std::string dir = root.file("ingest/O8X201010");
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    testsupport::write_file(dir + "/.stis.part", "half an OSF of a killed creator");
+    EXPECT_EQ(0, create(full_create));
+    EXPECT_EQ(std::vector<std::string>{"stis"}, testsupport::list_dir(dir));
+    EXPECT_EQ("path=ingest\ndataset=O8X201010\ndata_id=stis\nstage.DA=w\nstage.CA=_\n",
+              testsupport::read_file(dir + "/stis"));
+
+    std::string held = dir + "/.acs.part";
+    int fd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    EXPECT_EQ(0, create({"-p", "ingest", "-f", "O8X201010", "-t", "acs"}));
+    EXPECT_EQ((std::vector<std::string>{".acs.part", "acs", "stis"}), testsupport::list_dir(dir));
+    close(fd);
+}
+
+// The OSF file follows the umask, as the request files and the copies do, so
+// that an ingest account of the same group can read it.
+TEST_F(OsfCommands, OsfFileFollowsTheUmask)
+{
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        std::string dataset = "MASK" + std::to_string(mask);
+        mode_t previous = umask(mask);
+        EXPECT_EQ(0, create({"-p", "ingest", "-f", dataset, "-t", "id"}));
+        umask(previous);
+        struct stat status;
+        ASSERT_EQ(0, stat(root.file("ingest/" + dataset + "/id").c_str(), &status));
+        EXPECT_EQ(0666 & ~mask, status.st_mode & 0777);
+    }
 }
 
 // Of many concurrent creations of one OSF exactly one succeeds.

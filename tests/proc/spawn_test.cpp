@@ -1,6 +1,10 @@
 // spawn_test.cpp - SYS_spawn_process: exit statuses, arguments without a
 // shell, programs that cannot start, signals and the time limit.
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <unistd.h>
+#include <signal.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -42,8 +46,8 @@ TEST(SysSpawnProcess, PassesArgumentsUnchanged)
     EXPECT_EQ(expected, testsupport::read_file(out));
 }
 
-// A program that cannot be started, a child killed by a signal and bad
-// arguments are failures (-1), never an exit status.
+// A program that cannot be started and bad arguments are failures (-1),
+// never an exit status.
 TEST(SysSpawnProcess, FailuresAreMinusOne)
 {
     TempDir dir;
@@ -53,7 +57,6 @@ TEST(SysSpawnProcess, FailuresAreMinusOne)
     EXPECT_EQ(-1, run({"no_such_program_dolvan_test"}, &status));
     EXPECT_EQ(-1, run({dir.file("absent")}, &status));
     EXPECT_EQ(-1, run({not_executable}, &status));
-    EXPECT_EQ(-1, run({"sh", "-c", "kill -TERM $$"}, &status));
     EXPECT_EQ(77, status) << "a failure must not store a status";
     char* const empty[] = {nullptr};
     EXPECT_EQ(-1, SYS_spawn_process(empty, nullptr, &status));
@@ -62,17 +65,129 @@ TEST(SysSpawnProcess, FailuresAreMinusOne)
     EXPECT_EQ(-1, SYS_spawn_process(with_second, "reserved", &status));
 }
 
-// A child that outlives the time limit is killed and the spawn fails soon
-// after the limit; a quick child under the same limit is unaffected.
-TEST(SysSpawnProcess, TimeLimitEndsHungChild)
+// A started child that a signal ends, or that outlives the time limit, is a
+// command that failed: status 128 + signal, and its end says how it ended.
+// The limit ends soon after it is reached; a quick child under the same limit
+// is unaffected.
+TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand)
 {
-    SYS_set_spawn_timeout(0.3);
-    auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    EXPECT_EQ(-1, run({"sleep", "30"}, &status));
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(elapsed, 10.0);
-    EXPECT_EQ(0, run({"sh", "-c", "exit 56"}, &status));
-    EXPECT_EQ(56, status);
+    struct Case {
+        std::vector<std::string> command;
+        double limit;
+        int status;
+        SYS_child_end end;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "kill -TERM $$"}, 0, 128 + SIGTERM, SYS_CHILD_KILLED, "was killed by signal 15"},
+        {{"sleep", "30"}, 0.3, 128 + SIGKILL, SYS_CHILD_TIMED_OUT, "timed out after 0.3 s and was killed"},
+        {{"sh", "-c", "exit 56"}, 0.3, 56, SYS_CHILD_EXITED, "exited with status 56"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SYS_set_spawn_timeout(c.limit);
+        auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        EXPECT_EQ(0, run(c.command, &status));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_EQ(c.status, status);
+        SYS_child child;
+        SYS_spawn_last(&child);
+        EXPECT_EQ(c.end, child.end);
+        char text[256];
+        SYS_child_end_text(&child, text, sizeof text);
+        EXPECT_NE(std::string(text).find(c.text), std::string::npos) << text;
+    }
     SYS_set_spawn_timeout(0);
+}
+
+// The time limit ends the child's whole process group: a wrapper script's
+// own children do not survive it holding the caller's output open.
+TEST(SysSpawnProcess, TimeLimitEndsTheWholeProcessGroup)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    int saved_stdout = dup(STDOUT_FILENO);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[1]);
+    SYS_set_spawn_timeout(0.3);
+    int status = 0;
+    int spawned = run({"sh", "-c", "sleep 30 & sleep 30; wait"}, &status);
+    SYS_set_spawn_timeout(0);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    EXPECT_EQ(0, spawned);
+    EXPECT_EQ(128 + SIGKILL, status);
+    // Every writer of the pipe is gone at once: the read sees its end.
+    struct pollfd ended = {pipe_fds[0], POLLIN, 0};
+    EXPECT_EQ(1, poll(&ended, 1, 5000)) << "a child of the timed-out command still holds the pipe";
+    char byte;
+    EXPECT_EQ(0, read(pipe_fds[0], &byte, 1));
+    close(pipe_fds[0]);
+}
+
+namespace {
+
+extern "C" void note_signal(int) {}
+
+}  // namespace
+
+// A child runs in a process group of its own, so that the terminal's Ctrl-C
+// (SIGINT to the caller's group) does not reach it; it gets the signals the
+// caller ignores at their defaults and standard input from /dev/null.
+TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals)
+{
+    TempDir dir;
+    // A group of the test's own, so that its Ctrl-C reaches no other process.
+    setpgid(0, 0);
+    struct sigaction caught = {}, previous_int, previous_pipe;
+    caught.sa_handler = note_signal;
+    sigemptyset(&caught.sa_mask);
+    sigaction(SIGINT, &caught, &previous_int);
+    struct sigaction ignored = {};
+    ignored.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignored, &previous_pipe);
+
+    std::string group = dir.file("group");
+    std::string script = "awk '{print $5}' /proc/$$/stat > " + group + "; read line; sleep 0.3; exit 7";
+    char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
+    SYS_child child;
+    ASSERT_EQ(0, SYS_spawn_start(argv, &child));
+    for (int i = 0; i < 1000 && testsupport::read_file(group).empty(); ++i) usleep(1000);
+    kill(0, SIGINT);  // what the terminal sends to its foreground group
+    EXPECT_EQ(0, SYS_spawn_wait_any(&child, 1));
+    EXPECT_EQ(SYS_CHILD_EXITED, child.end);
+    EXPECT_EQ(7, SYS_child_status(&child));
+    EXPECT_NE(std::to_string(getpgrp()) + "\n", testsupport::read_file(group));
+
+    int status = 0;
+    EXPECT_EQ(0, run({"sh", "-c", "kill -PIPE $$"}, &status));
+    EXPECT_EQ(128 + SIGPIPE, status) << "SIGPIPE stayed ignored in the child";
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGPIPE, &previous_pipe, nullptr);
+}
+
+// Several children run side by side; each is collected as it ends, the
+// quickest first, and a wait with none running says so.
+TEST(SysSpawnProcess, ChildrenRunSideBySide)
+{
+    const char* const scripts[] = {"sleep 0.6; exit 1", "exit 2", "sleep 0.3; exit 3"};
+    std::vector<SYS_child> children(3);
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        std::string script = scripts[i];
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
+        ASSERT_EQ(0, SYS_spawn_start(argv, &children[i]));
+    }
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i) {
+        int ended = SYS_spawn_wait_any(children.data(), children.size());
+        ASSERT_GE(ended, 0);
+        order.push_back(SYS_child_status(&children[static_cast<std::size_t>(ended)]));
+    }
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
+    EXPECT_LT(elapsed, 1.1) << "the children ran one after the other";
+    EXPECT_EQ(-1, SYS_spawn_wait_any(children.data(), children.size()));
+    EXPECT_EQ(ECHILD, errno);
 }

@@ -148,11 +148,15 @@ protected:
         setenv("PATH", (bin_dir + ":" + saved_path).c_str(), 1);
     }
 
-    // Installs command `name` that exits with `status`, or kills itself when
-    // `status` is negative.
+    // Installs command `name` that exits with `status`, kills itself when
+    // `status` is KILLS_ITSELF, or hangs when it is HANGS.
+    static const int KILLS_ITSELF = -1;
+    static const int HANGS = -2;
     void install(const std::string& name, int status) const {
         const std::string script = bin_dir + "/" + name;
-        const std::string ending = status < 0 ? "kill -9 $$\n" : "exit " + std::to_string(status) + "\n";
+        const std::string ending = status == KILLS_ITSELF ? "kill -9 $$\n"
+                                   : status == HANGS      ? "exec sleep 30\n"
+                                                          : "exit " + std::to_string(status) + "\n";
         testsupport::write_file(script, "#!/bin/sh\n: > \"$0.args\"\nfor arg in \"$@\"; do printf '%s\\0' \"$arg\" >> "
                                         "\"$0.args\"; done\n" + ending);
         chmod(script.c_str(), 0755);
@@ -218,6 +222,31 @@ TEST_P(OsfCommandTest, OsfCreateStatuses) {
                                                                      "wfc", "-c", "IN", "-s", "w", "-c", "CP", "-s",
                                                                      "c"}));
     }
+}
+
+// A started command that is killed or runs past the time limit is a command
+// that failed, not one that could not start: the test throws Bad_val and the
+// creation answers false, each after a message saying how the command ended.
+TEST_P(OsfCommandTest, KilledOrTimedOutCommandIsAFailedCommand) {
+    DatasetRun run(*world, "abc", "wfc");
+    const struct {
+        int behaviour;
+        const char* how;
+    } cases[] = {{KILLS_ITSELF, "was killed by signal 9"}, {HANGS, "timed out after 0.5 s and was killed"}};
+    SYS_set_spawn_timeout(0.5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        install("osf_present", c.behaviour);
+        install("osf_create", c.behaviour);
+        MsgCapture capture;
+        EXPECT_THROW(run.task.is_duplicate_INGEST_OSF("abc", "wfc"), Bad_val<std::string>);
+        EXPECT_FALSE(run.task.create_INGEST_OSF("abc", "wfc"));
+        EXPECT_TRUE(capture.contains(std::string("Command osf_present -p ingest_path -f abc -t wfc ") + c.how));
+        EXPECT_TRUE(capture.contains(std::string("Command osf_create -p ingest_path -f abc -t wfc -c IN -s w -c CP -s c ") +
+                                c.how));
+        for (const std::string& text : capture.texts()) EXPECT_EQ(text.find("Error spawning"), std::string::npos);
+    }
+    SYS_set_spawn_timeout(0);
 }
 
 // A command that cannot be started is reported with its command line; the
