@@ -14,7 +14,7 @@ endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/inc/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dolvan FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dolvan/platform
   FILES_MATCHING PATTERN "*.h" PATTERN "src" EXCLUDE PATTERN "commands" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/sql/schema.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/dolvan)
+install(FILES ${PROJECT_SOURCE_DIR}/sql/schema.sql ${PROJECT_SOURCE_DIR}/sql/indexes.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/dolvan)
 
 install(EXPORT DolvanTargets NAMESPACE Dolvan:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Dolvan)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/DolvanConfig.cmake.in

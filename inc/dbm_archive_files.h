@@ -7,9 +7,15 @@
  *
  * Key records: in selection, deletion and as the first argument of update, an
  * ARCHIVE_FILES acts as a key. Each non-empty field adds the condition that
- * its column matches the field as an SQL LIKE pattern ("%" and "_" are
- * wildcards; case follows the database's own LIKE rules). Key values are used
- * unchanged. All conditions must hold.
+ * its column matches the field as an SQL LIKE pattern: "%" and "_" are
+ * wildcards, and ASCII letter case is ignored on every backend. Key values
+ * are used unchanged. All conditions must hold.
+ *
+ * The _literal forms of select_init, delete and update read every key field
+ * as a literal value instead: each character, "%", "_" and "\" included,
+ * stands for itself; letter case is still ignored. Use them for keys made
+ * from a dataset's own values, so that a dataset named "AB_" or "%" never
+ * reaches the rows of another.
  *
  * Every value reaches the database as a bound parameter. All statements run
  * on query slot 1; database errors are reported by the platform's
@@ -54,6 +60,9 @@ typedef intptr_t ARCHIVE_FILES_CON;
  * DBM_BAD_FIELD for a refused key (the cursor then delivers no row). */
 int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context);
 
+/* DBM_archive_files_select_init with the key's fields read literally. */
+int DBM_archive_files_select_init_literal(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context);
+
 /* Fetches the next row of the cursor *context into *req, values as stored.
  * Returns 0 when a row was delivered; otherwise a non-zero status (no row
  * left, the statement failed, a stored value too long for its field, or a
@@ -77,6 +86,9 @@ int DBM_archive_files_create(ARCHIVE_FILES req);
  * DBM_BAD_FIELD for a refused key. */
 int DBM_archive_files_delete(ARCHIVE_FILES req, int* ndeleted);
 
+/* DBM_archive_files_delete with the key's fields read literally. */
+int DBM_archive_files_delete_literal(ARCHIVE_FILES req, int* ndeleted);
+
 /* Updates the rows matching the key `spec`: each non-empty field of `value`
  * is assigned, unchanged, to its column. *nupdated receives the number of
  * rows updated. When `spec` yields no condition or `value` has no non-empty
@@ -85,6 +97,9 @@ int DBM_archive_files_delete(ARCHIVE_FILES req, int* ndeleted);
  * a successful run, KADB_FAILED on failure), or DBM_BAD_FIELD for a refused
  * record. */
 int DBM_archive_files_update(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated);
+
+/* DBM_archive_files_update with the fields of `spec` read literally. */
+int DBM_archive_files_update_literal(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,13 @@
  * a transaction the next statement connects again, inside one every
  * statement fails until kadb_rollback, and the next kadb_begin connects again.
  *
+ * Plan log: when the environment variable TREL_KADB_PLAN_LOG names a file,
+ * the layer appends to it, before each statement runs, a line
+ * "<query name>: <statement>" and the database's plan for the statement with
+ * its values (SQLite's EXPLAIN QUERY PLAN, PostgreSQL's EXPLAIN), each plan
+ * line indented by two blanks, or "  (no plan: <reason>)". It shows which
+ * statements an index serves; the statements themselves run as without it.
+ *
  * Failures to connect, prepare or run a statement are reported through the
  * slot's error handler, when one was given at setup, and by a non-zero
  * tkadb_get_exec; the text of the last failure is kept for kadb_last_error.

@@ -1,7 +1,8 @@
--- schema.sql - the tables of the archive request task.
+-- schema.sql - the tables of the archive request task, and their indexes.
 -- Plain SQL that both SQLite and PostgreSQL accept. Text widths are those of
 -- the task's fixed-layout records (a record field of width w holds w - 1
--- characters and its terminator).
+-- characters and its terminator). The index statements are also in
+-- indexes.sql, which gives a database made before them its indexes.
 
 -- Archive class of each data id, and its optional association class.
 CREATE TABLE IF NOT EXISTS archive_class_map (
@@ -42,7 +43,10 @@ CREATE TABLE IF NOT EXISTS archive_files (
     archdate     VARCHAR(20) NOT NULL,
     file_ext     VARCHAR(3)  NOT NULL
 );
-CREATE INDEX IF NOT EXISTS archive_files_dataset ON archive_files (dataset_name);
+-- The task matches the keys of archive_files without regard to letter case,
+-- as lower(column) = lower(value): this index serves it on both databases.
+CREATE INDEX IF NOT EXISTS archive_files_key
+    ON archive_files (lower(dataset_name), lower(archclass), lower(archdate), lower(file_ext));
 
 -- Processing records of datasets; the archive stamps its date and file count
 -- on the latest record that started before the archive.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -287,6 +288,35 @@ bool find_columns(Slot& s, std::string& error) {
     return true;
 }
 
+// The environment variable naming the plan log (see trel_kadb.h).
+const char* const plan_log_variable = "TREL_KADB_PLAN_LOG";
+
+// `text` on one line: each line end becomes a blank.
+std::string on_one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+// Appends the slot's statement and the database's plan for it to the plan
+// log, when TREL_KADB_PLAN_LOG names one. A diagnostic: a plan that cannot
+// be taken is written as such, and a log that cannot be written is skipped;
+// neither changes what the statement does.
+void log_plan(const Slot& s) {
+    const char* file = std::getenv(plan_log_variable);
+    if (file == nullptr || *file == '\0') return;
+    std::vector<std::string> lines;
+    std::string error;
+    std::string text = s.query_name + ": " + on_one_line(s.sql) + "\n";
+    if (!layer().connection->plan(s.sql, s.params, lines, error)) text += "  (no plan: " + on_one_line(error) + ")\n";
+    for (const std::string& line : lines) text += "  " + line + "\n";
+    std::FILE* log = std::fopen(file, "a");
+    if (log == nullptr) return;
+    std::fputs(text.c_str(), log);
+    std::fclose(log);
+}
+
 // Connects, prepares and binds the slot's statement. Returns "" when it
 // runs, else why it cannot.
 std::string start(Slot& s) {
@@ -297,6 +327,7 @@ std::string start(Slot& s) {
     if (!connect(s.server_item, s.database_item, error)) return error;
     error = transaction_state_error();
     if (!error.empty()) return error;
+    log_plan(s);
     s.statement = layer().connection->start(s.sql, s.params, error);
     if (!s.statement) return error.empty() ? "cannot prepare the statement" : error;
     if (!find_columns(s, error)) return error;

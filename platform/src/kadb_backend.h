@@ -65,6 +65,12 @@ public:
     // `params` that the statement does not name are ignored.
     virtual std::unique_ptr<Statement> start(const std::string& sql, const std::vector<Param>& params,
                                              std::string& error) = 0;
+    // The database's plan for `sql` with `params` (taken as start() takes
+    // them), one line per step, without running the statement. Returns false
+    // with the database's text in `error` when the statement cannot be
+    // planned (a schema statement, a text that does not compile).
+    virtual bool plan(const std::string& sql, const std::vector<Param>& params, std::vector<std::string>& lines,
+                      std::string& error) = 0;
     // Transaction control: begin starts a write transaction at once, waiting
     // for the write lock like a statement waits for a busy database. Each
     // returns false with the database's text in `error` on failure.

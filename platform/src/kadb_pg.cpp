@@ -160,7 +160,7 @@ private:
         } else if (c == '@' && is_name_char(peek(1))) {
             return parameter(out, error);
         } else if (is_word_start(c) && !previous_is_word_char()) {
-            word(out);
+            return word(out, error);
         } else if (c == ';') {
             return statement_end(error);
         } else {
@@ -191,29 +191,33 @@ private:
         return true;
     }
 
-    void word(Rewritten& out) {
+    // Copies a word, LIKE turned into ILIKE with its pattern's escape.
+    // Returns false with the reason in `error` when the pattern is a
+    // parameter without a value.
+    bool word(Rewritten& out, std::string& error) {
         size_t end = _at;
         while (end < _in.size() && is_word_char(_in[end])) ++end;
         std::string text = _in.substr(_at, end - _at);
         _at = end;
         if (!same_word(text, "like")) {
             out.sql += text;
-            return;
+            return true;
         }
         out.sql += "ILIKE";
-        pattern_escape(out);
+        return pattern_escape(out, error);
     }
 
     // After LIKE: a pattern of one parameter or one quoted text without an
-    // ESCAPE clause of its own gets ESCAPE ''.
-    void pattern_escape(Rewritten& out) {
+    // ESCAPE clause of its own gets ESCAPE ''. Fails, as parameter() does, for
+    // a parameter without a value.
+    bool pattern_escape(Rewritten& out, std::string& error) {
         size_t start = _at;
         while (start < _in.size() && std::isspace(static_cast<unsigned char>(_in[start]))) ++start;
-        if (start >= _in.size() || (_in[start] != '@' && _in[start] != '\'')) return;
+        bool is_parameter = start + 1 < _in.size() && _in[start] == '@' && is_name_char(_in[start + 1]);
+        if (start >= _in.size() || (!is_parameter && _in[start] != '\'')) return true;
         copy_to(start, out);
-        std::string ignored;
-        if (peek() == '@') {
-            if (!parameter(out, ignored)) return;
+        if (is_parameter) {
+            if (!parameter(out, error)) return false;
         } else {
             copy_to(quoted_end('\'', false), out);
         }
@@ -222,6 +226,7 @@ private:
         size_t word_end = next;
         while (word_end < _in.size() && is_word_char(_in[word_end])) ++word_end;
         if (!same_word(_in.substr(next, word_end - next), "escape")) out.sql += " ESCAPE ''";
+        return true;
     }
 
     // A semicolon ends the text: only blanks and semicolons may follow.
@@ -404,6 +409,20 @@ public:
         if (!Rewriter(sql, params).run(rewritten, error)) return nullptr;
         PGresult* result = run_alone(rewritten, error);
         return result ? std::unique_ptr<Statement>(new Pg_statement(result)) : nullptr;
+    }
+
+    // EXPLAIN of the rewritten statement: its lines as the server writes
+    // them ("Index Scan using archive_files_key on archive_files", ...).
+    bool plan(const std::string& sql, const std::vector<Param>& params, std::vector<std::string>& lines,
+              std::string& error) override {
+        Rewritten rewritten;
+        if (!Rewriter(sql, params).run(rewritten, error)) return false;
+        rewritten.sql = "EXPLAIN " + rewritten.sql;
+        PGresult* result = run_alone(rewritten, error);
+        if (result == nullptr) return false;
+        for (int row = 0; row < PQntuples(result); ++row) lines.push_back(PQgetvalue(result, row, 0));
+        PQclear(result);
+        return true;
     }
 
     bool begin(std::string& error) override {

@@ -149,6 +149,25 @@ public:
         return statement;
     }
 
+    // EXPLAIN QUERY PLAN: one line per step of the plan, each its detail
+    // text ("SEARCH archive_files USING INDEX ...", "SCAN vams_archive").
+    bool plan(const std::string& sql, const std::vector<Param>& params, std::vector<std::string>& lines,
+              std::string& error) override {
+        std::unique_ptr<Statement> explained = start("EXPLAIN QUERY PLAN " + sql, params, error);
+        if (!explained) return false;
+        const int detail = explained->column_index("detail");
+        if (detail < 0) {
+            error = "the plan has no detail column";
+            return false;
+        }
+        Step step;
+        while ((step = explained->next(error)) == Step::row) {
+            bool is_null = false;
+            lines.push_back(explained->column_text(detail, is_null));
+        }
+        return step == Step::done;
+    }
+
     bool begin(std::string& error) override { return run("BEGIN IMMEDIATE", error); }
     bool commit(std::string& error) override { return run("COMMIT", error); }
     bool rollback(std::string& error) override { return run("ROLLBACK", error); }

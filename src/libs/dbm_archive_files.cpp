@@ -24,7 +24,13 @@ constexpr bool no_int_fields = false;
 }  // namespace
 
 int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context) {
-    return dbm::open_cursor(archive_files_table, "DBM_archive_files_select", req, no_int_fields, context);
+    return dbm::open_cursor(archive_files_table, "DBM_archive_files_select", req, no_int_fields,
+                            dbm::Key_form::pattern, context);
+}
+
+int DBM_archive_files_select_init_literal(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context) {
+    return dbm::open_cursor(archive_files_table, "DBM_archive_files_select", req, no_int_fields,
+                            dbm::Key_form::literal, context);
 }
 
 int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req) {
@@ -43,10 +49,21 @@ int DBM_archive_files_create(ARCHIVE_FILES req) {
 }
 
 int DBM_archive_files_delete(ARCHIVE_FILES req, int* ndeleted) {
-    return dbm::delete_records(archive_files_table, "DBM_archive_files_delete", &req, no_int_fields, ndeleted);
+    return dbm::delete_records(archive_files_table, "DBM_archive_files_delete", &req, no_int_fields,
+                               dbm::Key_form::pattern, ndeleted);
+}
+
+int DBM_archive_files_delete_literal(ARCHIVE_FILES req, int* ndeleted) {
+    return dbm::delete_records(archive_files_table, "DBM_archive_files_delete", &req, no_int_fields,
+                               dbm::Key_form::literal, ndeleted);
 }
 
 int DBM_archive_files_update(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated) {
-    return dbm::update_records(archive_files_table, "DBM_archive_files_update", &spec, no_int_fields, &value,
-                               no_int_fields, nupdated);
+    return dbm::update_records(archive_files_table, "DBM_archive_files_update", &spec, no_int_fields,
+                               dbm::Key_form::pattern, &value, no_int_fields, nupdated);
+}
+
+int DBM_archive_files_update_literal(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated) {
+    return dbm::update_records(archive_files_table, "DBM_archive_files_update", &spec, no_int_fields,
+                               dbm::Key_form::literal, &value, no_int_fields, nupdated);
 }

@@ -47,8 +47,16 @@ struct Column {
 #define DBM_INT_COLUMN(Record, field) \
     { #field, "k_" #field, "v_" #field, offsetof(Record, field), sizeof(int), true }
 
-// How a key field is compared with its column.
+// How a table's key fields are compared with their columns: `equal` is exact
+// equality; `like` ignores letter case, and a key value may be an SQL LIKE
+// pattern (see Key_form).
 enum class Match { equal, like };
+
+// How the key values of a `like` table are read: as LIKE patterns, in which
+// "%" and "_" are wildcards (what a caller asks for on purpose), or as
+// literal values, in which every character stands for itself (the keys that
+// are built from a dataset's own values, which may hold "%" or "_").
+enum class Key_form { pattern, literal };
 
 // A table with its columns in table order.
 struct Table {
@@ -133,47 +141,72 @@ inline void bind_results(const Table& table, void* row) {
     }
 }
 
+// The LIKE wildcards: a key value of a `like` table without them matches as
+// a case-blind equality.
+constexpr const char* like_wildcards = "%_";
+
+// The condition that `column` matches its key parameter in `table`.
+//
+// A `like` key value is compared as lower(column) = lower(@key) unless it is
+// a pattern holding a wildcard. That is what LIKE means for such a value on
+// both backends (each folds ASCII letter case as its lower() does: SQLite's
+// LIKE and lower() both fold ASCII only, PostgreSQL's ILIKE folds through
+// lower()), and unlike LIKE it is served by the expression index
+// archive_files_key on both: PostgreSQL's ILIKE is never served by a b-tree,
+// and SQLite's LIKE only by an index in its NOCASE collation, as a prefix
+// range on the first column. A wildcard pattern keeps LIKE, served through
+// the key's other, literal fields.
+inline std::string key_term(const Table& table, const Column& column, const char* value, Key_form form) {
+    const std::string param = std::string("@") + column.key_param;
+    if (table.match == Match::equal || column.is_int) return std::string(column.name) + " = " + param;
+    if (form == Key_form::pattern && std::strpbrk(value, like_wildcards) != nullptr)
+        return std::string(column.name) + " like " + param;
+    return "lower(" + std::string(column.name) + ") = lower(" + param + ")";
+}
+
 // Binds the fields of `record` that take part (non-empty text fields, and
 // int fields when `ints_present`) under the key or value parameter names and
 // returns their terms joined by `separator`: text columns in table order,
-// then int columns. `key` selects conditions (compared as the table's Match)
-// over assignments ("column = @v_column"). "" when no field takes part.
+// then int columns. `key` selects conditions (compared as key_term says,
+// with key values read as `form`) over assignments ("column = @v_column").
+// "" when no field takes part.
 inline std::string bound_terms(const Table& table, const void* record, bool ints_present, bool key,
-                               const char* separator) {
-    const char* op = (key && table.match == Match::like) ? " like @" : " = @";
+                               Key_form form, const char* separator) {
     std::string text_terms;
     std::string int_terms;
     for (std::size_t i = 0; i < table.count; ++i) {
         const Column& column = table.columns[i];
-        const char* param = key ? column.key_param : column.value_param;
         std::string* terms = column.is_int ? &int_terms : &text_terms;
+        const char* text = "";
         if (column.is_int) {
             if (!ints_present)
                 continue;
-            kadb_int_param(query_slot, param, int_field(column, record));
+            kadb_int_param(query_slot, key ? column.key_param : column.value_param, int_field(column, record));
         } else {
-            const char* text = text_field(column, record);
+            text = text_field(column, record);
             if (text[0] == '\0')
                 continue;
-            kadb_string_param(query_slot, param, text);
+            kadb_string_param(query_slot, key ? column.key_param : column.value_param, text);
         }
         if (!terms->empty())
             *terms += separator;
-        *terms += std::string(column.name) + op + param;
+        *terms += key ? key_term(table, column, text, form)
+                      : std::string(column.name) + " = @" + column.value_param;
     }
     if (text_terms.empty() || int_terms.empty())
         return text_terms + int_terms;
     return text_terms + separator + int_terms;
 }
 
-// Key conditions of `key`, bound: "" when the key yields none.
-inline std::string key_conditions(const Table& table, const void* key, bool ints_present) {
-    return bound_terms(table, key, ints_present, true, " and ");
+// Key conditions of `key`, its values read as `form`, bound: "" when the key
+// yields none.
+inline std::string key_conditions(const Table& table, const void* key, bool ints_present, Key_form form) {
+    return bound_terms(table, key, ints_present, true, form, " and ");
 }
 
 // Assignments of `value`, bound: "" when nothing is to be assigned.
 inline std::string assignments(const Table& table, const void* value, bool ints_present) {
-    return bound_terms(table, value, ints_present, false, ", ");
+    return bound_terms(table, value, ints_present, false, Key_form::literal, ", ");
 }
 
 // Prepares the query slot for `query_name` with the platform's error handler.
@@ -216,18 +249,19 @@ inline int insert_record(const Table& table, const char* query_name, const void*
     return status;
 }
 
-// Deletes the rows of `table` matching `key`; *ndeleted receives the count.
-// A key without conditions passes no statement: count 0, KADB_NO_MORE.
-// Returns the status that ended the run, or bad_field_status.
+// Deletes the rows of `table` matching `key`, its values read as `form`;
+// *ndeleted receives the count. A key without conditions passes no
+// statement: count 0, KADB_NO_MORE. Returns the status that ended the run,
+// or bad_field_status.
 inline int delete_records(const Table& table, const char* query_name, const void* key, bool ints_present,
-                          int* ndeleted) {
+                          Key_form form, int* ndeleted) {
     setup_query(query_name);
     *ndeleted = 0;
     if (const Column* bad = unterminated_field(table, key)) {
         kadb_close_query(query_slot);
         return report_bad_field(query_name, *bad);
     }
-    std::string conditions = key_conditions(table, key, ints_present);
+    std::string conditions = key_conditions(table, key, ints_present, form);
     if (conditions.empty()) {
         kadb_close_query(query_slot);
         return KADB_NO_MORE;
@@ -240,12 +274,12 @@ inline int delete_records(const Table& table, const char* query_name, const void
     return status;
 }
 
-// Sets, in the rows of `table` matching `spec`, the fields of `value` that
-// take part; *nupdated receives the count. No condition or no assignment
-// passes no statement: count 0, KADB_NO_MORE. Returns the status that ended
-// the run, or bad_field_status.
+// Sets, in the rows of `table` matching `spec` (its values read as `form`),
+// the fields of `value` that take part; *nupdated receives the count. No
+// condition or no assignment passes no statement: count 0, KADB_NO_MORE.
+// Returns the status that ended the run, or bad_field_status.
 inline int update_records(const Table& table, const char* query_name, const void* spec, bool spec_ints,
-                          const void* value, bool value_ints, int* nupdated) {
+                          Key_form form, const void* value, bool value_ints, int* nupdated) {
     setup_query(query_name);
     *nupdated = 0;
     const Column* bad = unterminated_field(table, spec);
@@ -256,7 +290,7 @@ inline int update_records(const Table& table, const char* query_name, const void
         return report_bad_field(query_name, *bad);
     }
     std::string sets = assignments(table, value, value_ints);
-    std::string conditions = key_conditions(table, spec, spec_ints);
+    std::string conditions = key_conditions(table, spec, spec_ints, form);
     if (conditions.empty() || sets.empty()) {
         kadb_close_query(query_slot);
         return KADB_NO_MORE;
@@ -281,11 +315,12 @@ struct Cursor {
 };
 
 // Opens a cursor over the rows of `table` matching `key` (already case
-// converted by the caller) and stores its handle in *handle, even on failure.
-// Returns the status of kadb_query, or bad_field_status for a refused key.
-// A key without conditions selects every row.
+// converted by the caller, its values read as `form`) and stores its handle
+// in *handle, even on failure. Returns the status of kadb_query, or
+// bad_field_status for a refused key. A key without conditions selects every
+// row.
 template <class Record>
-int open_cursor(const Table& table, const char* query_name, const Record& key, bool ints_present,
+int open_cursor(const Table& table, const char* query_name, const Record& key, bool ints_present, Key_form form,
                 std::intptr_t* handle) {
     Cursor<Record>* cursor = new Cursor<Record>();
     cursor->connection = query_slot;
@@ -298,7 +333,7 @@ int open_cursor(const Table& table, const char* query_name, const Record& key, b
     }
     bind_results(table, &cursor->req);
     std::string statement = "select " + column_list(table) + " from " + table.name;
-    std::string conditions = key_conditions(table, &cursor->key, ints_present);
+    std::string conditions = key_conditions(table, &cursor->key, ints_present, form);
     if (!conditions.empty())
         statement += " where " + conditions;
     return kadb_query(query_slot, statement.c_str());

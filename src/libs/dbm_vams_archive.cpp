@@ -36,6 +36,9 @@ void lower_name(VAMS_ARCHIVE* row) {
     STR_lower_c(row->dataset_name, row->dataset_name);
 }
 
+// Keys of this table compare by exact equality, so every key is literal.
+constexpr dbm::Key_form exact_keys = dbm::Key_form::literal;
+
 // Size of the result buffer of DBM_vams_archive_char_t.
 constexpr std::size_t char_t_size = 21;
 
@@ -43,7 +46,7 @@ constexpr std::size_t char_t_size = 21;
 
 int DBM_vams_archive_select_init(VAMS_ARCHIVE req, VAMS_ARCHIVE_CON* context) {
     return dbm::open_cursor(vams_table, "DBM_vams_archive_select", with_upper_name(req), req.file_cnt_present != 0,
-                            context);
+                            exact_keys, context);
 }
 
 int DBM_vams_archive_select(VAMS_ARCHIVE_CON* context, VAMS_ARCHIVE* req) {
@@ -61,13 +64,15 @@ int DBM_vams_archive_create(VAMS_ARCHIVE req) {
 
 int DBM_vams_archive_delete(VAMS_ARCHIVE req, int* ndeleted) {
     VAMS_ARCHIVE key = with_upper_name(req);
-    return dbm::delete_records(vams_table, "DBM_vams_archive_delete", &key, key.file_cnt_present != 0, ndeleted);
+    return dbm::delete_records(vams_table, "DBM_vams_archive_delete", &key, key.file_cnt_present != 0, exact_keys,
+                               ndeleted);
 }
 
 int DBM_vams_archive_update(VAMS_ARCHIVE spec, VAMS_ARCHIVE value, int* nupdated) {
     VAMS_ARCHIVE key = with_upper_name(spec);
     VAMS_ARCHIVE values = with_upper_name(value);
-    return dbm::update_records(vams_table, "DBM_vams_archive_update", &key, key.file_cnt_present != 0, &values,
+    return dbm::update_records(vams_table, "DBM_vams_archive_update", &key, key.file_cnt_present != 0, exact_keys,
+                               &values,
                                values.file_cnt_present != 0, nupdated);
 }
 

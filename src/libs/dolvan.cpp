@@ -409,8 +409,10 @@ void Dolvan::track_ext() {
                 continue;
             }
             set_field(record.file_ext, extension.substr(1, sizeof record.file_ext - 1), "file_ext");
+            // The key holds the dataset's own values: literal, so that a
+            // name with "%" or "_" reaches no other dataset's rows.
             int deleted = 0;
-            DBM_archive_files_delete(record, &deleted);
+            DBM_archive_files_delete_literal(record, &deleted);
             DBM_archive_files_create(record);
         }
     }

@@ -445,7 +445,7 @@ int archive_file_rows(const Dataset_run& run)
         return 0;
     ARCHIVE_FILES_CON cursor = 0;
     ARCHIVE_FILES row = {};
-    DBM_archive_files_select_init(key, &cursor);
+    DBM_archive_files_select_init_literal(key, &cursor);
     int rows = 0;
     while (DBM_archive_files_select(&cursor, &row) == 0) ++rows;
     DBM_archive_files_select_end(&cursor);

@@ -270,6 +270,8 @@ TEST_P(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
         {"no_text", "", "", "", "no statement text", "no statement text"},
         {"unbound_parameter", "", "", "select @nothing as x", "parameter @nothing has no value",
          "parameter @nothing has no value"},
+        {"unbound_like_parameter", "", "", "select 1 as x where 'a' like @pattern", "parameter @pattern has no value",
+         "parameter @pattern has no value"},
         {"unbound_column", "", "", "select 1 as y", "the result has no column 'x'", "the result has no column 'x'"},
         {"not_an_int", "", "", "select 'abc' as x", "value 'abc' is not an integer", "value 'abc' is not an integer"},
         {"missing_database", missing.c_str(), "dolvan_no_such_database", "select 1 as x",

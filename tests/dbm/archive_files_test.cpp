@@ -76,7 +76,7 @@ TEST_P(ArchiveFiles, SelectsByPattern) {
     };
     for (const Key_case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(select_rows(c.key), c.expected);
+        EXPECT_EQ(sorted(select_rows(c.key)), sorted(c.expected));
     }
 }
 
@@ -142,6 +142,61 @@ TEST_P(ArchiveFiles, UpdatesByPattern) {
         EXPECT_EQ(DBM_archive_files_update(c.spec, c.value, &updated), KADB_NO_MORE);
         EXPECT_EQ(updated, c.expected_count);
         EXPECT_EQ(table_rows(), sorted(c.after));
+    }
+}
+
+// The pattern and literal readings of one key, side by side: a literal key
+// matches "%", "_" and "\\" as themselves, a pattern key as wildcards (the
+// backslash is no escape in either); both ignore letter case. The same rows
+// on every backend.
+TEST_P(ArchiveFiles, LiteralKeysMatchWildcardsAsThemselves) {
+    exec("insert into archive_files (dataset_name, archclass, archdate, file_ext) values "
+         "('AB_', 'CAL', '1', 'RAW'), ('ABC', 'CAL', '1', 'RAW'), ('%', 'CAL', '1', 'RAW'),"
+         "('A\\B', 'CAL', '1', 'RAW'), ('A\\%', 'CAL', '1', 'RAW'), ('ab%x', 'CAL', '1', 'RAW');");
+    struct Form_case {
+        const char* what;
+        ARCHIVE_FILES key;
+        std::vector<std::string> as_pattern;
+        std::vector<std::string> as_literal;
+    };
+    const Form_case cases[] = {
+        {"underscore", record("ab_", "cal", "", "raw"), {"AB_|CAL|1|RAW", "ABC|CAL|1|RAW"}, {"AB_|CAL|1|RAW"}},
+        {"percent alone", record("%", "", "1", ""),
+         {"%|CAL|1|RAW", "A\\%|CAL|1|RAW", "A\\B|CAL|1|RAW", "AB_|CAL|1|RAW", "ABC|CAL|1|RAW", "ab%x|CAL|1|RAW"},
+         {"%|CAL|1|RAW"}},
+        {"percent inside", record("AB%X", "", "", ""), {"ab%x|CAL|1|RAW"}, {"ab%x|CAL|1|RAW"}},
+        {"backslash is no escape", record("a\\%", "", "", ""), {"A\\%|CAL|1|RAW", "A\\B|CAL|1|RAW"},
+         {"A\\%|CAL|1|RAW"}},
+        {"no wildcard, any case", record("aBc", "CaL", "1", "rAw"), {"ABC|CAL|1|RAW"}, {"ABC|CAL|1|RAW"}},
+        {"a wildcard in one field only", record("abc", "", "", "R_W"), {"ABC|CAL|1|RAW"}, {}},
+    };
+    for (const Form_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> pattern_rows = select_rows(c.key);
+        EXPECT_EQ(sorted(pattern_rows), sorted(c.as_pattern)) << "pattern select";
+        ARCHIVE_FILES_CON con = 0;
+        EXPECT_EQ(DBM_archive_files_select_init_literal(c.key, &con), 0);
+        std::vector<std::string> literal_rows;
+        ARCHIVE_FILES row;
+        while (DBM_archive_files_select(&con, &row) == 0)
+            literal_rows.push_back(std::string(row.dataset_name) + "|" + row.archclass + "|" + row.archdate + "|" +
+                                   row.file_ext);
+        DBM_archive_files_select_end(&con);
+        EXPECT_EQ(sorted(literal_rows), sorted(c.as_literal)) << "literal select";
+
+        int count = -1;
+        ASSERT_EQ(kadb_begin(), 0);
+        EXPECT_EQ(DBM_archive_files_delete_literal(c.key, &count), KADB_NO_MORE);
+        EXPECT_EQ(count, static_cast<int>(c.as_literal.size())) << "literal delete";
+        ASSERT_EQ(kadb_rollback(), 0);
+        ASSERT_EQ(kadb_begin(), 0);
+        EXPECT_EQ(DBM_archive_files_update_literal(c.key, record("", "", "", "NEW"), &count), KADB_NO_MORE);
+        EXPECT_EQ(count, static_cast<int>(c.as_literal.size())) << "literal update";
+        ASSERT_EQ(kadb_rollback(), 0);
+        ASSERT_EQ(kadb_begin(), 0);
+        EXPECT_EQ(DBM_archive_files_delete(c.key, &count), KADB_NO_MORE);
+        EXPECT_EQ(count, static_cast<int>(c.as_pattern.size())) << "pattern delete";
+        ASSERT_EQ(kadb_rollback(), 0);
     }
 }
 
