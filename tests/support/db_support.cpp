@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "test_support.h"
 #include "trel_kadb.h"
@@ -199,6 +201,67 @@ std::vector<std::string> Test_database::rows(const std::string& sql) const { ret
 
 std::unique_ptr<Side_connection> Test_database::connect() const {
     return std::unique_ptr<Side_connection>(new Side_connection(_backend, _server, _name));
+}
+
+std::vector<Planned_statement> read_plan_log(const std::string& path) {
+    std::vector<Planned_statement> statements;
+    std::istringstream log(read_file(path));
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("  ", 0) == 0) {
+            if (!statements.empty()) statements.back().plan.push_back(line.substr(2));
+            continue;
+        }
+        size_t colon = line.find(": ");
+        Planned_statement statement;
+        statement.query_name = line.substr(0, colon);
+        statement.sql = colon == std::string::npos ? "" : line.substr(colon + 2);
+        statements.push_back(statement);
+    }
+    return statements;
+}
+
+namespace {
+
+// The table a plan line reads whole, or "" when it reads none whole.
+std::string table_read_whole(const std::string& line) {
+    const std::string trimmed = line.substr(std::min(line.find_first_not_of(" ->"), line.size()));
+    const std::string seq_scan = "Seq Scan on ";
+    const std::string sqlite_scan = "SCAN ";
+    std::string rest;
+    if (trimmed.rfind(seq_scan, 0) == 0)
+        rest = trimmed.substr(seq_scan.size());
+    else if (trimmed.rfind(sqlite_scan, 0) == 0 && trimmed != "SCAN CONSTANT ROW")
+        rest = trimmed.substr(sqlite_scan.size());
+    return rest.substr(0, rest.find(' '));
+}
+
+}  // namespace
+
+std::string unserved_plan_line(const Planned_statement& statement, const std::vector<std::string>& read_whole) {
+    for (const std::string& line : statement.plan) {
+        if (line.rfind("(no plan", 0) == 0) return line;
+        std::string table = table_read_whole(line);
+        if (!table.empty() && std::find(read_whole.begin(), read_whole.end(), table) == read_whole.end())
+            return line;
+    }
+    return "";
+}
+
+std::string populated_archive_sql(int datasets) {
+    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(datasets) + ") ";
+    const std::string name = "'Q' || (1000000 + i)";
+    return numbers + "INSERT INTO vams_archive SELECT " + name +
+           ", 'wfc', '2020001000000', '2020001000000', 'DISK', 'PENDING', ' ', 3, 'dolvan', ' ', ' ', ' ', '' "
+           "FROM n;\n" +
+           numbers + "INSERT INTO archive_files SELECT " + name +
+           ", 'wfc', '2020001000000', e.ext FROM n, (SELECT 'RAW' AS ext UNION ALL SELECT 'FLT' UNION ALL "
+           "SELECT 'TRL') AS e;\n" +
+           numbers + "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
+           ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" +
+           numbers + "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
+           " || m.suffix FROM n, (SELECT 'A' AS suffix UNION ALL SELECT 'B') AS m WHERE i % 10 = 0;\n" +
+           "ANALYZE;\n";
 }
 
 }  // namespace testsupport

@@ -113,6 +113,31 @@ private:
     std::string _name;
 };
 
+// One statement of a plan log (the file the database layer writes when
+// TREL_KADB_PLAN_LOG names it) and the lines of its plan.
+struct Planned_statement {
+    std::string query_name;
+    std::string sql;
+    std::vector<std::string> plan;  // without their indent; "(no plan: ...)" when none was taken
+};
+
+// The statements of the plan log `path`, in the order they ran; empty when
+// the file does not exist.
+std::vector<Planned_statement> read_plan_log(const std::string& path);
+
+// The line of `statement`'s plan that reads a table whole (SQLite's "SCAN
+// <table>", PostgreSQL's "Seq Scan on <table>"), or of a plan that could not
+// be taken; "" when an index serves every table the statement reads. Tables
+// named in `read_whole` may be read whole.
+std::string unserved_plan_line(const Planned_statement& statement, const std::vector<std::string>& read_whole);
+
+// Statements (one text, both backends' dialect) that fill a database made
+// from the schema with `datasets` archived datasets, named like real ones
+// ("Q" and seven digits): one vams_archive row, three archive_files rows,
+// two qoarchives records and, for every tenth, two request_members rows
+// each; then ANALYZE, so that the planner knows the tables' sizes.
+std::string populated_archive_sql(int datasets);
+
 }  // namespace testsupport
 
 #endif
