@@ -257,6 +257,8 @@ std::string populated_archive_sql(int datasets) {
            numbers + "INSERT INTO archive_files SELECT " + name +
            ", 'wfc', '2020001000000', e.ext FROM n, (SELECT 'RAW' AS ext UNION ALL SELECT 'FLT' UNION ALL "
            "SELECT 'TRL') AS e;\n" +
+           numbers + "INSERT INTO dolvan_handovers SELECT " + name +
+           ", 'wfc', '2020001000000', '2020001000000', 'wfc', 'created', '2020001000000' FROM n;\n" +
            numbers + "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
            ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" +
            numbers + "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
