@@ -204,7 +204,11 @@ TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
     EXPECT_EQ(stage("ab12cd01", "wfc"), "p");
     EXPECT_EQ(stage("ab12cd02", "wfc"), "p");
 
-    slow_osf_commands("0");
+    // The next host runs the plain commands (the killed host's sleeping
+    // command may still be running from slow/).
+    std::string resources = read_file(at("dolvan.rsc"));
+    resources.replace(resources.find("OSF_COMMAND_DIR = slow"), 22, "OSF_COMMAND_DIR = " OSF_COMMAND_BUILD_DIR);
+    write_file(at("dolvan.rsc"), resources);
     Host_run next = run({"--resource", "dolvan.rsc", "--log", "next.log", "--watch", "--once"});
     EXPECT_EQ(next.status, 0) << next.err;
     std::string log = read_file(at("next.log"));
