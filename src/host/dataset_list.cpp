@@ -7,6 +7,9 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "msg.h"
 #include "trel_wfile.h"
 
 namespace {
@@ -57,10 +60,13 @@ std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& argument
     return datasets;
 }
 
-bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error)
+bool write_dataset_list(const std::string& path, const std::vector<Dataset_left>& datasets, std::string& error)
 {
     std::string text;
-    for (const Dataset_ref& ref : datasets) text += ref.dataset + " " + ref.data_id + "\n";
+    for (const Dataset_left& left : datasets) {
+        if (!left.reason.empty()) text += "# " + msg_escape(left.reason) + "\n";
+        text += left.ref.dataset + " " + left.ref.data_id + "\n";
+    }
     SYS_wfile* file = SYS_wfile_open(path.c_str(), 0);
     if (file == nullptr) {
         error = "cannot create a temporary file for " + path + ": " + std::strerror(errno);
@@ -74,4 +80,23 @@ bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>&
     if (SYS_wfile_commit(file) == 0) return true;
     error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
+}
+
+// The probe is the writer's own temporary, opened and given up: whatever
+// would stop the list being written at the end stops the start instead.
+bool check_list_writable(const std::string& path, std::string& error)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        error = "cannot write the list " + path + ": it is a directory";
+        return false;
+    }
+    SYS_wfile* probe = SYS_wfile_open(path.c_str(), 0);
+    if (probe == nullptr) {
+        error = "cannot write the list " + path + ": cannot create a temporary file beside it: " +
+                std::strerror(errno);
+        return false;
+    }
+    SYS_wfile_abort(probe);
+    return true;
 }

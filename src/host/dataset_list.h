@@ -37,10 +37,24 @@ std::vector<Dataset_ref> read_dataset_list_file(const std::string& path);
 // (usage) when their number is odd.
 std::vector<Dataset_ref> pair_arguments(const std::vector<std::string>& arguments);
 
+// A dataset left to do, and why.
+struct Dataset_left {
+    Dataset_ref ref;
+    std::string reason;  // written as a comment line above it; "" for none
+};
+
 // Writes `datasets` as a list to `path`, whole, through the platform's
-// whole-file writer (trel_wfile.h): on disk when it returns true. Returns
-// false with `error` set on failure (the earlier file of that name stays,
-// no temporary is left).
-bool write_dataset_list(const std::string& path, const std::vector<Dataset_ref>& datasets, std::string& error);
+// whole-file writer (trel_wfile.h): on disk when it returns true. Each reason
+// goes on a comment line ("# ...", control characters escaped) above its
+// dataset, so that the list reads back as the datasets alone. Returns false
+// with `error` set on failure (the earlier file of that name stays, no
+// temporary is left).
+bool write_dataset_list(const std::string& path, const std::vector<Dataset_left>& datasets, std::string& error);
+
+// Checks, before any work, that write_dataset_list can write `path`: it is
+// not a directory and the writer's temporary can be created beside it (the
+// probe is given up at once; an existing list is left as it is). Returns
+// false with `error` naming the file and the system's reason.
+bool check_list_writable(const std::string& path, std::string& error);
 
 #endif

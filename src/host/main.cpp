@@ -5,18 +5,25 @@
 // Exit status: 0 when every dataset was archived (or already was), 2 when
 // one or more failed, 1 on a start-up failure, 64 on a usage error; a halt
 // (SIGTERM, SIGINT) ends the process with 0 through the task's halt event.
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
+#include "dolvan_commit.h"
+
+#include "batch_run.h"
 #include "dataset_list.h"
 #include "dolvan.h"
 #include "dolvan_driver.h"
@@ -24,9 +31,11 @@
 #include "msg.h"
 #include "osf_commands.h"
 #include "run_report.h"
+#include "trel_build.h"
 #include "trel_env.h"
-#include "watch.h"
 #include "trel_exceptions.h"
+#include "trel_str.h"
+#include "watch.h"
 
 namespace {
 
@@ -34,11 +43,6 @@ const int EXIT_ALL_ARCHIVED = 0;
 const int EXIT_START_FAILURE = 1;
 const int EXIT_SOME_FAILED = 2;
 const int EXIT_USAGE = 64;
-
-// The copies of this many datasets, or of this many bytes, are flushed to
-// disk together before their OSFs are created: one flush serves them all.
-const std::size_t HANDOVER_BATCH_DATASETS = 16;
-const unsigned long long HANDOVER_BATCH_BYTES = 256ULL << 20;
 
 const char* const HELP_FOOTER = R"(
 Datasets are given as pairs DATASET DATA_ID, or in a list file (--list) with
@@ -81,6 +85,8 @@ Example (in a copy of examples/demo):
 )";
 
 volatile std::sig_atomic_t halt_signal = 0;
+// Messages go to the --log file (set_up_messages succeeded with one).
+bool log_file_open = false;
 volatile std::sig_atomic_t reinit_signal = 0;
 
 extern "C" void request_halt(int signal_number)
@@ -111,6 +117,7 @@ struct Command {
     bool once = false;
     std::string inspect;  // "status" or "verify" for those subcommands, else ""
     bool json = false;
+    int max_failures = 0;
 };
 
 const char* const STATUS_HELP = R"(
@@ -148,6 +155,15 @@ std::string default_path_file(const std::string& resource_file)
     return (has_extension ? resource_file.substr(0, dot) : resource_file) + ".path";
 }
 
+// The text of --version.
+std::string version_text()
+{
+    return std::string("dolvan ") + DOLVAN_VERSION + " (commit " + DOLVAN_COMMIT + ")\n" +
+           "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
+           ", CLI11 " + CLI11_VERSION + ", nlohmann_json " + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
+           std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." + std::to_string(NLOHMANN_JSON_VERSION_PATCH);
+}
+
 void define_options(CLI::App& app, Command& command)
 {
     app.add_option("--resource", command.resource_file, "resource file of the task (required)")
@@ -167,8 +183,14 @@ void define_options(CLI::App& app, Command& command)
                  "its records, request file, copies and OSF");
     app.add_flag("--tape", command.tape, "write tape requests instead of disk requests");
     app.add_option("--report", command.report_file, "write one JSON object a line per dataset")->type_name("FILE");
-    app.add_option("--failed", command.failed_file, "write the failed datasets as a list for --list")
+    app.add_option("--failed", command.failed_file,
+                   "write every dataset not finished (failed, halted, not tried) as a list for --list, each "
+                   "under a comment saying why; checked writable at start-up")
         ->type_name("FILE");
+    app.add_option("--max-failures", command.max_failures,
+                   "stop the run after N failed datasets (0: never); the datasets not tried go to --failed")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--log", command.log_file, "append the messages to FILE instead of standard error")
         ->type_name("FILE");
     CLI::Option* verbose = app.add_flag("-v,--verbose", command.verbose, "show debug messages");
@@ -179,6 +201,8 @@ void define_options(CLI::App& app, Command& command)
         "(TASK_STAGE_ID) waiting, until SIGTERM or SIGINT");
     app.add_flag("--once", command.once, "with --watch: stop when no dataset is waiting")->needs(watch);
     app.add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
+    app.set_version_flag("--version", version_text(), "show the version, the commit, the database backends and "
+                                                      "the libraries this dolvan was built with");
     app.footer(HELP_FOOTER);
     const std::pair<const char*, const char*> subcommands[] = {
         {"status", STATUS_HELP}, {"verify", VERIFY_HELP}};
@@ -204,6 +228,9 @@ int parse_command_line(int argc, char** argv, Command& command)
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return EXIT_ALL_ARCHIVED;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << version_text() << std::endl;
         return EXIT_ALL_ARCHIVED;
     } catch (const CLI::ParseError& error) {
         std::cerr << "dolvan: " << error.what() << "\nRun with --help for more information.\n";
@@ -256,9 +283,12 @@ bool report_level_from_environment()
 // and errors are shown then, unless TREL_REPORT_LEVEL says otherwise.
 bool set_up_messages(const Command& command, bool progress, std::string& error)
 {
-    if (!command.log_file.empty() && !Msg::set_log_file(command.log_file)) {
-        error = "cannot open the log file " + command.log_file;
-        return false;
+    if (!command.log_file.empty()) {
+        if (!Msg::set_log_file(command.log_file)) {
+            error = "cannot open the log file " + command.log_file + ": " + std::strerror(errno);
+            return false;
+        }
+        log_file_open = true;
     }
     if (command.verbose)
         Msg::set_report_level(Msg::D);
@@ -285,11 +315,15 @@ void install_halt_handlers()
 
 // A halt signal becomes the task's halt event at the next step boundary of
 // the driver, never inside a platform call.
+const char* signal_name(int signal_number)
+{
+    return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
 void deliver_pending_halt(Dolvan& task, const Trel_env& env)
 {
     if (halt_signal == 0) return;
-    std::string title = halt_signal == SIGINT ? "SIGINT" : "SIGTERM";
-    task.process_halt_event(title, nullptr, env);
+    task.process_halt_event(signal_name(halt_signal), nullptr, env);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -297,117 +331,30 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The datasets run but not yet reported: their hand-over (flush and OSF) is
-// done for all of them at once.
-class Handover_batch {
-public:
-    Handover_batch(Dolvan& task, const Dolvan_run_options& options, Run_report& report)
-        : _task(task), _options(options), _report(report)
-    {
-    }
-
-    // Adds a dataset's result; completes the batch when it is full.
-    void add(const Dolvan_run_result& result, const Dataset_ref& ref)
-    {
-        _results.push_back(result);
-        _refs.push_back(ref);
-        _bytes += result.bytes;
-        if (_results.size() >= HANDOVER_BATCH_DATASETS || _bytes >= HANDOVER_BATCH_BYTES) finish();
-    }
-
-    // Hands the batch over and reports its datasets, in order.
-    void finish()
-    {
-        dolvan_finish_handover(_task, _results, _options);
-        for (std::size_t i = 0; i < _results.size(); ++i) {
-            _report.add(_results[i]);
-            if (_results[i].outcome == Dolvan_outcome::failed) failed.push_back(_refs[i]);
-        }
-        _results.clear();
-        _refs.clear();
-        _bytes = 0;
-    }
-
-    // Failures so far: those reported and those waiting in the batch.
-    int failures() const
-    {
-        int waiting = 0;
-        for (const Dolvan_run_result& result : _results) waiting += result.outcome == Dolvan_outcome::failed;
-        return static_cast<int>(failed.size()) + waiting;
-    }
-
-    std::vector<Dataset_ref> failed;
-
-private:
-    Dolvan& _task;
-    const Dolvan_run_options& _options;
-    Run_report& _report;
-    std::vector<Dolvan_run_result> _results;
-    std::vector<Dataset_ref> _refs;
-    unsigned long long _bytes = 0;
-};
-
-// Runs again the datasets put aside because another host held their lock,
-// now waiting for it; usually the other host has handed them over meanwhile.
-// Each is handed over before the next is locked, so that two hosts retrying
-// each other's datasets never hold one lock while waiting for the other.
-// `show` is told of each before it runs.
-template <class Show>
-void retry_put_aside(Dolvan& task, const Trel_env& env, Dolvan_run_options& options,
-                     const std::vector<Dataset_ref>& put_aside, Handover_batch& batch, Show show)
-{
-    options.try_lock = false;
-    for (std::size_t i = 0; i < put_aside.size(); ++i) {
-        show(i, put_aside[i].dataset);
-        batch.add(dolvan_archive_dataset(task, env, put_aside[i].dataset, put_aside[i].data_id, options), put_aside[i]);
-        batch.finish();
-    }
-}
-
-// Runs every dataset and writes the reports. Returns the exit status.
+// Runs every dataset of the list and writes the reports. Returns the exit
+// status (a halt does not return).
 int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
                  Run_report& report, Progress_line& progress)
 {
-    Dolvan_run_options options;
-    options.dry_run = command.dry_run;
-    options.tape_request = command.tape;
-    options.again = command.again;
-    options.try_lock = true;
-    options.defer_handover = true;
-    options.between_steps = [&] { deliver_pending_halt(task, env); };
+    Batch_settings settings;
+    settings.options.dry_run = command.dry_run;
+    settings.options.tape_request = command.tape;
+    settings.options.again = command.again;
+    settings.options.try_lock = true;
+    settings.options.defer_handover = true;
+    settings.max_failures = command.max_failures;
+    settings.failed_file = command.failed_file;
+    settings.show_plans = command.dry_run;
+    settings.show_again = command.again;
+    Batch_halt halt;
+    halt.pending = []() -> const char* { return halt_signal == 0 ? nullptr : signal_name(halt_signal); };
+    halt.deliver = [&] { deliver_pending_halt(task, env); };
     Msg::Sink previous = Msg::set_sink([&](const Msg_record& record) {
         if (record.severity >= Msg::report_level()) progress.redraw();
     });
-    Handover_batch batch(task, options, report);
-    auto start = std::chrono::steady_clock::now();
-    std::vector<Dataset_ref> put_aside;
-    for (std::size_t i = 0; i < datasets.size(); ++i) {
-        progress.show(i - put_aside.size(), datasets[i].dataset, batch.failures(), seconds_since(start));
-        Dolvan_run_result result = dolvan_archive_dataset(task, env, datasets[i].dataset, datasets[i].data_id, options);
-        if (result.outcome == Dolvan_outcome::put_aside) {
-            put_aside.push_back(datasets[i]);
-            continue;
-        }
-        if (command.dry_run) std::cout << plan_text(result, command.again) << std::flush;
-        batch.add(result, datasets[i]);
-    }
-    batch.finish();
-    retry_put_aside(task, env, options, put_aside, batch, [&](std::size_t retried, const std::string& dataset) {
-        progress.show(datasets.size() - put_aside.size() + retried, dataset, batch.failures(), seconds_since(start));
-    });
+    int status = run_batch(task, env, settings, halt, datasets, report, progress);
     Msg::set_sink(previous);
-    progress.clear();
-    std::cout << report.summary(seconds_since(start)) << std::endl;
-    for (const Dataset_ref& ref : batch.failed) {
-        Msg msg("");
-        msg << sev(Msg::E) << "Failed: " << ref.dataset << " " << ref.data_id << endm;
-    }
-    std::string error;
-    if (!command.failed_file.empty() && !write_dataset_list(command.failed_file, batch.failed, error)) {
-        std::cerr << "dolvan: " << error << "\n";
-        return EXIT_SOME_FAILED;
-    }
-    return batch.failed.empty() ? EXIT_ALL_ARCHIVED : EXIT_SOME_FAILED;
+    return status;
 }
 
 // The watch mode: the pipeline's waiting datasets until a halt.
@@ -449,16 +396,70 @@ int inspect_datasets(Dolvan& task, const Trel_env& env, const Command& command,
     return run_verify(task, env, datasets, options, progress);
 }
 
-// Everything before the first dataset. Returns -1 to go on, or the exit status.
+// Refuses a request directory item (the task's "INGEST_DATA_DIR" or a data
+// id's "<DATA_ID>.INGEST_DATA_DIR") that is not in lower case: the request
+// file's whole name is lower-cased, so such a directory would never be the
+// one written to. Found once here rather than once per dataset.
+bool check_request_directories(const Trel_env& env, std::string& error)
+{
+    std::map<std::string, std::string> items;
+    try {
+        env.get_res_class("", items);
+    } catch (const Trel_exceptions&) {
+        return true;  // no item at all: the task's start-up names the first it misses
+    }
+    const std::string item = INGEST_DATA_DIR;
+    for (const auto& entry : items) {
+        const std::string& name = entry.first;
+        bool is_item = name == item || (name.size() > item.size() + 1 &&
+                                        name.compare(name.size() - item.size() - 1, std::string::npos, "." + item) == 0);
+        if (!is_item || STR_lower(entry.second) == entry.second) continue;
+        error = name + " \"" + entry.second + "\" in " + env.resource_file() +
+                " must be in lower case: request file names are lower-cased whole";
+        return false;
+    }
+    return true;
+}
+
+// A start-up failure goes to standard error whatever -q says and, when the
+// messages go to a log file, into the log as well.
+void report_start_failure(const std::string& error)
+{
+    std::cerr << "dolvan: " << msg_escape(error) << "\n";
+    if (!log_file_open) return;
+    Msg msg("");
+    msg << sev(Msg::E) << error << endm;
+}
+
+// Everything before the task. Returns -1 to go on, or the exit status.
 int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report)
 {
     std::string error;
-    bool ready = set_up_messages(command, progress, error) &&
-                 (command.report_file.empty() || report.open(command.report_file, error)) &&
+    if (!set_up_messages(command, progress, error)) {
+        std::cerr << "dolvan: " << msg_escape(error) << "\n";
+        return EXIT_START_FAILURE;
+    }
+    bool ready = (command.report_file.empty() || report.open(command.report_file, error)) &&
+                 (command.failed_file.empty() || check_list_writable(command.failed_file, error)) &&
+                 check_request_directories(env, error) &&
                  prepare_osf_commands(env, !command.dry_run && command.inspect.empty(), error);
     if (ready) return -1;
-    std::cerr << "dolvan: " << error << "\n";
+    report_start_failure(error);
     return EXIT_START_FAILURE;
+}
+
+// Constructs the task. Its start-up failures end the process (exit status 1)
+// after one message; while messages go to a log file, such a message is
+// shown on standard error too, so that a failed start is never silent.
+Dolvan& construct_task(const Command& command, const Trel_env& env)
+{
+    if (command.log_file.empty()) return dolvan_instance(env);
+    Msg::Sink previous = Msg::set_sink([](const Msg_record& record) {
+        if (record.severity >= Msg::E) std::cerr << "dolvan: " << msg_escape(record.text) << "\n";
+    });
+    Dolvan& task = dolvan_instance(env);
+    Msg::set_sink(previous);
+    return task;
 }
 
 }  // namespace
@@ -478,13 +479,13 @@ int main(int argc, char** argv)
         Run_report report;
         status = start_up(command, env, progress, report);
         if (status >= 0) return status;
-        Dolvan& task = dolvan_instance(env);
+        Dolvan& task = construct_task(command, env);
         if (command.watch) return watch_pipeline(task, env, command, report);
         if (!command.inspect.empty()) return inspect_datasets(task, env, command, datasets);
         Progress_line line(progress, datasets.size());
         return run_datasets(task, env, command, datasets, report, line);
     } catch (const Trel_exceptions& failure) {
-        std::cerr << "dolvan: " << failure.str() << "\n";
+        report_start_failure(failure.str());
         return EXIT_START_FAILURE;
     }
 }

@@ -2,8 +2,11 @@
 #include "run_report.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "msg.h"
 
 nlohmann::json result_json(const Dolvan_run_result& result)
 {
@@ -49,17 +52,17 @@ const char* planned_work(const Dolvan_run_result& result, bool again)
 std::string plan_text(const Dolvan_run_result& result, bool again)
 {
     std::ostringstream text;
-    text << result.dataset << " " << result.data_id << ":";
+    text << msg_escape(result.dataset) << " " << msg_escape(result.data_id) << ":";
     if (result.outcome == Dolvan_outcome::failed) {
-        text << " failed at " << result.failed_step << ": " << result.error << "\n";
+        text << " failed at " << result.failed_step << ": " << msg_escape(result.error) << "\n";
         return text.str();
     }
     text << " " << dolvan_state_name(result.state) << "; would " << planned_work(result, again) << "\n";
-    for (const std::string& note : result.notes) text << "  " << note << "\n";
+    for (const std::string& note : result.notes) text << "  " << msg_escape(note) << "\n";
     if (result.state == Dolvan_state::handed_over && !again) return text.str();
-    text << "  request file " << result.request_file << "\n";
+    text << "  request file " << msg_escape(result.request_file) << "\n";
     for (const Dolvan_member_copy& member : result.members)
-        text << "  member " << member.source << " -> " << member.destination << "\n";
+        text << "  member " << msg_escape(member.source) << " -> " << msg_escape(member.destination) << "\n";
     return text.str();
 }
 
@@ -87,6 +90,9 @@ void Run_report::add(const Dolvan_run_result& result)
         break;
     case Dolvan_outcome::planned:
         ++_planned;
+        if (result.state == Dolvan_state::handed_over) break;  // a run would copy nothing
+        _files += static_cast<long long>(result.members.size());
+        _bytes += dolvan_member_bytes(result);
         break;
     case Dolvan_outcome::failed:
         ++_failed;
@@ -103,12 +109,14 @@ void Run_report::add(const Dolvan_run_result& result)
     std::fflush(_out);
 }
 
-std::string Run_report::summary(double elapsed_seconds) const
+std::string Run_report::summary(double elapsed_seconds, std::size_t not_finished) const
 {
     std::ostringstream text;
     if (_planned > 0) text << "planned " << _planned << ", ";
     text << "archived " << _archived << ", already archived " << _already << ", failed " << _failed << ", files "
-         << _files << ", bytes " << _bytes << ", elapsed ";
+         << _files << ", bytes " << _bytes;
+    if (not_finished > 0) text << ", not finished " << not_finished;
+    text << ", elapsed ";
     text.precision(2);
     text << std::fixed << elapsed_seconds << " s; new " << state_count(Dolvan_state::new_archive) << ", unfinished "
          << state_count(Dolvan_state::unfinished) << ", handed over " << state_count(Dolvan_state::handed_over);
@@ -117,14 +125,51 @@ std::string Run_report::summary(double elapsed_seconds) const
 
 Progress_line::Progress_line(bool active, std::size_t total) : _active(active), _total(total) {}
 
-void Progress_line::show(std::size_t done, const std::string& dataset, int failures, double elapsed_seconds)
+namespace {
+
+// "12.3 MB": a size in decimal units, one decimal.
+std::string size_text(unsigned long long bytes)
+{
+    const char* const units[] = {"B", "kB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1000.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%llu B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+// "1:05:09" or "4:07": a duration in whole seconds.
+std::string duration_text(double seconds)
+{
+    long total = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (total >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+}  // namespace
+
+void Progress_line::show(std::size_t done, const std::string& dataset, int failures, unsigned long long bytes,
+                         double elapsed_seconds)
 {
     if (!_active) return;
     std::ostringstream text;
-    text << "[" << done << "/" << _total << "] " << dataset << "  failures " << failures;
+    text << "[" << done << "/" << _total << "] " << msg_escape(dataset) << "  failures " << failures << "  "
+         << size_text(bytes);
     if (done > 0 && elapsed_seconds > 0.0) {
+        double rate = static_cast<double>(done) / elapsed_seconds;
         text.precision(1);
-        text << std::fixed << "  " << static_cast<double>(done) / elapsed_seconds << " datasets/s";
+        text << std::fixed << "  " << rate << " datasets/s  " << duration_text((_total - done) / rate) << " left";
     }
     _text = text.str();
     redraw();

@@ -36,8 +36,10 @@ public:
 
     // Counts `result` (its outcome and its state) and, when a report file is
     // open, writes its line and flushes it, so that a report cut short by a
-    // kill holds whole lines only. A result put aside is neither counted nor
-    // written: it is reported when it is run again.
+    // kill holds whole lines only. The host adds a result as soon as its
+    // outcome is final. A result put aside is neither counted nor written: it
+    // is reported when it is run again. A planned (dry run) result counts the
+    // files and bytes it would copy.
     void add(const Dolvan_run_result& result);
 
     int failed() const { return _failed; }
@@ -45,8 +47,9 @@ public:
 
     // "archived N, already archived N, failed N, files N, bytes N, elapsed S s;
     // new N, unfinished N, handed over N" (with "planned N" first for a dry
-    // run), the last three counting the states the datasets were found in.
-    std::string summary(double elapsed_seconds) const;
+    // run, and ", not finished N" before the time when `not_finished` is not
+    // 0), the last three counting the states the datasets were found in.
+    std::string summary(double elapsed_seconds, std::size_t not_finished = 0) const;
 
 private:
     std::FILE* _out = nullptr;
@@ -60,13 +63,16 @@ private:
 };
 
 // The progress line of a run of several datasets on a terminal: done/total,
-// the dataset in hand, the failures so far and the rate, redrawn in place on
-// standard error. Inactive, it draws nothing.
+// the dataset in hand, the failures so far, the bytes copied, the rate and
+// the estimated time left, redrawn in place on standard error. Inactive, it
+// draws nothing.
 class Progress_line {
 public:
     Progress_line(bool active, std::size_t total);
-    // Draws the line for the dataset about to run.
-    void show(std::size_t done, const std::string& dataset, int failures, double elapsed_seconds);
+    // Draws the line for the dataset about to run: `done` datasets done in
+    // `elapsed_seconds`, `bytes` copied so far.
+    void show(std::size_t done, const std::string& dataset, int failures, unsigned long long bytes,
+              double elapsed_seconds);
     // Draws the line again after a message was written over it.
     void redraw();
     // Removes the line.

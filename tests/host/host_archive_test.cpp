@@ -19,14 +19,6 @@ std::vector<std::string> with_resource(std::vector<std::string> arguments)
     return arguments;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::vector<nlohmann::json> report_lines(const std::string& path)
 {
     std::vector<nlohmann::json> objects;

@@ -29,18 +29,7 @@ std::vector<std::string> whole_files(const std::vector<std::string>& files)
 
 int lines_in(const std::string& path)
 {
-    std::string text = read_file(path);
-    int lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
-// Waits until the report file holds at least `lines` lines (or 60 s pass).
-void wait_for_report_lines(const std::string& path, int lines)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (lines_in(path) < lines && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return static_cast<int>(lines_of(read_file(path)).size());
 }
 
 }  // namespace
@@ -58,7 +47,11 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
     EXPECT_NE(result.out.find("archived 3, already archived 0, failed 2"), std::string::npos) << result.out;
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
               (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
-    EXPECT_EQ(read_file(at("failed.list")), "nosuch wfc\nab12ef00 xyz\n");
+    EXPECT_EQ(read_file(at("failed.list")),
+              "# failed at plan: the dataset directory data/nosuch does not exist (DATASET_DIR of data id wfc)\n"
+              "nosuch wfc\n"
+              "# failed at rules: data id xyz has no rules: no resource class XYZ.* in the resource file dolvan.rsc\n"
+              "ab12ef00 xyz\n");
     EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at plan: the dataset directory data/nosuch does not "
                               "exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
               std::string::npos)
@@ -82,7 +75,7 @@ TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
     int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
-    wait_for_report_lines(at("first.jsonl"), 5);
+    wait_for_lines(at("first.jsonl"), 5);
     kill(pid, SIGKILL);
     Host_run killed = wait(pid);
     ASSERT_EQ(killed.status, 128 + SIGKILL) << "the batch ended before the kill: " << killed.out;
@@ -113,7 +106,7 @@ TEST_P(Host_test, HaltEndsTheRunWithStatusZero)
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
     int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
-    wait_for_report_lines(at("first.jsonl"), 3);
+    wait_for_lines(at("first.jsonl"), 3);
     kill(pid, SIGTERM);
     Host_run halted = wait(pid);
     EXPECT_EQ(halted.status, 0) << halted.err;
@@ -239,15 +232,17 @@ TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand)
 }
 
 // On a terminal a run of several datasets shows a progress line (done/total,
-// the dataset in hand, failures so far) before its summary.
+// the dataset in hand, failures so far, bytes copied, rate and time left)
+// before its summary.
 TEST_P(Host_test, ProgressLineOnATerminal)
 {
     std::string command = std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc nosuch wfc ab12ef00 asn";
     Host_run result = wait(start_program({"script", "-q", "-e", "-c", command, "terminal.log"}));
     EXPECT_EQ(result.status, 2) << result.err;
     std::string terminal = read_file(at("terminal.log"));
-    for (const char* part : {"[0/3] ab12cd01  failures 0", "[1/3] nosuch  failures 0", "[2/3] ab12ef00  failures 1",
-                             "datasets/s", "archived 2, already archived 0, failed 1"})
+    for (const char* part : {"[0/3] ab12cd01  failures 0  0 B", "[1/3] nosuch  failures 0  20.2 kB  ",
+                             "[2/3] ab12ef00  failures 1  20.2 kB  ", "datasets/s  0:0", " left",
+                             "archived 2, already archived 0, failed 1"})
         EXPECT_NE(terminal.find(part), std::string::npos) << part << " in " << terminal;
 }
 

@@ -2,10 +2,14 @@
 #include "host_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -132,6 +136,31 @@ std::string Host_test::make_datasets(int count)
         list += std::string(name) + " wfc\n";
     }
     return list;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void wait_for_lines(const std::string& path, std::size_t lines)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines_of(testsupport::read_file(path)).size() < lines && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::multimap<std::string, std::string> report_statuses(const std::string& path)
+{
+    std::multimap<std::string, std::string> statuses;
+    for (const std::string& line : lines_of(testsupport::read_file(path))) {
+        nlohmann::json object = nlohmann::json::parse(line);
+        statuses.emplace(object["dataset"].get<std::string>(), object["status"].get<std::string>());
+    }
+    return statuses;
 }
 
 bool same_content(const std::string& a, const std::string& b)

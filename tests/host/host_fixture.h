@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,5 +68,12 @@ std::vector<nlohmann::json> report_objects(const std::string& path);
 
 // True when the two files hold the same bytes.
 bool same_content(const std::string& a, const std::string& b);
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
+// Waits until the file `path` holds at least `lines` lines (or 60 s pass).
+void wait_for_lines(const std::string& path, std::size_t lines);
+// "dataset -> status" of every line of the report file `path`.
+std::multimap<std::string, std::string> report_statuses(const std::string& path);
 
 #endif

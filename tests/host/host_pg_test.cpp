@@ -21,25 +21,6 @@ using testsupport::write_file;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// "dataset -> status" of every line of the report file `path`.
-std::multimap<std::string, std::string> report_statuses(const std::string& path)
-{
-    std::multimap<std::string, std::string> statuses;
-    for (const std::string& line : lines_of(read_file(path))) {
-        nlohmann::json object = nlohmann::json::parse(line);
-        statuses.emplace(object["dataset"].get<std::string>(), object["status"].get<std::string>());
-    }
-    return statuses;
-}
-
 // The name of dataset number `number` of make_datasets.
 std::string dataset_name(int number)
 {
@@ -61,14 +42,6 @@ std::string list_of(const std::vector<int>& numbers)
     std::string list;
     for (int number : numbers) list += dataset_name(number) + " wfc\n";
     return list;
-}
-
-// Waits until the file `path` holds at least `lines` lines (or 60 s pass).
-void wait_for_lines(const std::string& path, std::size_t lines)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (lines_of(read_file(path)).size() < lines && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -255,20 +228,37 @@ void Host_pg_server_test::TearDown()
     server("stop");
 }
 
-// The server stops (as a crash would) in the middle of a batch: the datasets
-// in hand fail naming the lost server, none is half recorded, and after the
-// restart a rerun of the batch completes it with nothing doubled.
+// The server stops (as a crash would) in the middle of a batch: the dataset
+// in hand fails naming the lost server, and since a reconnect does not bring
+// the server back the run stops at once, listing what it did not finish;
+// none is half recorded, and after the restart that list completes the
+// batch with nothing doubled.
 TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
 {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
-    int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
+    int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl", "--failed",
+                     "left.list"});
     wait_for_lines(at("first.jsonl"), 5);
     ASSERT_TRUE(server("halt"));
     Host_run cut = wait(pid);
     EXPECT_EQ(cut.status, 2) << cut.out << cut.err;
     std::multimap<std::string, std::string> statuses = report_statuses(at("first.jsonl"));
-    EXPECT_EQ(statuses.size(), static_cast<std::size_t>(datasets));
+    std::vector<std::string> left;
+    for (const std::string& line : lines_of(read_file(at("left.list"))))
+        if (line[0] != '#') left.push_back(line.substr(0, line.find(' ')));
+    EXPECT_NE(cut.err.find("ERROR The run stopped: the database connection is lost and a reconnect did not bring "
+                           "it back: "),
+              std::string::npos)
+        << cut.err;
+    EXPECT_LT(statuses.size(), static_cast<std::size_t>(datasets)) << "the run did not stop at the lost server";
+    for (const std::string& name : left) {
+        auto status = statuses.find(name);
+        EXPECT_TRUE(status == statuses.end() || status->second == "failed") << name << " is finished and left";
+    }
+    std::size_t failed_listed = 0;
+    for (const auto& entry : statuses) failed_listed += entry.second == "failed";
+    EXPECT_EQ(statuses.size() - failed_listed + left.size(), static_cast<std::size_t>(datasets));
     // Each failed dataset is named with the step it failed at and the
     // database's reason: the lost connection, or the transaction it undid.
     int failed = 0;
@@ -295,7 +285,7 @@ TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
         EXPECT_NE(std::find(recorded.begin(), recorded.end(), entry.first), recorded.end()) << entry.first;
     }
 
-    Host_run rerun = run({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "rerun.jsonl"});
+    Host_run rerun = run({"--resource", "dolvan.rsc", "--list", "left.list", "--report", "rerun.jsonl"});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_NE(rerun.out.find("failed 0"), std::string::npos) << rerun.out;
     expect_each_archived_once(datasets);

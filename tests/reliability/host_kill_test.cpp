@@ -36,15 +36,6 @@ unsigned kill_seed()
     return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20261222u;
 }
 
-// The lines of `text`.
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::string joined(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last)
 {
     std::string text;
