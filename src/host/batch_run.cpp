@@ -45,7 +45,8 @@ enum class Place {
     untried,    // not run yet (a dataset put aside is untried again)
     in_hand,    // inside the driver
     waiting,    // run, its hand-over deferred
-    finished    // its outcome is final and reported
+    finished,   // its outcome is final and reported
+    left        // listed as not finished (the run stopped or halted)
 };
 
 // One run (see the header). The datasets are referred to by their index in
@@ -165,7 +166,7 @@ private:
             if (_waiting[i].outcome == Dolvan_outcome::failed) {
                 finished(_waiting[i], _waiting_index[i]);
             } else {
-                _place[_waiting_index[i]] = Place::untried;
+                _place[_waiting_index[i]] = Place::left;
                 _left.emplace_back(_waiting_index[i], reason);
             }
         }
@@ -179,6 +180,7 @@ private:
         std::size_t untried = 0;
         for (std::size_t i = 0; i < _datasets.size(); ++i) {
             if (_place[i] != Place::untried) continue;
+            _place[i] = Place::left;
             _left.emplace_back(i, reason);
             ++untried;
         }
@@ -197,7 +199,7 @@ private:
         const std::string why = std::string("halted by ") + signal_name;
         for (std::size_t i = 0; i < _datasets.size(); ++i) {
             if (_place[i] != Place::in_hand) continue;
-            _place[i] = Place::finished;
+            _place[i] = Place::left;
             _left.emplace_back(i, why + " while it was in hand");
         }
         leave_waiting(why + " before its hand-over was recorded");

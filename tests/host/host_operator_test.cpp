@@ -182,7 +182,7 @@ TEST_P(Host_operator_test, ErrorTextsSayWhatIsWrong)
     for (const char* line :
          {"ERROR [ab12cd01 newid] failed at rules: data id newid has no rules: no resource class NEWID.* in the "
           "resource file dolvan.rsc; 0 members, 0 bytes, ",
-          "ERROR [nosuch wfc] failed at assembly: the dataset directory data/nosuch does not exist (DATASET_DIR of "
+          "ERROR [nosuch wfc] failed at plan: the dataset directory data/nosuch does not exist (DATASET_DIR of "
           "data id wfc); 0 members, 0 bytes, "})
         EXPECT_TRUE(has_line_starting(result.err, line)) << line << "\n" << result.err;
 
@@ -223,9 +223,9 @@ TEST_P(Host_operator_test, MaxFailuresStopsTheRunAndListsWhatIsLeft)
                            "left.list", "--report", "run.jsonl"});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(read_file(at("left.list")),
-              "# failed at assembly: the dataset directory data/bad01 does not exist (DATASET_DIR of data id wfc)\n"
+              "# failed at plan: the dataset directory data/bad01 does not exist (DATASET_DIR of data id wfc)\n"
               "bad01 wfc\n"
-              "# failed at assembly: the dataset directory data/bad02 does not exist (DATASET_DIR of data id wfc)\n"
+              "# failed at plan: the dataset directory data/bad02 does not exist (DATASET_DIR of data id wfc)\n"
               "bad02 wfc\n"
               "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
               "ab12cd02 wfc\n"

@@ -258,7 +258,8 @@ TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
     }
     std::size_t failed_listed = 0;
     for (const auto& entry : statuses) failed_listed += entry.second == "failed";
-    EXPECT_EQ(statuses.size() - failed_listed + left.size(), static_cast<std::size_t>(datasets));
+    EXPECT_EQ(statuses.size() - failed_listed + left.size(), static_cast<std::size_t>(datasets))
+        << read_file(at("left.list")) << read_file(at("first.jsonl"));
     // Each failed dataset is named with the step it failed at and the
     // database's reason: the lost connection, or the transaction it undid.
     int failed = 0;
