@@ -530,7 +530,7 @@ int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
     int agreeing = 0, differing = 0;
     unsigned long long bytes = 0, files = 0;
     for (std::size_t i = 0; i < datasets.size(); ++i) {
-        progress.show(i, datasets[i].dataset, differing, seconds_since(start));
+        progress.show(i, datasets[i].dataset, differing, bytes, seconds_since(start));
         Inspection inspection = inspect(task, env, datasets[i]);
         Verifier verifier(task, inspection, buffers);
         std::vector<std::string> differences = verifier.run();

@@ -17,14 +17,6 @@ using testsupport::write_file;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Every file below `dir` with its content and modification time.
 std::map<std::string, std::string> snapshot(const std::string& dir)
 {
