@@ -19,10 +19,13 @@ if [ ! -x "$convert" ]; then
   exit 1
 fi
 work=$(mktemp -d)
+# The scratch files go at the end, also when a signal ends the script (bash
+# runs the EXIT trap on a signal only when that signal is trapped too).
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 "$convert" --make-text "$work/trailer.trl" "$lines"
 
-exec "$python" - "$convert" "$work" "$runs" "${JSON:-}" "$lines" <<'PYTHON'
+"$python" - "$convert" "$work" "$runs" "${JSON:-}" "$lines" <<'PYTHON'
 import json
 import os
 import statistics
