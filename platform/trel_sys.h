@@ -77,6 +77,8 @@ typedef struct {
     double deadline; /* when the limit is reached (0: never) */
     SYS_child_end end;
     int code;
+    int error_fd;      /* its captured standard error (SYS_set_spawn_error_handler), or -1 */
+    char program[64];  /* the file name of its program, cut to fit */
 } SYS_child;
 
 /* Starts a program as a child process without waiting for it. `argv` is the
@@ -122,6 +124,26 @@ void SYS_spawn_last(SYS_child* child);
 /* Time limit of the children started from now on, in seconds; 0 (the
  * default) waits forever. */
 void SYS_set_spawn_timeout(double seconds);
+
+/* Most bytes of one child's standard error handed on; the rest is counted. */
+#define SYS_ERROR_CAPTURE_LIMIT 65536
+
+/* Receives one line (without its line break) of the standard error of the
+ * ended `child`, whose program is child->program, with the `data` given to
+ * SYS_set_spawn_error_handler. */
+typedef void (*SYS_error_line_handler)(const SYS_child* child, const char* line, void* data);
+
+/* Captures the standard error of the children started from now on, so that
+ * a host can put it into its own log: each child's standard error goes to a
+ * temporary file of its own (unlinked at once; a child that writes much
+ * never blocks, as it could on a pipe), and when SYS_spawn_wait_any (or
+ * SYS_spawn_process) finds the child ended, its lines are handed to the
+ * handler then installed, in order: at most SYS_ERROR_CAPTURE_LIMIT bytes,
+ * then one line "(N more bytes not shown)". A child whose temporary cannot be
+ * made keeps the parent's standard error. A null handler ends the capture
+ * for the children started afterwards; captured lines of a child that ends
+ * while no handler is installed are dropped. */
+void SYS_set_spawn_error_handler(SYS_error_line_handler handler, void* data);
 
 #ifdef __cplusplus
 }

@@ -8,14 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,6 +30,8 @@ namespace {
 
 double spawn_timeout_seconds = 0.0;
 SYS_child last_child = {};
+SYS_error_line_handler error_handler = nullptr;
+void* error_handler_data = nullptr;
 
 // The pause between two looks at children whose end cannot be waited for on
 // a process descriptor: from 1 ms, doubling, up to 20 ms.
@@ -53,12 +58,67 @@ int open_process_descriptor(pid_t pid)
 #endif
 }
 
+// A temporary file for a child's standard error: unlinked, closed on exec
+// (the child gets it as its descriptor 2 only). -1 when none can be made.
+int open_error_capture()
+{
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = std::string(dir) + "/.trel-stderr-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
+}
+
+// Hands the captured standard error of the ended `child` to the handler,
+// line by line, and closes the capture.
+void deliver_error_capture(SYS_child& child)
+{
+    if (child.error_fd < 0) return;
+    int fd = child.error_fd;
+    child.error_fd = -1;
+    struct stat status;
+    if (error_handler == nullptr || fstat(fd, &status) != 0 || status.st_size == 0) {
+        close(fd);
+        return;
+    }
+    std::string text(static_cast<std::size_t>(std::min<off_t>(status.st_size, SYS_ERROR_CAPTURE_LIMIT)), '\0');
+    ssize_t got = pread(fd, &text[0], text.size(), 0);
+    close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        error_handler(&child, text.substr(start, end - start).c_str(), error_handler_data);
+        start = end + 1;
+    }
+    if (status.st_size > static_cast<off_t>(text.size())) {
+        std::string more = "(" + std::to_string(static_cast<long long>(status.st_size) - static_cast<long long>(text.size())) +
+                           " more bytes not shown)";
+        error_handler(&child, more.c_str(), error_handler_data);
+    }
+}
+
+// The file name of `path`, cut to fit `program` of `size` bytes.
+void set_program_name(const char* path, char* program, std::size_t size)
+{
+    const char* slash = std::strrchr(path, '/');
+    std::snprintf(program, size, "%s", slash != nullptr ? slash + 1 : path);
+}
+
 // Starts `argv` in a process group of its own (so that neither the
 // terminal's signals reach it nor a time limit spares its children), with
 // the signals that the parent ignores back at their defaults and standard
-// input from /dev/null (a background group must not read the terminal).
+// input from /dev/null (a background group must not read the terminal);
+// its standard error goes to `error_fd` unless that is -1.
 // Returns 0 or the error number of posix_spawnp.
-int start_in_own_group(char* const argv[], pid_t* pid)
+int start_in_own_group(char* const argv[], int error_fd, pid_t* pid)
 {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
@@ -75,6 +135,7 @@ int start_in_own_group(char* const argv[], pid_t* pid)
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
     // posix_spawnp searches PATH for a name without "/" and reports a program
     // that cannot be executed as its own result, so "cannot start" is told
     // apart from "started and failed".
@@ -163,13 +224,18 @@ extern "C" int SYS_spawn_start(char* const argv[], SYS_child* child)
     }
     *child = SYS_child();
     child->pidfd = -1;
+    child->error_fd = -1;
+    set_program_name(argv[0], child->program, sizeof child->program);
     if (sys_fault_due(Sys_operation::spawn)) return -1;
+    int error_fd = error_handler != nullptr ? open_error_capture() : -1;
     pid_t pid;
-    int started = start_in_own_group(argv, &pid);
+    int started = start_in_own_group(argv, error_fd, &pid);
     if (started != 0) {
+        if (error_fd >= 0) close(error_fd);
         errno = started;
         return -1;
     }
+    child->error_fd = error_fd;
     child->pid = pid;
     child->pidfd = open_process_descriptor(pid);
     child->started = now_seconds();
@@ -189,7 +255,10 @@ extern "C" int SYS_spawn_wait_any(SYS_child* children, size_t count)
         for (size_t i = 0; i < count; ++i) {
             if (children[i].pid == 0) continue;
             running = true;
-            if (has_ended(children[i], now)) return static_cast<int>(i);
+            if (has_ended(children[i], now)) {
+                deliver_error_capture(children[i]);
+                return static_cast<int>(i);
+            }
             if (children[i].pidfd >= 0)
                 descriptors.push_back({children[i].pidfd, POLLIN, 0});
             else
@@ -264,4 +333,10 @@ extern "C" void SYS_spawn_last(SYS_child* child)
 extern "C" void SYS_set_spawn_timeout(double seconds)
 {
     spawn_timeout_seconds = seconds > 0.0 ? seconds : 0.0;
+}
+
+extern "C" void SYS_set_spawn_error_handler(SYS_error_line_handler handler, void* data)
+{
+    error_handler = handler;
+    error_handler_data = data;
 }

@@ -639,11 +639,40 @@ std::size_t osf_commands_at_once()
 
 // The OSF steps of the `pending` datasets, whose copies are flushed: the
 // commands of several datasets run side by side, each dataset's in its order.
+// The OSF commands running side by side: child i runs chain i's command.
+struct Osf_commands {
+    std::vector<Osf_chain> chains;
+    std::vector<SYS_child> children;
+};
+
+// Writes a line of an OSF command's standard error into the log, as a
+// warning naming the command, under its dataset's context.
+void log_command_error_line(const SYS_child* child, const char* line, void* data)
+{
+    const Osf_commands& commands = *static_cast<const Osf_commands*>(data);
+    std::size_t index = static_cast<std::size_t>(child - commands.children.data());
+    if (index >= commands.chains.size() || line[0] == '\0') return;
+    Msg_context context(context_of(*commands.chains[index].result));
+    Msg msg("");
+    msg << sev(Msg::W) << child->program << " (standard error): " << line << endm;
+}
+
+// Captures the standard error of the OSF commands started while it lives.
+class Osf_error_capture {
+public:
+    explicit Osf_error_capture(Osf_commands& commands) { SYS_set_spawn_error_handler(log_command_error_line, &commands); }
+    ~Osf_error_capture() { SYS_set_spawn_error_handler(nullptr, nullptr); }
+    Osf_error_capture(const Osf_error_capture&) = delete;
+    Osf_error_capture& operator=(const Osf_error_capture&) = delete;
+};
+
 void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pending)
 {
     const std::size_t width = osf_commands_at_once();
-    std::vector<Osf_chain> chains;
-    std::vector<SYS_child> children;
+    Osf_commands commands;
+    std::vector<Osf_chain>& chains = commands.chains;
+    std::vector<SYS_child>& children = commands.children;
+    Osf_error_capture capture(commands);
     std::size_t next = 0;
     for (;;) {
         while (chains.size() < width && next < pending.size()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 using testsupport::Backend;
 using testsupport::read_file;
@@ -345,4 +346,36 @@ TEST_P(Host_operator_test, DryRunSummaryAndReportOrder)
     ASSERT_EQ(report.size(), 2u);
     EXPECT_NE(report[0].find("\"dataset\":\"nosuch\""), std::string::npos) << report[0];
     EXPECT_NE(report[1].find("\"dataset\":\"ab12cd01\""), std::string::npos) << report[1];
+}
+
+// What the OSF commands write to their standard error goes into the log,
+// each line naming the command and the dataset, escaped, instead of
+// bypassing --log.
+TEST_P(Host_operator_test, OsfCommandsStandardErrorGoesToTheLog)
+{
+    std::filesystem::create_directories(at("noisy"));
+    write_file(at("noisy/osf_present"), "#!/bin/sh\nprintf 'looking for %s\\033[0m\\n' \"$4\" >&2\nexit 56\n");
+    write_file(at("noisy/osf_create"), std::string("#!/bin/sh\necho \"creating $4\" >&2\nexec \"") +
+                                           OSF_CREATE_PROGRAM + "\" \"$@\"\n");
+    chmod(at("noisy/osf_present").c_str(), 0755);
+    chmod(at("noisy/osf_create").c_str(), 0755);
+    add_resource("OSF_COMMAND_DIR = noisy");
+    Host_run result = run({"--resource", "dolvan.rsc", "--log", "run.log", "ab12cd01", "wfc", "ab12cd02", "wfc"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::string log = read_file(at("run.log"));
+    EXPECT_TRUE(is_plain_text(log)) << log;
+    for (const char* dataset : {"ab12cd01", "ab12cd02"}) {
+        std::string name = dataset;
+        EXPECT_EQ(log_lines_starting(log, "WARNING [" + name + " wfc] osf_present (standard error): looking for " +
+                                              name + "\\x1b[0m")
+                      .size(),
+                  1u)
+            << log;
+        EXPECT_EQ(log_lines_starting(log, "WARNING [" + name + " wfc] osf_create (standard error): creating " + name)
+                      .size(),
+                  1u)
+            << log;
+    }
+    EXPECT_EQ(files_under("osf").size(), 2u);
 }

@@ -191,3 +191,44 @@ TEST(SysSpawnProcess, ChildrenRunSideBySide)
     EXPECT_EQ(-1, SYS_spawn_wait_any(children.data(), children.size()));
     EXPECT_EQ(ECHILD, errno);
 }
+
+namespace {
+
+// The lines a capture handler received, with the program that wrote them.
+struct Captured {
+    std::vector<std::string> lines;
+};
+
+void capture_line(const SYS_child* child, const char* line, void* data)
+{
+    static_cast<Captured*>(data)->lines.push_back(std::string(child->program) + ": " + line);
+}
+
+}  // namespace
+
+// With a handler installed, a child's standard error reaches it line by line
+// once the child has ended, named by its program, and no longer the
+// parent's standard error; a very long output is cut at the limit and says
+// how much was left out. Without a handler nothing is captured.
+TEST(SysSpawnProcess, StandardErrorIsCapturedForTheHandler)
+{
+    Captured captured;
+    SYS_set_spawn_error_handler(capture_line, &captured);
+    int status = -1;
+    ASSERT_EQ(0, run({"sh", "-c", "echo first >&2; echo out; printf 'second\\nno line break' >&2; exit 3"}, &status));
+    EXPECT_EQ(3, status);
+    EXPECT_EQ(captured.lines, (std::vector<std::string>{"sh: first", "sh: second", "sh: no line break"}));
+
+    captured.lines.clear();
+    const int big = SYS_ERROR_CAPTURE_LIMIT + 1000;
+    ASSERT_EQ(0, run({"sh", "-c", "head -c " + std::to_string(big) + " /dev/zero | tr '\\0' x >&2"}, &status));
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(captured.lines.size(), 2u);
+    EXPECT_EQ(captured.lines[0].size(), std::string("sh: ").size() + SYS_ERROR_CAPTURE_LIMIT);
+    EXPECT_EQ(captured.lines[1], "sh: (1000 more bytes not shown)");
+
+    SYS_set_spawn_error_handler(nullptr, nullptr);
+    captured.lines.clear();
+    ASSERT_EQ(0, run({"sh", "-c", "echo not captured >&2"}, &status));
+    EXPECT_TRUE(captured.lines.empty());
+}
