@@ -116,7 +116,7 @@ std::vector<std::string> read_extensions(const std::string& dataset, const std::
     ARCHIVE_FILES_CON cursor = 0;
     ARCHIVE_FILES row = {};
     std::vector<std::string> extensions;
-    DBM_archive_files_select_init(key, &cursor);
+    DBM_archive_files_select_init_literal(key, &cursor);
     int status = 0;
     while ((status = DBM_archive_files_select(&cursor, &row)) == 0) extensions.push_back(STR_upper(row.file_ext));
     DBM_archive_files_select_end(&cursor);
