@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_index_test, testsupport::all_backends(),
 
 // A dataset named "ab12cd0_" or "%" of the same class and archive date as
 // ab12cd01 replaces its own archive_files rows and leaves ab12cd01's as they
-// were: the keys made from a dataset's name match it literally.
+// were, and its verify sees only its own: the keys made from a dataset's
+// name match it literally.
 TEST_P(Host_index_test, WildcardsInADatasetNameReachNoOtherDataset)
 {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"}).status, 0);
@@ -82,20 +83,34 @@ TEST_P(Host_index_test, WildcardsInADatasetNameReachNoOtherDataset)
         // The run counts its own rows: its vams_archive row and its one
         // archive_files row.
         EXPECT_EQ(nlohmann::json::parse(testsupport::read_file(at("run.jsonl")))["rows_written"], 2);
+        // Its verify sees its own archive_files row alone, none doubled.
+        Host_run verified = run({"--resource", "dolvan.rsc", "verify", name, "wfc"});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     }
 }
 
 // Every statement of a run over the example's datasets (two with trailers,
-// an association) against an archive of thousands of datasets is served by
-// an index: its plan reads no table whole but the configuration tables.
+// an association) against an archive of thousands of datasets, and of the
+// status and verify views of them, is served by an index: its plan reads no
+// table whole but the configuration tables.
 TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex)
 {
     exec_sql(testsupport::populated_archive_sql(POPULATED_DATASETS));
     const std::string plan_log = at("plans.log");
     setenv(PLAN_LOG_VARIABLE, plan_log.c_str(), 1);
-    Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
+    const std::vector<std::string> datasets{"ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"};
+    std::vector<std::string> arguments{"--resource", "dolvan.rsc"};
+    arguments.insert(arguments.end(), datasets.begin(), datasets.end());
+    Host_run result = run(arguments);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("archived 3, already archived 0, failed 0"), std::string::npos) << result.out;
+    // The operator's views of the archive run statements of their own.
+    for (const char* inspect : {"status", "verify"}) {
+        std::vector<std::string> view{"--resource", "dolvan.rsc", inspect};
+        view.insert(view.end(), datasets.begin(), datasets.end());
+        Host_run viewed = run(view);
+        EXPECT_EQ(viewed.status, 0) << inspect << ": " << viewed.err;
+    }
 
     std::vector<testsupport::Planned_statement> statements = testsupport::read_plan_log(plan_log);
     std::set<std::string> query_names;
@@ -109,7 +124,7 @@ TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex)
     // The run went through every kind of statement of the records.
     for (const char* name : {"DBM_vams_archive_select", "DBM_vams_archive_create", "DBM_archive_files_delete",
                              "DBM_archive_files_create", "DBM_archive_files_select", "DBM_update_qoarchives",
-                             "dolvan_request_members"})
+                             "dolvan_request_members", "dolvan_status_members"})
         EXPECT_EQ(query_names.count(name), 1u) << name;
 }
 
