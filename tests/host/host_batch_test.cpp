@@ -164,28 +164,31 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
 
 // The OSF commands of one hand-over batch run side by side, and only once
 // the batch's copies are in place: each osf_create finds its dataset's
-// copies there, and eight creations of a second each take well under eight
-// seconds.
+// copies there, and waits (up to 20 s) until another creation has started:
+// commands run one after the other would fail that wait.
 TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies)
 {
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: the commands run one at a time";
     const int datasets = 8;
     write_file(at("batch.list"), make_datasets(datasets));
     add_resource("OSF_COMMAND_DIR = paced");
-    std::filesystem::create_directories(at("paced"));
+    std::filesystem::create_directories(at("paced/started"));
     write_file(at("paced/osf_present"), std::string("#!/bin/sh\nexec ") + OSF_PRESENT_PROGRAM + " \"$@\"\n");
-    write_file(at("paced/osf_create"), std::string("#!/bin/sh\nsleep 1\n"
-                                                   "for f in raw flt trl; do [ -f ingest/wfc/$4_$f.fits ] || exit 9; done\n"
-                                                   "exec ") + OSF_CREATE_PROGRAM + " \"$@\"\n");
+    write_file(at("paced/osf_create"),
+               std::string("#!/bin/sh\n"
+                           "for f in raw flt trl; do [ -f ingest/wfc/$4_$f.fits ] || exit 9; done\n"
+                           "touch paced/started/$4\n"
+                           "i=0\n"
+                           "while [ $(ls paced/started | wc -l) -lt 2 ]; do\n"
+                           "  i=$((i + 1)); [ $i -le 200 ] || exit 8; sleep 0.1\n"
+                           "done\n"
+                           "exec ") +
+                   OSF_CREATE_PROGRAM + " \"$@\"\n");
     chmod(at("paced/osf_present").c_str(), 0755);
     chmod(at("paced/osf_create").c_str(), 0755);
-    auto begin = std::chrono::steady_clock::now();
     Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 0) << "the OSF commands ran one after the other, or before the copies: " << result.err;
     EXPECT_EQ(whole_files(files_under("osf")).size(), static_cast<std::size_t>(datasets));
-    if (sysconf(_SC_NPROCESSORS_ONLN) > 1) {
-        EXPECT_LT(seconds, 7.0) << "the OSF commands ran one after the other";
-    }
 }
 
 // A timed-out OSF command is ended with its whole process group: a wrapper
