@@ -64,7 +64,7 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
   Host and driver (a data id's class may override the last five):
     TREL_OSF_ROOT         OSF store of the OSF commands (the environment wins)
     OSF_COMMAND_DIR       directory of osf_present and osf_create (optional;
-                          default: beside dolvan, then the build tree, then PATH)
+                          default: beside dolvan, then PATH)
     INGEST_DATA_DIR       directory of the request files (lower case)
     OSF_TIMEOUT           seconds an OSF command may run (default 60)
     PROCESS_TYPE          GENERIC (the default, and the only one)

@@ -31,13 +31,13 @@ std::string program_directory()
     return program.substr(0, program.rfind('/'));
 }
 
+// The directory beside the running executable when it holds the commands (an
+// install, or the build tree's bin/), else "" (they are then looked up on PATH).
 std::string find_command_directory()
 {
     std::string dir = program_directory();
     if (dir.empty()) return "";
-    if (holds_commands(dir)) return dir;
-    std::string build_tree = dir + "/../../platform/commands";
-    return holds_commands(build_tree) ? build_tree : "";
+    return holds_commands(dir) ? dir : "";
 }
 
 void prepend_to_path(const std::string& dir)

@@ -3,9 +3,8 @@
 // The task starts "osf_present" and "osf_create" by name, through PATH. The
 // host puts in front of PATH the first directory that holds both commands of:
 //   1. the resource item "OSF_COMMAND_DIR", when present (it must hold them);
-//   2. the directory of the dolvan executable (the installed layout, where
-//      both commands sit beside dolvan in bin/);
-//   3. <directory of dolvan>/../../platform/commands (the build tree);
+//   2. the directory of the dolvan executable (both commands sit beside
+//      dolvan in bin/, installed and in the build tree alike);
 // and otherwise leaves PATH as it is.
 //
 // The commands keep their OSFs under the directory named by the environment
