@@ -5,7 +5,10 @@
 // flag, in that column order) and whose primary header carries the logical
 // keyword ASN_PROD. A reader opens the file when it is constructed and closes
 // it when it goes; each operation opens and closes its own part of the file,
-// so they may be called in any order and any number of times.
+// so they may be called in any order and any number of times. The platform's
+// FITS layer reads the file in a process of its own, so a file that makes the
+// FITS library crash, abort or hang fails the operation, with the layer's
+// reason in the logged message, and never ends the caller.
 #ifndef DOLVAN_FITS_H
 #define DOLVAN_FITS_H
 
@@ -27,9 +30,13 @@ public:
 
     // Appends one entry per row of the table of extension 1 to each list, in
     // row order: the member name (at most 39 characters), the product type
-    // (at most 4095 characters), and whether the presence flag is "T" or "t".
-    // The lists are not emptied first. Throws No_entry<std::string> (empty
-    // entry), after logging at Msg::E:
+    // (at most 4095 characters), and whether the presence flag starts with
+    // "T" or "t" (a flag may be a word such as "TRUE" or "no", of at most 4095
+    // characters; its first character decides). A row whose member name is
+    // empty (or blank) adds nothing: it is skipped with a warning (Msg::W)
+    // naming the file and the row, counted from 1. The lists are not emptied
+    // first. Throws No_entry<std::string> (empty entry), after logging at
+    // Msg::E:
     // - "Error opening fits table" when the table cannot be opened (logged:
     //   "Error opening FITS file table: ", a line break, "Reason: " + text);
     //   the lists are unchanged;
@@ -55,6 +62,7 @@ private:
     bool _file_open;  // the destructor closes the file only when set
     int _nrows;       // rows of the association table, set when it is opened
     int _ncolumns;    // columns of the association table, set when it is opened
+    std::string _filename;  // for messages
 };
 
 #endif

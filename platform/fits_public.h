@@ -19,7 +19,14 @@
  * FITS_read_table delivers its rows one by one, every column as text (a
  * logical column as "T" or "F", an undefined one as "N"), and never writes
  * past a caller's buffer: a value longer than its buffer is an error for that
- * row.
+ * row. A file from outside cannot end the calling process: each file opened
+ * for reading is read by a child process of its own, bounded in time and
+ * memory (FITS_set_read_limits), so that a crash, an abort, an exhausted
+ * memory limit or a hang of the FITS library fails the operation with a text
+ * naming how the child ended, and every later operation on that file fails
+ * too. Every header on the way to the one asked for is also checked first:
+ * a card whose value the library would copy past its fixed buffers is
+ * refused, naming the file, the card and the value's length.
  */
 #ifndef TREL_FITS_PUBLIC_H
 #define TREL_FITS_PUBLIC_H
@@ -67,6 +74,12 @@ int FITS_open_old_img(FITS_ID fid, int hdu);
 /* Reads logical keyword `name` of the open header; *value is non-zero for T. */
 int FITS_read_bool_keyword(FITS_ID fid, const char* name, int* value);
 int FITS_close_image(FITS_ID fid);
+
+/* Bounds of the child that reads each file opened from now on: `seconds` for
+ * each operation to answer (30 by default), `megabytes` of memory beyond what
+ * the caller had mapped (512 by default). Returns 1, or an error number when
+ * either is not positive. */
+int FITS_set_read_limits(double seconds, long megabytes);
 
 /* Error number of the last failure. */
 int FITS_err(void);

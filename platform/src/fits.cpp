@@ -16,6 +16,8 @@
 
 #include <fitsio.h>
 
+#include "fits_internal.h"
+#include "isolated_child.h"
 #include "sys_fault.h"
 #include "trel_sys.h"
 #include "trel_wfile.h"
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -54,12 +57,14 @@ constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one
 constexpr int kNotLogical = 1013;    // a keyword read as logical holds another value
 constexpr int kOutOfMemory = 1014;   // memory ran out
 constexpr int kBadHeader = 1015;     // a header that CFITSIO cannot be given safely
+constexpr int kReaderFailed = 1016;  // the process reading the file ended, or did not answer in time
 
 constexpr int kCardWidth = 80;
 constexpr int kBlockSize = 2880;
-// CFITSIO 4.2 keeps a column name (TTYPEn) in 70 bytes and copies it there
-// unchecked when it reads a table's header: a longer name would be written
-// past that buffer.
+// CFITSIO 4.2 parses a card's value into a buffer of FLEN_VALUE bytes and
+// keeps a column name (TTYPEn) in 70 bytes, copying both unchecked when it
+// reads a header: a longer value or name would be written past the buffer.
+constexpr size_t kValueLimit = FLEN_VALUE - 1;
 constexpr size_t kColumnNameLimit = 69;
 // Rows are handed to CFITSIO in blocks of about this many bytes.
 constexpr size_t kChunkBytes = 1 << 20;
@@ -105,10 +110,19 @@ struct Handle {
     // Extension headers (HDUs 1 to this) whose cards were checked before
     // CFITSIO read them.
     int checked_headers = 0;
+    // Reading in a child: the child holding the file open, and why it is
+    // gone once it is.
+    std::unique_ptr<Isolated_child> reader;
+    std::string reader_failure;
 };
 
 std::map<int, std::unique_ptr<Handle>> g_handles;
 int g_next_id = 1;
+// Files are read in a child process (see "Reading in a child process").
+bool g_read_in_child = true;
+Isolation_limits g_read_limits;
+// Headers are checked before CFITSIO reads them (see check_header_at).
+bool g_check_headers = true;
 // The handle found last, so that the row-by-row calls skip the map.
 FITS_ID g_cached_id = 0;
 Handle* g_cached_handle = nullptr;
@@ -212,9 +226,13 @@ int create_temporary(Handle& handle) {
     return FITS_OK;
 }
 
-// Opens an existing file read-only; the name is not parsed for CFITSIO's
-// extended syntax.
+int check_header_at(const Handle& handle, int hdu, long long offset);
+
+// Opens an existing file read-only, its primary header checked first (see
+// check_header_at); the name is not parsed for CFITSIO's extended syntax.
 int open_for_reading(Handle& handle) {
+    int checked = check_header_at(handle, 0, 0);
+    if (checked != FITS_OK) return checked;
     int status = 0;
     if (fits_open_diskfile(&handle.fptr, handle.name.c_str(), READONLY, &status) > 0)
         return cfitsio_fail(status, "cannot open FITS file " + handle.name + " for reading");
@@ -367,8 +385,10 @@ int prepare_columns(Handle& handle, int ncols) {
     return FITS_OK;
 }
 
-// Reads column `k` of row `row` into `buffer` of `size` bytes.
-int read_value(Handle& handle, int k, long long row, char* buffer, int size) {
+// Reads column `k` of row `row` into `value`; a value of `size` characters
+// or more (with its terminating NUL it would not fit the caller's buffer) is
+// an error.
+int read_value(Handle& handle, int k, long long row, int size, std::string& value) {
     Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
     std::string where = "row " + std::to_string(row) + " column " + std::to_string(k) + " of FITS file " + handle.name;
     if (column.type_code != TSTRING && column.repeat != 1)
@@ -388,57 +408,129 @@ int read_value(Handle& handle, int k, long long row, char* buffer, int size) {
     if (length >= static_cast<size_t>(size))
         return fail(kValueTooLong, where + ": a value of " + std::to_string(length) +
                                        " characters does not fit a buffer of " + std::to_string(size) + " bytes");
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
+    value.assign(text, length);
     return FITS_OK;
 }
 
-// The length of the value of `card` up to its first blank or slash, as
-// CFITSIO takes an unquoted value; 0 for a quoted value or a card without
-// a value.
-size_t unquoted_value_length(const char* card) {
-    if (card[8] != '=') return 0;
-    size_t start = 9;
-    while (start < kCardWidth && card[start] == ' ') ++start;
-    if (start == kCardWidth || card[start] == '\'') return 0;
-    size_t end = start;
-    while (end < kCardWidth && card[end] != ' ' && card[end] != '/') ++end;
-    return end - start;
+// A header card as CFITSIO 4.2 parses it (ffgknm, ffpsvc, ffc2s), reduced to
+// what decides whether a buffer of CFITSIO's can hold its parts.
+struct Parsed_card {
+    std::string keyword;       // up to the first blank, "=" or NUL byte
+    size_t value_length = 0;   // the value field as copied, quotes included
+    size_t content_length = 0; // the value as a text: quotes removed, '' one quote, trailing blanks dropped
+};
+
+// Where CFITSIO's value field of `card` (its first `length` bytes) starts, or
+// npos for a card without a value. "= " in columns 9 and 10 is the standard
+// form; otherwise the value follows the first "=" anywhere in the card, also
+// for HIERARCH keywords. COMMENT, HISTORY, END and blank keywords have none;
+// a CONTINUE card holds its value from column 11, as CFITSIO reads it when
+// it joins a long string.
+size_t value_position(const char* card, size_t length) {
+    if (length >= 9 && std::strncmp(card, "HIERARCH ", 9) != 0) {
+        if (std::strncmp(card, "CONTINUE  ", 10) == 0) return 10;
+        for (const char* none : {"COMMENT ", "HISTORY ", "END     ", "CONTINUE", "        "})
+            if (std::strncmp(card, none, 8) == 0) return std::string::npos;
+        if (card[8] == '=' && card[9] == ' ') return 10;
+    } else if (length < 9) {
+        return std::string::npos;
+    }
+    const void* equals = std::memchr(card, '=', length);
+    return equals == nullptr ? std::string::npos : static_cast<const char*>(equals) - card + 1;
 }
 
-// The column number of a TTYPEn card (keyword TTYPE, digits, blanks), or 0.
-int column_name_number(const char* card) {
-    if (std::strncmp(card, "TTYPE", 5) != 0) return 0;
-    int number = 0;
+// Parses `card` (80 bytes) as CFITSIO does: its text ends at the first NUL
+// byte.
+Parsed_card parse_card(const char* card) {
+    Parsed_card parsed;
+    size_t length = strnlen(card, kCardWidth);
+    parsed.keyword.assign(card, std::find_if(card, card + length, [](char c) { return c == ' ' || c == '='; }));
+    size_t p = value_position(card, length);
+    if (p == std::string::npos) return parsed;
+    while (p < length && card[p] == ' ') ++p;
+    if (p == length || card[p] == '/') return parsed;
+    size_t end = p + 1;
+    if (card[p] == '\'') {
+        std::string content;
+        for (; end < length; ++end) {
+            if (card[end] != '\'') {
+                content += card[end];
+            } else if (end + 1 < length && card[end + 1] == '\'') {
+                content += card[end++];
+            } else {
+                ++end;
+                break;
+            }
+        }
+        content.erase(content.find_last_not_of(' ') + 1);
+        parsed.content_length = content.size();
+    } else if (card[p] == '(') {
+        const void* closing = std::memchr(card + p, ')', length - p);
+        // Without its ")" the value is refused by CFITSIO before any copy.
+        end = closing == nullptr ? p : static_cast<const char*>(closing) - card + 1;
+        parsed.content_length = end - p;
+    } else {
+        while (end < length && card[end] != ' ' && card[end] != '/') ++end;
+        parsed.content_length = end - p;
+    }
+    parsed.value_length = end - p;
+    return parsed;
+}
+
+// Whether `keyword` names a column (TTYPEn): CFITSIO takes what follows
+// TTYPE as a number the way strtol does.
+bool is_column_name_keyword(const std::string& keyword) {
+    if (keyword.compare(0, 5, "TTYPE") != 0 || keyword.size() == 5) return false;
     size_t k = 5;
-    for (; k < 8 && card[k] >= '0' && card[k] <= '9'; ++k) number = number * 10 + (card[k] - '0');
-    for (; k < 8; ++k)
-        if (card[k] != ' ') return 0;
-    return number;
+    if (keyword[k] == '+' || keyword[k] == '-') ++k;
+    if (k == keyword.size()) return false;
+    for (; k < keyword.size(); ++k)
+        if (keyword[k] < '0' || keyword[k] > '9') return false;
+    return true;
 }
 
-// Checks one card of header `hdu` before CFITSIO reads it: a column name it
-// would copy past its buffer is refused.
-int check_card(const Handle& handle, int hdu, const char* card) {
-    int column = column_name_number(card);
-    if (column == 0) return FITS_OK;
-    size_t length = unquoted_value_length(card);
-    if (length <= kColumnNameLimit) return FITS_OK;
-    return fail(kBadHeader, "header " + std::to_string(hdu) + " of FITS file " + handle.name +
-                                ": the name of column " + std::to_string(column) + " (TTYPE" +
-                                std::to_string(column) + ") is an unquoted value of " + std::to_string(length) +
-                                " characters; a column name has at most " + std::to_string(kColumnNameLimit));
+// The keyword of a card for a message: printable ASCII kept, anything else
+// as "?".
+std::string printable_keyword(const std::string& keyword) {
+    std::string text = keyword.substr(0, 20);
+    for (char& c : text)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    return text.empty() ? "(blank)" : text;
+}
+
+// Checks card `number` (counted from 1) of header `hdu` before CFITSIO reads
+// it: a value longer than CFITSIO's value buffer, or a column name longer
+// than its column-name buffer, would be written past that buffer.
+int check_card(const Handle& handle, int hdu, int number, const char* card) {
+    Parsed_card parsed = parse_card(card);
+    size_t limit = kValueLimit;
+    size_t length = parsed.value_length;
+    const char* what = "a value";
+    if (length <= kValueLimit && is_column_name_keyword(parsed.keyword)) {
+        limit = kColumnNameLimit;
+        length = parsed.content_length;
+        what = "a column name";
+    }
+    if (length <= limit) return FITS_OK;
+    return fail(kBadHeader, "header " + std::to_string(hdu) + " of FITS file " + handle.name + ", card " +
+                                std::to_string(number) + " (keyword " + printable_keyword(parsed.keyword) + "): " +
+                                what + " of " + std::to_string(length) + " characters; CFITSIO holds at most " +
+                                std::to_string(limit));
 }
 
 // Checks the cards of header `hdu`, which starts at byte `offset` of the
 // file, up to its END card, reading the file itself in whole blocks. A header
-// that is not there (the end of the file) is left to CFITSIO to report.
+// that is not there (the end of the file), and a primary header of a file
+// that cannot be opened, are left to CFITSIO to report.
 int check_header_at(const Handle& handle, int hdu, long long offset) {
+    if (!g_check_headers) return FITS_OK;
     int fd = ::open(handle.name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && hdu == 0) return FITS_OK;
     if (fd < 0) return system_fail("cannot read header " + std::to_string(hdu) + " of FITS file " + handle.name, errno);
     char block[kBlockSize];
     int result = FITS_OK;
     bool ended = false;
+    int number = 0;
     while (result == FITS_OK && !ended) {
         ssize_t got = pread(fd, block, kBlockSize, offset);
         if (got <= 0) break;
@@ -447,7 +539,7 @@ int check_header_at(const Handle& handle, int hdu, long long offset) {
         if (got < kBlockSize) std::memset(block + got, ' ', static_cast<size_t>(kBlockSize - got));
         for (const char* card = block; card < block + kBlockSize && !ended && result == FITS_OK; card += kCardWidth) {
             ended = is_end_card(card, kCardWidth);
-            result = check_card(handle, hdu, card);
+            result = check_card(handle, hdu, ++number, card);
         }
         if (got < kBlockSize) break;
         offset += kBlockSize;
@@ -511,8 +603,288 @@ const char* own_error_text(int number) {
     case kNotLogical: return "keyword value is not logical";
     case kOutOfMemory: return "out of memory";
     case kBadHeader: return "header cannot be read safely";
+    case kReaderFailed: return "the process reading the file failed";
     }
     return nullptr;
+}
+
+// Reading, in this process: the operations a file being read offers, applied
+// to its CFITSIO handle. In a child process (below) they run there.
+
+int open_table(Handle& handle, int extnum, int& nrows, int& ncols) {
+    int hdu_type = 0;
+    int result = move_to(handle, extnum, &hdu_type, "FITS_open_old_table");
+    if (result != FITS_OK) return result;
+    if (hdu_type != ASCII_TBL && hdu_type != BINARY_TBL)
+        return fail(kNotATable, "header " + std::to_string(extnum) + " of FITS file " + handle.name + " holds no table");
+    long long rows = 0;
+    int columns = 0;
+    int status = 0;
+    if (fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
+        return cfitsio_fail(status, "cannot read the table size of FITS file " + handle.name);
+    if (rows > INT_MAX)
+        return fail(kUnsupported, "table of FITS file " + handle.name + " has " + std::to_string(rows) + " rows");
+    result = prepare_columns(handle, columns);
+    if (result != FITS_OK) return result;
+    handle.nrows = rows;
+    handle.next_row = 1;
+    handle.open_part = Open_part::table;
+    nrows = static_cast<int>(rows);
+    ncols = columns;
+    return FITS_OK;
+}
+
+// Reads the next row: one value per entry of `sizes` (the caller's buffer
+// sizes), in column order, into `values`.
+int read_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::string>& values) {
+    if (handle.open_part != Open_part::table)
+        return fail(kOutOfOrder, "FITS_read_table: no table of FITS file " + handle.name + " is open");
+    if (handle.next_row > handle.nrows)
+        return fail(kRowCount, "FITS_read_table: all " + std::to_string(handle.nrows) + " rows of FITS file " +
+                                   handle.name + " have been read");
+    long long row = handle.next_row++;
+    values.assign(sizes.size(), std::string());
+    for (size_t k = 1; k <= sizes.size(); ++k) {
+        int size = sizes[k - 1];
+        if (k > handle.columns.size())
+            return fail(kBadArgument, "FITS_read_table: more buffers than the " +
+                                          std::to_string(handle.columns.size()) + " columns of FITS file " +
+                                          handle.name);
+        if (size < 1)
+            return fail(kBadArgument, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
+                                          std::to_string(size));
+        int result = read_value(handle, static_cast<int>(k), row, size, values[k - 1]);
+        if (result != FITS_OK) return result;
+    }
+    return FITS_OK;
+}
+
+// Ends the reading of the open table or header (`part`).
+int close_part(Handle& handle, Open_part part) {
+    if (handle.open_part != part)
+        return fail(kOutOfOrder, std::string(part == Open_part::table ? "FITS_close_table: no table"
+                                                                      : "FITS_close_image: no header") +
+                                     " of FITS file " + handle.name + " is open");
+    handle.open_part = Open_part::none;
+    return FITS_OK;
+}
+
+int open_header(Handle& handle, int hdu) {
+    int hdu_type = 0;
+    int result = move_to(handle, hdu, &hdu_type, "FITS_open_old_img");
+    if (result != FITS_OK) return result;
+    handle.open_part = Open_part::header;
+    return FITS_OK;
+}
+
+int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
+    if (handle.open_part == Open_part::none)
+        return fail(kOutOfOrder, "FITS_read_bool_keyword: no header of FITS file " + handle.name + " is open to read " +
+                                     name);
+    // The raw value is examined: CFITSIO would also take a number as a logical.
+    char text[FLEN_VALUE] = "";
+    int status = 0;
+    if (fits_read_keyword(handle.fptr, name.c_str(), text, nullptr, &status) > 0)
+        return cfitsio_fail(status, "cannot read logical keyword " + name + " of FITS file " + handle.name);
+    std::string raw = text;
+    raw.erase(0, raw.find_first_not_of(' '));
+    raw.erase(raw.find_last_not_of(' ') + 1);
+    if (raw != "T" && raw != "F")
+        return fail(kNotLogical, "keyword " + name + " of FITS file " + handle.name + " has value '" + raw +
+                                     "', not T or F");
+    value = raw == "T";
+    return FITS_OK;
+}
+
+// Reading in a child process.
+//
+// CFITSIO is not safe against hostile headers: a file from outside can make
+// it abort, crash, allocate without bound or loop. So a file opened for
+// reading is opened by a child process (Isolated_child), which keeps it open
+// and applies each reading operation there; this process sends the
+// operation's arguments and receives its status, failure text and results.
+// A child that ends or does not answer in time fails the operation with
+// kReaderFailed and a text that says how, and every later operation on the
+// file fails the same way. The cost is one fork per file opened and one
+// round trip per operation.
+
+// The operations a child performs.
+enum class Op : char { open = 'o', open_table = 't', read_row = 'r', close_table = 'c', open_header = 'h',
+                       read_bool = 'b', close_header = 'e' };
+
+// Builds a message: numbers and texts, each text preceded by its length.
+class Wire_out {
+public:
+    explicit Wire_out(Op op) : _bytes(1, static_cast<char>(op)) {}
+    Wire_out() = default;
+    Wire_out& number(long long value) {
+        _bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+        return *this;
+    }
+    Wire_out& text(const std::string& value) {
+        number(static_cast<long long>(value.size()));
+        _bytes += value;
+        return *this;
+    }
+    const std::string& bytes() const { return _bytes; }
+
+private:
+    std::string _bytes;
+};
+
+// Takes a message apart; a message cut short or malformed sets ok() false
+// and yields zeros and empty texts from there on.
+class Wire_in {
+public:
+    explicit Wire_in(const std::string& bytes, size_t start = 0) : _bytes(bytes), _at(start) {}
+    long long number() {
+        long long value = 0;
+        if (!take(sizeof value)) return 0;
+        std::memcpy(&value, _bytes.data() + _at - sizeof value, sizeof value);
+        return value;
+    }
+    std::string text() {
+        long long length = number();
+        if (length < 0 || !take(static_cast<size_t>(length))) return std::string();
+        return _bytes.substr(_at - static_cast<size_t>(length), static_cast<size_t>(length));
+    }
+    bool ok() const { return _ok; }
+    size_t position() const { return _at; }
+
+private:
+    bool take(size_t size) {
+        _ok = _ok && size <= _bytes.size() - _at;
+        if (_ok) _at += size;
+        return _ok;
+    }
+    const std::string& _bytes;
+    size_t _at;
+    bool _ok = true;
+};
+
+// The child's file: opened by its first request, kept until the child ends.
+std::unique_ptr<Handle> g_served;
+
+std::string serve_operation(const std::string& request);
+
+// The reply to one request, in the child: the status, the failure's text
+// when it failed, then the operation's results. Memory that runs out within
+// the child's limit fails the operation.
+std::string serve_request(const std::string& request) {
+    try {
+        return serve_operation(request);
+    } catch (const std::bad_alloc&) {
+        std::string name = g_served ? g_served->name : std::string("?");
+        int status = fail(kOutOfMemory, "out of memory reading FITS file " + name + " (the reading process may use " +
+                                            std::to_string(g_read_limits.memory_bytes >> 20) + " MiB)");
+        return Wire_out().number(status).text(g_error_texts[status]).bytes();
+    }
+}
+
+std::string serve_operation(const std::string& request) {
+    if (request.empty()) return Wire_out().number(kBadArgument).text("empty request").bytes();
+    Wire_in in(request, 1);
+    Op op = static_cast<Op>(request[0]);
+    // As in find_handle: a failure reports only its own details.
+    fits_clear_errmsg();
+    Wire_out results;
+    int status = kBadArgument;
+    if (op == Op::open) {
+        // The child is a copy of the process as it was when its launcher was
+        // made: the settings of now come with the request.
+        g_served = std::make_unique<Handle>();
+        g_served->name = in.text();
+        g_check_headers = in.number() != 0;
+        g_read_limits.memory_bytes = static_cast<size_t>(in.number());
+        status = open_for_reading(*g_served);
+    } else if (g_served == nullptr || g_served->fptr == nullptr) {
+        status = fail(kOutOfOrder, "the reading process has no open file");
+    } else if (op == Op::open_table) {
+        int nrows = 0;
+        int ncols = 0;
+        status = open_table(*g_served, static_cast<int>(in.number()), nrows, ncols);
+        results.number(nrows).number(ncols);
+    } else if (op == Op::read_row) {
+        std::vector<int> sizes(static_cast<size_t>(std::max(0LL, in.number())));
+        for (int& size : sizes) size = static_cast<int>(in.number());
+        std::vector<std::string> values;
+        status = in.ok() ? read_row(*g_served, sizes, values) : fail(kBadArgument, "malformed row request");
+        for (const std::string& value : values) results.text(value);
+    } else if (op == Op::close_table) {
+        status = close_part(*g_served, Open_part::table);
+    } else if (op == Op::open_header) {
+        status = open_header(*g_served, static_cast<int>(in.number()));
+    } else if (op == Op::read_bool) {
+        int value = 0;
+        status = read_bool_keyword(*g_served, in.text(), value);
+        results.number(value);
+    } else if (op == Op::close_header) {
+        status = close_part(*g_served, Open_part::header);
+    }
+    Wire_out reply;
+    reply.number(status);
+    if (status != FITS_OK) reply.text(g_error_texts[status]);
+    return reply.bytes() + results.bytes();
+}
+
+// Records that the child reading `handle`'s file is gone (`failure` says
+// how) and returns kReaderFailed.
+int reader_lost(Handle& handle, const char* operation, const std::string& failure) {
+    handle.reader_failure = failure;
+    return fail(kReaderFailed, std::string(operation) + ": the process reading FITS file " + handle.name + " " + failure);
+}
+
+// Sends `request` to the child reading `handle`'s file. Returns the
+// operation's status, its failure recorded here as if it had failed here;
+// `reply` then holds the results behind the status and text (`results` is
+// positioned there).
+int ask_reader(Handle& handle, const char* operation, const Wire_out& request, std::string& reply, size_t& results) {
+    if (!handle.reader_failure.empty())
+        return fail(kReaderFailed, std::string(operation) + ": the process reading FITS file " + handle.name +
+                                       " ended earlier: " + handle.reader_failure);
+    if (!handle.reader->call(request.bytes(), reply)) return reader_lost(handle, operation, handle.reader->failure());
+    Wire_in in(reply);
+    int status = static_cast<int>(in.number());
+    std::string text = status == FITS_OK ? std::string() : in.text();
+    if (!in.ok()) {
+        handle.reader->stop();
+        return reader_lost(handle, operation, "sent a malformed reply");
+    }
+    results = in.position();
+    if (status != FITS_OK) fail(status, text);
+    return status;
+}
+
+// Starts the child that reads `handle`'s file and has it open the file.
+int start_reader(Handle& handle) {
+    // CFITSIO sets itself up on its first use in a process; done here, before
+    // the first child's launcher is made, it is done once and not in every
+    // child.
+    static const int initialised = fits_init_cfitsio();
+    (void)initialised;
+    handle.reader = std::make_unique<Isolated_child>();
+    if (!handle.reader->start(
+            [](const std::string& request) {
+                // In the child: its own operations run here, not in another child.
+                g_read_in_child = false;
+                return serve_request(request);
+            },
+            g_read_limits))
+        return fail(kReaderFailed, "FITS_open_file: cannot start a process to read FITS file " + handle.name + ": " +
+                                       handle.reader->failure());
+    std::string reply;
+    size_t results = 0;
+    Wire_out request(Op::open);
+    request.text(handle.name).number(g_check_headers).number(static_cast<long long>(g_read_limits.memory_bytes));
+    return ask_reader(handle, "FITS_open_file", request, reply, results);
+}
+
+// Asks the child to end the reading of its open table or header.
+int ask_to_close(Handle& handle, Op op) {
+    std::string reply;
+    size_t results = 0;
+    return ask_reader(handle, op == Op::close_table ? "FITS_close_table" : "FITS_close_image", Wire_out(op), reply,
+                      results);
 }
 
 int do_open_file(FITS_ID* fid, const char* name, int mode) {
@@ -524,7 +896,7 @@ int do_open_file(FITS_ID* fid, const char* name, int mode) {
     auto handle = std::make_unique<Handle>();
     handle->mode = mode;
     handle->name = name;
-    int result = mode == 0 ? open_for_reading(*handle) : create_temporary(*handle);
+    int result = mode == 2 ? create_temporary(*handle) : g_read_in_child ? start_reader(*handle) : open_for_reading(*handle);
     if (result != FITS_OK) return result;
     *fid = g_next_id++;
     g_handles[*fid] = std::move(handle);
@@ -538,6 +910,7 @@ int do_close_file(FITS_ID fid) {
     std::unique_ptr<Handle> handle = release_handle(it);
     fits_clear_errmsg();
     if (handle->mode == 2) return complete_written_file(*handle);
+    if (handle->reader) return FITS_OK;  // the child's end closes the file
     int status = 0;
     if (fits_close_file(handle->fptr, &status) > 0)
         return cfitsio_fail(status, "cannot close FITS file " + handle->name);
@@ -552,6 +925,7 @@ int do_discard_file(FITS_ID fid) {
         delete_written_file(*handle);
         return FITS_OK;
     }
+    if (handle->reader) return FITS_OK;
     int status = 0;
     fits_close_file(handle->fptr, &status);
     return FITS_OK;
@@ -655,12 +1029,7 @@ int do_close_table(FITS_ID fid) {
     if (it == g_handles.end())
         return fail(kBadHandle, "FITS_close_table: no open FITS file has handle " + std::to_string(fid));
     Handle& handle = *it->second;
-    if (handle.mode == 0) {
-        if (handle.open_part != Open_part::table)
-            return fail(kOutOfOrder, "FITS_close_table: no table of FITS file " + handle.name + " is open");
-        handle.open_part = Open_part::none;
-        return FITS_OK;
-    }
+    if (handle.mode == 0) return handle.reader ? ask_to_close(handle, Op::close_table) : close_part(handle, Open_part::table);
     Handle* writer = find_writer(fid, "FITS_close_table");
     if (writer == nullptr) return g_last_error;
     if (!writer->in_table)
@@ -676,63 +1045,73 @@ int do_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
     if (handle == nullptr) return g_last_error;
     if (nrows == nullptr || ncols == nullptr)
         return fail(kBadArgument, "FITS_open_old_table: null count areas for " + handle->name);
-    int hdu_type = 0;
-    int result = move_to(*handle, extnum, &hdu_type, "FITS_open_old_table");
-    if (result != FITS_OK) return result;
-    if (hdu_type != ASCII_TBL && hdu_type != BINARY_TBL)
-        return fail(kNotATable, "header " + std::to_string(extnum) + " of FITS file " + handle->name + " holds no table");
-    long long rows = 0;
-    int columns = 0;
-    int status = 0;
-    if (fits_get_num_rowsll(handle->fptr, &rows, &status) > 0 || fits_get_num_cols(handle->fptr, &columns, &status) > 0)
-        return cfitsio_fail(status, "cannot read the table size of FITS file " + handle->name);
-    if (rows > INT_MAX)
-        return fail(kUnsupported, "table of FITS file " + handle->name + " has " + std::to_string(rows) + " rows");
-    result = prepare_columns(*handle, columns);
-    if (result != FITS_OK) return result;
-    handle->nrows = rows;
-    handle->next_row = 1;
-    handle->open_part = Open_part::table;
+    if (!handle->reader) return open_table(*handle, extnum, *nrows, *ncols);
+    std::string reply;
+    size_t results = 0;
+    int status = ask_reader(*handle, "FITS_open_old_table", Wire_out(Op::open_table).number(extnum), reply, results);
+    if (status != FITS_OK) return status;
+    Wire_in in(reply, results);
+    long long rows = in.number();
+    long long columns = in.number();
+    if (!in.ok() || rows < 0 || rows > INT_MAX || columns < 0 || columns > INT_MAX) {
+        handle->reader->stop();
+        return reader_lost(*handle, "FITS_open_old_table", "sent a malformed reply");
+    }
     *nrows = static_cast<int>(rows);
-    *ncols = columns;
+    *ncols = static_cast<int>(columns);
+    return FITS_OK;
+}
+
+// Reads the values of the next row into `values`, here or in the child.
+int fetch_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::string>& values) {
+    if (!handle.reader) return read_row(handle, sizes, values);
+    Wire_out request(Op::read_row);
+    request.number(static_cast<long long>(sizes.size()));
+    for (int size : sizes) request.number(size);
+    std::string reply;
+    size_t results = 0;
+    int status = ask_reader(handle, "FITS_read_table", request, reply, results);
+    if (status != FITS_OK) return status;
+    Wire_in in(reply, results);
+    values.assign(sizes.size(), std::string());
+    for (std::string& value : values) value = in.text();
+    if (!in.ok()) {
+        handle.reader->stop();
+        return reader_lost(handle, "FITS_read_table", "sent a malformed reply");
+    }
     return FITS_OK;
 }
 
 int do_read_table(FITS_ID fid, va_list& buffers) {
     Handle* handle = find_handle(fid, 0, "FITS_read_table");
     if (handle == nullptr) return g_last_error;
-    if (handle->open_part != Open_part::table)
-        return fail(kOutOfOrder, "FITS_read_table: no table of FITS file " + handle->name + " is open");
-    if (handle->next_row > handle->nrows)
-        return fail(kRowCount, "FITS_read_table: all " + std::to_string(handle->nrows) + " rows of FITS file " +
-                                   handle->name + " have been read");
-    long long row = handle->next_row++;
-    int result = FITS_OK;
-    int k = 1;
-    for (char* buffer = va_arg(buffers, char*); buffer != nullptr && result == FITS_OK;
-         buffer = va_arg(buffers, char*), ++k) {
-        int size = va_arg(buffers, int);
-        if (static_cast<size_t>(k) > handle->columns.size())
-            result = fail(kBadArgument, "FITS_read_table: more buffers than the " +
-                                            std::to_string(handle->columns.size()) + " columns of FITS file " +
-                                            handle->name);
-        else if (size < 1)
-            result = fail(kBadArgument, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
-                                            std::to_string(size));
-        else
-            result = read_value(*handle, k, row, buffer, size);
+    std::vector<char*> targets;
+    std::vector<int> sizes;
+    for (char* buffer = va_arg(buffers, char*); buffer != nullptr; buffer = va_arg(buffers, char*)) {
+        targets.push_back(buffer);
+        sizes.push_back(va_arg(buffers, int));
     }
-    return result;
+    std::vector<std::string> values;
+    int result = fetch_row(*handle, sizes, values);
+    if (result != FITS_OK) return result;
+    // Checked again here, whatever the child answered: nothing is written
+    // past a caller's buffer.
+    for (size_t k = 0; k < targets.size(); ++k)
+        if (values[k].size() >= static_cast<size_t>(sizes[k]))
+            return fail(kValueTooLong, "FITS_read_table: a value of " + std::to_string(values[k].size()) +
+                                           " characters does not fit buffer " + std::to_string(k + 1) + " of " +
+                                           std::to_string(sizes[k]) + " bytes");
+    for (size_t k = 0; k < targets.size(); ++k) std::memcpy(targets[k], values[k].c_str(), values[k].size() + 1);
+    return FITS_OK;
 }
 
 int do_open_old_img(FITS_ID fid, int hdu) {
     Handle* handle = find_handle(fid, 0, "FITS_open_old_img");
     if (handle == nullptr) return g_last_error;
-    int hdu_type = 0;
-    int result = move_to(*handle, hdu, &hdu_type, "FITS_open_old_img");
-    if (result != FITS_OK) return result;
-    handle->open_part = Open_part::header;
-    return FITS_OK;
+    if (!handle->reader) return open_header(*handle, hdu);
+    std::string reply;
+    size_t results = 0;
+    return ask_reader(*handle, "FITS_open_old_img", Wire_out(Op::open_header).number(hdu), reply, results);
 }
 
 int do_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
@@ -740,31 +1119,25 @@ int do_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
     if (handle == nullptr) return g_last_error;
     if (name == nullptr || value == nullptr)
         return fail(kBadArgument, "FITS_read_bool_keyword: null keyword name or value area for " + handle->name);
-    if (handle->open_part == Open_part::none)
-        return fail(kOutOfOrder, std::string("FITS_read_bool_keyword: no header of FITS file ") + handle->name +
-                                     " is open to read " + name);
-    // The raw value is examined: CFITSIO would also take a number as a logical.
-    char text[FLEN_VALUE] = "";
-    int status = 0;
-    if (fits_read_keyword(handle->fptr, name, text, nullptr, &status) > 0)
-        return cfitsio_fail(status, std::string("cannot read logical keyword ") + name + " of FITS file " + handle->name);
-    std::string raw = text;
-    raw.erase(0, raw.find_first_not_of(' '));
-    raw.erase(raw.find_last_not_of(' ') + 1);
-    if (raw != "T" && raw != "F")
-        return fail(kNotLogical, std::string("keyword ") + name + " of FITS file " + handle->name + " has value '" +
-                                     raw + "', not T or F");
-    *value = raw == "T";
+    if (!handle->reader) return read_bool_keyword(*handle, name, *value);
+    std::string reply;
+    size_t results = 0;
+    int status = ask_reader(*handle, "FITS_read_bool_keyword", Wire_out(Op::read_bool).text(name), reply, results);
+    if (status != FITS_OK) return status;
+    Wire_in in(reply, results);
+    long long read = in.number();
+    if (!in.ok()) {
+        handle->reader->stop();
+        return reader_lost(*handle, "FITS_read_bool_keyword", "sent a malformed reply");
+    }
+    *value = read != 0;
     return FITS_OK;
 }
 
 int do_close_image(FITS_ID fid) {
     Handle* handle = find_handle(fid, 0, "FITS_close_image");
     if (handle == nullptr) return g_last_error;
-    if (handle->open_part != Open_part::header)
-        return fail(kOutOfOrder, "FITS_close_image: no header of FITS file " + handle->name + " is open");
-    handle->open_part = Open_part::none;
-    return FITS_OK;
+    return handle->reader ? ask_to_close(*handle, Op::close_header) : close_part(*handle, Open_part::header);
 }
 
 // The text of `error_number`: the full text of its last failure when there
@@ -857,6 +1230,15 @@ int FITS_close_image(FITS_ID fid) {
     return guarded([&] { return do_close_image(fid); });
 }
 
+int FITS_set_read_limits(double seconds, long megabytes) {
+    if (!(seconds > 0) || megabytes <= 0) return fail(kBadArgument, "FITS_set_read_limits: " + std::to_string(seconds) +
+                                                                    " s and " + std::to_string(megabytes) +
+                                                                    " MiB; both must be positive");
+    g_read_limits.seconds = seconds;
+    g_read_limits.memory_bytes = static_cast<size_t>(megabytes) << 20;
+    return FITS_OK;
+}
+
 int FITS_err(void) { return g_last_error; }
 
 const char* FITS_errmsg(int error_number) {
@@ -868,3 +1250,7 @@ const char* FITS_errmsg(int error_number) {
 }
 
 }  // extern "C"
+
+void fits_read_in_child(bool on) { g_read_in_child = on; }
+
+void fits_check_headers(bool on) { g_check_headers = on; }

@@ -7,16 +7,18 @@
 namespace {
 
 // Row buffers: a member name of at most 39 characters, a product type of at
-// most 4095, a presence flag of one.
+// most 4095. The presence flag is decided by its first character, so its
+// column may hold a word ("TRUE", "no") as wide as a product type.
 constexpr int kMemberSize = 40;
 constexpr int kTypeSize = 4096;
-constexpr int kPresenceSize = 2;
+constexpr int kPresenceSize = 4096;
 
 [[noreturn]] void fail(const std::string& message) { throw No_entry<std::string>("", message); }
 
 }  // namespace
 
-Dolvan_fits::Dolvan_fits(const std::string& filename) : _fid(0), _file_open(false), _nrows(0), _ncolumns(0) {
+Dolvan_fits::Dolvan_fits(const std::string& filename)
+    : _fid(0), _file_open(false), _nrows(0), _ncolumns(0), _filename(filename) {
     if (!open_fits(filename)) fail("Error opening fits file");
     _file_open = true;
 }
@@ -44,18 +46,25 @@ void Dolvan_fits::read_fits_table(std::vector<std::string>& member_name, std::ve
         fail("Error opening fits table");
     }
     char mem[kMemberSize];
-    char type[kTypeSize];
-    char pres[kPresenceSize];
+    std::vector<char> type(kTypeSize);
+    std::vector<char> pres(kPresenceSize);
     for (int i = 0; i < _nrows; ++i) {
-        status = FITS_read_table(_fid, mem, kMemberSize, type, kTypeSize, pres, kPresenceSize,
+        status = FITS_read_table(_fid, mem, kMemberSize, type.data(), kTypeSize, pres.data(), kPresenceSize,
                                  static_cast<char*>(nullptr));
         if (status != FITS_OK) {
             msg << sev(Msg::E) << "Error reading FITS table row, " << i << " Reason: " << FITS_errmsg(status) << endm;
             FITS_close_table(_fid);
             fail("Error reading fits table");
         }
+        if (mem[0] == '\0') {
+            // A member without a name cannot be recorded; the rest of the
+            // association can.
+            msg << sev(Msg::W) << "Association table " << _filename << ": row " << i + 1
+                << " has an empty member name (MEMNAME) and is skipped" << endm;
+            continue;
+        }
         member_name.push_back(mem);
-        product_type.push_back(type);
+        product_type.push_back(type.data());
         present.push_back(pres[0] == 'T' || pres[0] == 't');
     }
     FITS_close_table(_fid);

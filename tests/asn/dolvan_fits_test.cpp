@@ -42,11 +42,12 @@ std::string number_card(const char* keyword, long value) {
 }
 
 // Writes an association file through our FITS layer: an ASCII table of
-// member name (`name_width` characters), type (A14) and presence (A1), and
-// ASN_PROD holding `asn_prod` ("" leaves the keyword out). With `table`
-// false the file has only its primary header.
+// member name (`name_width` characters), type (A14) and presence
+// (`presence_width`, A1 by default), and ASN_PROD holding `asn_prod` (""
+// leaves the keyword out). With `table` false the file has only its primary
+// header.
 void write_association(const std::string& path, const std::vector<Member>& members, const std::string& asn_prod,
-                       int name_width = 40, bool table = true) {
+                       int name_width = 40, bool table = true, int presence_width = 1) {
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
     for (const char* text : {"SIMPLE  =                    T", "BITPIX  =                    8",
@@ -59,12 +60,12 @@ void write_association(const std::string& path, const std::vector<Member>& membe
         char formats[3][FITS_FORMAT_SIZE];
         std::snprintf(formats[0], FITS_FORMAT_SIZE, "A%d", name_width);
         std::snprintf(formats[1], FITS_FORMAT_SIZE, "A14");
-        std::snprintf(formats[2], FITS_FORMAT_SIZE, "A1");
+        std::snprintf(formats[2], FITS_FORMAT_SIZE, "A%d", presence_width);
         ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, rows, 3, formats));
         write_card(fid, "XTENSION= 'TABLE   '");
         write_card(fid, number_card("BITPIX", 8));
         write_card(fid, number_card("NAXIS", 2));
-        write_card(fid, number_card("NAXIS1", name_width + 15));
+        write_card(fid, number_card("NAXIS1", name_width + 14 + presence_width));
         write_card(fid, number_card("NAXIS2", rows));
         write_card(fid, number_card("PCOUNT", 0));
         write_card(fid, number_card("GCOUNT", 1));
@@ -77,7 +78,7 @@ void write_association(const std::string& path, const std::vector<Member>& membe
         write_card(fid, "TFORM2  = 'A14     '");
         write_card(fid, "TTYPE3  = 'MEMPRSNT'");
         write_card(fid, number_card("TBCOL3", name_width + 15));
-        write_card(fid, "TFORM3  = 'A1      '");
+        write_card(fid, "TFORM3  = '" + std::string(formats[2]) + "'");
         write_card(fid, "END");
         for (const Member& m : members)
             ASSERT_EQ(FITS_OK, FITS_write_table(fid, m.name.c_str(), m.type.c_str(), m.presence.c_str(),
@@ -285,5 +286,54 @@ TEST(DolvanFits, MalformedColumnNameIsRefused) {
         EXPECT_NE(text.find("TTYPE3"), std::string::npos) << text;
         EXPECT_EQ(std::vector<std::string>{"kept"}, lists.names);
         EXPECT_TRUE(reader.is_product_present());
+    }
+}
+
+// A row whose member name is empty or blank is skipped with a warning that
+// names the file and the row (counted from 1); the rows around it are read.
+TEST(DolvanFits, RowWithEmptyMemberNameIsSkipped) {
+    TempDir dir;
+    std::string path = dir.file("gaps_asn.fits");
+    write_association(path, {{"J8CW01011", "EXP-CRJ", "T"}, {"", "EXP-CRJ", "T"}, {"   ", "EXP-RPT", "F"},
+                             {"J8CW01010", "PROD-CRJ", "T"}},
+                      "T");
+    Dolvan_fits reader(path);
+    Lists lists;
+    MsgCapture capture;
+    reader.read_fits_table(lists.names, lists.types, lists.present);
+    EXPECT_EQ((std::vector<std::string>{"J8CW01011", "J8CW01010"}), lists.names);
+    EXPECT_EQ((std::vector<std::string>{"EXP-CRJ", "PROD-CRJ"}), lists.types);
+    EXPECT_EQ((std::vector<bool>{true, true}), lists.present);
+    ASSERT_EQ(2u, capture.records().size());
+    for (int row : {2, 3}) {
+        const Msg_record& record = capture.records()[static_cast<size_t>(row - 2)];
+        EXPECT_EQ(Msg::W, record.severity);
+        EXPECT_EQ("Association table " + path + ": row " + std::to_string(row) +
+                      " has an empty member name (MEMNAME) and is skipped",
+                  record.text);
+    }
+}
+
+// A presence column wider than one character: its first character decides,
+// as for a one-character flag, and the whole table is read.
+TEST(DolvanFits, WidePresenceFlagIsDecidedByItsFirstCharacter) {
+    struct Case {
+        const char* flag;
+        bool present;
+    };
+    const Case cases[] = {{"TRUE", true}, {"true", true}, {"T", true}, {"FALSE", false}, {"no", false}, {"", false},
+                          {"Yes", false}};
+    std::vector<Member> members;
+    for (const Case& c : cases) members.push_back({std::string("M") + c.flag, "EXP-DTH", c.flag});
+    TempDir dir;
+    std::string path = dir.file("wide_asn.fits");
+    write_association(path, members, "T", 40, true, 5);
+    Dolvan_fits reader(path);
+    Lists lists;
+    reader.read_fits_table(lists.names, lists.types, lists.present);
+    ASSERT_EQ(members.size(), lists.present.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+        SCOPED_TRACE(cases[k].flag);
+        EXPECT_EQ(cases[k].present, lists.present[k]);
     }
 }

@@ -373,7 +373,7 @@ TEST(FitsLayer, OverlongColumnNameIsRefused) {
             ASSERT_NE(FITS_OK, status);
             std::string text = FITS_errmsg(status);
             EXPECT_NE(text.find(path), std::string::npos) << text;
-            EXPECT_NE(text.find("column 3 (TTYPE3)"), std::string::npos) << text;
+            EXPECT_NE(text.find("(keyword TTYPE3)"), std::string::npos) << text;
         } else {
             ASSERT_EQ(FITS_OK, status) << FITS_errmsg(status);
             char name[15];

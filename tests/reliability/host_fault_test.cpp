@@ -142,3 +142,37 @@ TEST_P(HostFault, IngestRootUnderAFile)
 
 // File system faults do not depend on the database backend.
 INSTANTIATE_TEST_SUITE_P(SQLite, HostFault, ::testing::Values(testsupport::Backend::sqlite), testsupport::backend_name);
+
+// A batch of three datasets whose association table has the card
+// "TTYPE3=" followed by 73 "=" (a value of 73 characters where CFITSIO holds
+// 70, which made CFITSIO abort the whole run): the two good datasets are
+// archived, the association fails at its step with the reason naming the
+// file, the card and the length, and the run exits 2.
+TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset)
+{
+    const std::string table = at("data/ab12ef00/ab12ef00_asn.fits");
+    std::string bytes = read_file(table);
+    const std::string good_card = "TTYPE3  = 'MEMPRSNT'";
+    std::string::size_type card = bytes.find(good_card);
+    ASSERT_NE(card, std::string::npos);
+    ASSERT_EQ(card % 80, 0u);
+    bytes.replace(card, 80, "TTYPE3=" + std::string(73, '='));
+    write_file(table, bytes);
+    write_file(at("batch.list"), "ab12cd01 wfc\nab12ef00 asn\nab12cd02 wfc\n");
+
+    Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.out.find("archived 2, already archived 0, failed 1"), std::string::npos) << result.out;
+    EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
+              (std::vector<std::string>{"AB12CD01", "AB12CD02"}));
+    EXPECT_EQ(count("select count(*) from request_members"), 0);
+    EXPECT_NE(result.err.find("Dataset ab12ef00 failed at association: Error opening fits table"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("FITS file data/ab12ef00/ab12ef00_asn.fits, card 13 (keyword TTYPE3): a value of 73 "
+                              "characters"),
+              std::string::npos)
+        << result.err;
+    EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
+    EXPECT_TRUE(exists(at("osf/ingest/ab12cd02/wfc")));
+    EXPECT_FALSE(exists(at("osf/ingest/ab12ef00/asn")));
+}

@@ -1,0 +1,185 @@
+// fits_reading_test.cpp - the FITS layer's defences when it reads a file
+// from outside: header cards checked in the form CFITSIO parses them, and the
+// reading done in a child process, so that a fault of the library fails the
+// file and never ends the caller.
+#include "fits_public.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fits_internal.h"
+#include "outside_tools.h"
+#include "test_support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+// The card: the keyword followed at once by "=" in column 7, then 73
+// characters of unquoted value. CFITSIO copies that value past its 71-byte
+// value buffer and the fortified C library aborts the process.
+const std::string kAbortingCard = "TTYPE3=" + std::string(73, '=');
+
+// Writes an association file whose table's third column card is `ttype3`.
+std::string write_association(const TempDir& dir, const std::string& ttype3) {
+    std::string path = dir.file("asn.fits");
+    testsupport::write_file(path, fitstools::association_primary() + fitstools::association_table(ttype3));
+    return path;
+}
+
+// Opens the table of `path`; the status comes back, the text in `text`.
+int open_table(const std::string& path, std::string& text) {
+    FITS_ID fid = 0;
+    int status = FITS_open_file(&fid, path.c_str(), 0);
+    if (status == FITS_OK) {
+        int nrows = 0;
+        int ncols = 0;
+        status = FITS_open_old_table(fid, 1, &nrows, &ncols);
+        FITS_close_file(fid);
+    }
+    text = status == FITS_OK ? "" : FITS_errmsg(status);
+    return status;
+}
+
+// Turns one of the layer's defences off for a scope.
+class Defence_off {
+public:
+    explicit Defence_off(void (*set)(bool)) : _set(set) { _set(false); }
+    ~Defence_off() { _set(true); }
+    Defence_off(const Defence_off&) = delete;
+    Defence_off& operator=(const Defence_off&) = delete;
+
+private:
+    void (*_set)(bool);
+};
+
+}  // namespace
+
+// Every card on the way to the table is parsed as CFITSIO parses it: the
+// value after "= " in columns 9-10, or after the first "=" anywhere else;
+// quoted, unquoted and complex values; no value on COMMENT cards; a CONTINUE
+// value from column 11. A value CFITSIO would copy past its buffer (70
+// characters), or a column name past its own (69), is refused naming the
+// file, the card and the length; what fits is read.
+TEST(FitsReading, HeaderCardsAreCheckedAsCfitsioParsesThem) {
+    struct Case {
+        const char* label;
+        std::string card;
+        const char* refusal;  // the text the refusal holds; null when the table is read
+    };
+    const Case cases[] = {
+        {"the issue's card", kAbortingCard, "card 15 (keyword TTYPE3): a value of 73 characters"},
+        {"column name of 70 letters", "TTYPE3  = " + std::string(70, 'Z'), "a column name of 70 characters"},
+        {"column name of 70 bytes 0xFF", "TTYPE3  = " + std::string(70, '\xff'), "a column name of 70"},
+        {"column name with leading zeros", "TTYPE003= " + std::string(70, 'Z'), "keyword TTYPE003"},
+        {"column name as a complex value", "TTYPE3  = (" + std::string(68, 'Z') + ")", "a column name of 70"},
+        {"another keyword, '=' in column 2", "A=" + std::string(78, 'Z'), "keyword A): a value of 78 characters"},
+        {"unclosed quote, '=' in column 2", "B='" + std::string(77, 'Z'), "a value of 78 characters"},
+        {"complex value, '=' in column 3", "XX=(" + std::string(75, 'Z') + ")", "a value of 77 characters"},
+        {"column name of 69 letters", "TTYPE3  = " + std::string(69, 'Z'), nullptr},
+        {"quoted column name of 68", "TTYPE3  = '" + std::string(68, 'Z') + "'", nullptr},
+        {"unquoted name with a comment", "TTYPE3  = MEMPRSNT / " + std::string(59, 'c'), nullptr},
+        {"70 characters after '= '", "TUNIT3  = " + std::string(70, 'U'), nullptr},
+        {"comment card full of '='", "COMMENT " + std::string(72, '='), nullptr},
+        {"CONTINUE value of 70", "CONTINUE  '" + std::string(67, 'C') + "&'", nullptr},
+        {"HIERARCH value", "HIERARCH LONG NAME = " + std::string(59, 'H'), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        std::string path = write_association(dir, c.card);
+        std::string text;
+        int status = open_table(path, text);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(FITS_OK, status) << text;
+            continue;
+        }
+        EXPECT_NE(FITS_OK, status);
+        EXPECT_NE(text.find("header 1 of FITS file " + path + ", card "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    }
+}
+
+// The primary header is checked before CFITSIO opens the file.
+TEST(FitsReading, PrimaryHeaderIsCheckedAtOpen) {
+    TempDir dir;
+    std::string path = dir.file("bad_primary.fits");
+    testsupport::write_file(path, fitstools::header_record({"SIMPLE  =                    T",
+                                                            "BITPIX  =                    8",
+                                                            "NAXIS   =                    0", "BSCALE=" + std::string(73, '1')}));
+    FITS_ID fid = 0;
+    int status = FITS_open_file(&fid, path.c_str(), 0);
+    ASSERT_NE(FITS_OK, status);
+    std::string text = FITS_errmsg(status);
+    EXPECT_NE(text.find("header 0 of FITS file " + path + ", card 4 (keyword BSCALE): a value of 73"),
+              std::string::npos)
+        << text;
+}
+
+// With the header check off, the card really aborts CFITSIO; the
+// abort ends only the child reading the file: the operation fails naming the
+// file and the signal, later operations on the file fail too, closing it
+// succeeds, and the next file is read as usual.
+TEST(FitsReading, LibraryAbortFailsOnlyThatFile) {
+    TempDir dir;
+    std::string bad = write_association(dir, kAbortingCard);
+    std::string good = dir.file("good.fits");
+    testsupport::write_file(good, fitstools::association_primary() +
+                                      fitstools::association_table("TTYPE3  = 'MEMPRSNT'"));
+    Defence_off unchecked(fits_check_headers);
+    FITS_ID fid = 0;
+    ASSERT_EQ(FITS_OK, FITS_open_file(&fid, bad.c_str(), 0)) << FITS_errmsg(FITS_err());
+    int nrows = 0;
+    int ncols = 0;
+    int status = FITS_open_old_table(fid, 1, &nrows, &ncols);
+    ASSERT_NE(FITS_OK, status);
+    std::string text = FITS_errmsg(status);
+    EXPECT_EQ("FITS_open_old_table: the process reading FITS file " + bad + " ended by signal 6 (Aborted)", text);
+    EXPECT_NE(FITS_OK, FITS_open_old_img(fid, 0));
+    EXPECT_NE(std::string(FITS_errmsg(FITS_err())).find("ended earlier: ended by signal 6"), std::string::npos)
+        << FITS_errmsg(FITS_err());
+    EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+
+    ASSERT_EQ(FITS_OK, FITS_open_file(&fid, good.c_str(), 0));
+    ASSERT_EQ(FITS_OK, FITS_open_old_table(fid, 1, &nrows, &ncols)) << FITS_errmsg(FITS_err());
+    char name[15];
+    char type[15];
+    char flag[2];
+    ASSERT_EQ(FITS_OK, FITS_read_table(fid, name, 15, type, 15, flag, 2, static_cast<char*>(nullptr)))
+        << FITS_errmsg(FITS_err());
+    EXPECT_STREQ("AB12CD01", name);
+    EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+}
+
+// A table whose one column claims 2 GB per row makes the layer ask for that
+// much memory; in the child, whose memory is bounded, the request fails and
+// so does the table, instead of the caller growing by 2 GB. Reading in this
+// process, as before the child existed, the same table would be allowed to.
+TEST(FitsReading, HugeAllocationStaysWithinTheChildsLimit) {
+    TempDir dir;
+    std::string path = dir.file("huge.fits");
+    std::string table = fitstools::header_record({
+        "XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
+        "NAXIS1  =           2000000000", "NAXIS2  =                    0", "PCOUNT  =                    0",
+        "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'MEMNAME '",
+        "TFORM1  = '2000000000A'",
+    });
+    testsupport::write_file(path, fitstools::association_primary() + table);
+    ASSERT_EQ(FITS_OK, FITS_set_read_limits(30, 256));
+    std::string text;
+    int status = open_table(path, text);
+    EXPECT_EQ(FITS_OK, FITS_set_read_limits(30, 512));
+    EXPECT_NE(FITS_OK, status);
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+}
+
+// Limits that are not positive are refused and change nothing.
+TEST(FitsReading, ReadLimitsMustBePositive) {
+    for (auto limits : {std::make_pair(0.0, 512L), std::make_pair(30.0, 0L), std::make_pair(-1.0, -1L)}) {
+        int status = FITS_set_read_limits(limits.first, limits.second);
+        EXPECT_NE(FITS_OK, status);
+        EXPECT_NE(std::string(FITS_errmsg(status)).find("must be positive"), std::string::npos);
+    }
+}
