@@ -34,6 +34,7 @@ struct Reading {
     std::vector<bool> present;
     std::vector<std::string> outcomes;
     std::vector<std::string> reasons;
+    std::vector<int> errors;  // the FITS layer's error number of each failure
 };
 
 // Runs `operation`, recording its outcome.
@@ -45,6 +46,7 @@ void record(Reading& reading, Operation operation)
     } catch (const No_entry<std::string>& e) {
         reading.outcomes.push_back(e.str());
         reading.reasons.push_back(FITS_errmsg(FITS_err()));
+        reading.errors.push_back(FITS_err());
     }
 }
 
@@ -112,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reading here = read_association(path);
     fits_read_in_child(true);
     Reading isolated = read_association(path);
-    for (const std::string& reason : isolated.reasons)
-        if (reason.find("the process reading FITS file") != std::string::npos) fail(reason);
+    for (size_t k = 0; k < isolated.errors.size(); ++k)
+        if (fits_is_reader_failure(isolated.errors[k])) fail(isolated.reasons[k]);
     if (isolated.outcomes != here.outcomes) {
         std::string report;
         for (size_t k = 0; k < std::max(here.outcomes.size(), isolated.outcomes.size()); ++k)

@@ -1254,3 +1254,5 @@ const char* FITS_errmsg(int error_number) {
 void fits_read_in_child(bool on) { g_read_in_child = on; }
 
 void fits_check_headers(bool on) { g_check_headers = on; }
+
+bool fits_is_reader_failure(int error_number) { return error_number == kReaderFailed; }

@@ -14,4 +14,8 @@ void fits_read_in_child(bool on);
 // Whether headers are checked before CFITSIO reads them.
 void fits_check_headers(bool on);
 
+// Whether `error_number` says that the child reading a file ended or did not
+// answer in time.
+bool fits_is_reader_failure(int error_number);
+
 #endif
