@@ -130,8 +130,11 @@ void close_other_descriptors(int keep)
 }
 
 // The child's side: bounds itself, then answers requests until the caller
-// closes its end. Dies with the launcher, its parent. Never returns.
-[[noreturn]] void serve(int fd, pid_t parent, Isolated_child::Server server, const Isolation_limits& limits)
+// closes its end. `mapped` is what the launcher had mapped, and so the child
+// at its start; its memory limit lies that far above. Dies with the
+// launcher, its parent. Never returns.
+[[noreturn]] void serve(int fd, pid_t parent, Isolated_child::Server server, const Isolation_limits& limits,
+                        std::size_t mapped)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
@@ -139,7 +142,6 @@ void close_other_descriptors(int keep)
     signal(SIGPIPE, SIG_DFL);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    std::size_t mapped = mapped_bytes();
     if (mapped > 0) {
         struct rlimit memory;
         memory.rlim_cur = memory.rlim_max = static_cast<rlim_t>(mapped + limits.memory_bytes);
@@ -238,6 +240,8 @@ bool receive_request(int control, Launch_request& request, int& fd)
     // Its children are reaped by waitpid, whatever the owner did with SIGCHLD.
     signal(SIGCHLD, SIG_DFL);
     pid_t self = getpid();
+    // Read once here: reading it in each child would cost milliseconds.
+    std::size_t mapped = mapped_bytes();
     for (;;) {
         Launch_request request;
         int fd = -1;
@@ -248,7 +252,7 @@ bool receive_request(int control, Launch_request& request, int& fd)
             reply.error = errno;
             if (reply.pid == 0) {
                 close(control);
-                serve(fd, self, request.server, request.limits);
+                serve(fd, self, request.server, request.limits, mapped);
             }
         } else if (request.kind == 'w') {
             while ((reply.pid = waitpid(request.pid, &reply.wait_status, 0)) < 0 && errno == EINTR) {
