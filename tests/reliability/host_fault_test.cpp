@@ -166,7 +166,7 @@ TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset)
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
               (std::vector<std::string>{"AB12CD01", "AB12CD02"}));
     EXPECT_EQ(count("select count(*) from request_members"), 0);
-    EXPECT_NE(result.err.find("Dataset ab12ef00 failed at association: Error opening fits table"), std::string::npos)
+    EXPECT_NE(result.err.find("[ab12ef00 asn] failed at association: Error opening fits table"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("FITS file data/ab12ef00/ab12ef00_asn.fits, card 13 (keyword TTYPE3): a value of 73 "
                               "characters"),
