@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fits_internal.h"
 #include "fits_public.h"
 #include "fuzz_support.h"
 #include "tfits_public.h"
@@ -95,6 +96,9 @@ int convert(int (*conversion)(char*, char*), const std::string& fits_path, const
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzzsupport::silence_messages();
+    // The tables are read back only to check them, in this process: the
+    // conversions under test write them and read nothing from outside.
+    fits_read_in_child(false);
     return 0;
 }
 
