@@ -3,8 +3,9 @@
 // Constructs the archive request task once from a resource file, then runs
 // the per-dataset driver for each dataset given as arguments or in a list.
 // Exit status: 0 when every dataset was archived (or already was), 2 when
-// one or more failed, 1 on a start-up failure, 64 on a usage error; a halt
-// (SIGTERM, SIGINT) ends the process with 0 through the task's halt event.
+// one or more failed or the run stopped early, 1 on a start-up failure, 64
+// on a usage error; a halt (SIGTERM, SIGINT) ends the process with 0 through
+// the task's halt event, after the summary and the list of what is left.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -76,8 +77,10 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
     FITS_TRAILER_EXTENSION, NUMBER_EXT_DELIMETER, EMBEDDED_EXT, INGEST_DATA_ID,
     ASN_TABLE_DIR
 
-Exit status: 0 all archived (or already), 2 some failed, 1 start-up failure,
-64 usage error. SIGTERM or SIGINT halts at once with 0; a rerun completes.
+Exit status: 0 all archived (or already), 2 some failed or the run stopped
+early (--max-failures, a lost database), 1 start-up failure, 64 usage error.
+SIGTERM or SIGINT halts at the next step boundary with 0, after the summary
+and the --failed list of every dataset not finished; --list of it resumes.
 
 Example (in a copy of examples/demo):
   dolvan --resource dolvan.rsc ab12cd01 wfc ab12ef00 asn
