@@ -685,7 +685,12 @@ void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pend
         }
         if (chains.empty()) return;
         int ended = SYS_spawn_wait_any(children.data(), children.size());
-        if (ended < 0) return;  // none running: cannot happen while chains are active
+        if (ended < 0) {  // none running: cannot happen while chains are active
+            std::string reason = std::string("cannot wait for the OSF commands: ") + std::strerror(errno);
+            for (Osf_chain& chain : chains) fail_step(*chain.result, "osf", reason);
+            for (; next < pending.size(); ++next) fail_step(*pending[next], "osf", reason);
+            return;
+        }
         std::size_t slot = static_cast<std::size_t>(ended);
         if (advance_osf_chain(task, chains[slot], Dolvan::command_run(children[slot])) &&
             launch_osf_command(task, chains[slot], children[slot]))
@@ -769,7 +774,7 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
     create_osfs(task, pending);
     std::vector<Dolvan_run_result*> done;
     for (Dolvan_run_result* result : pending) {
-        if (result->outcome != Dolvan_outcome::failed) done.push_back(result);
+        if (result->outcome != Dolvan_outcome::failed && !result->osf.empty()) done.push_back(result);
     }
     enter_step(options, "hand-over");
     record_handovers(done);

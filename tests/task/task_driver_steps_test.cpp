@@ -1,6 +1,8 @@
-// task_driver_steps_test.cpp - the driver names each step as it starts it (Dolvan_run_options::step_started),
-// on a real database, real files and the platform's own OSF commands.
+// task_driver_steps_test.cpp - the driver names each step as it starts it (Dolvan_run_options::step_started)
+// and decides a dataset's state before any step acts (dolvan_dataset_state), on a real database, real files
+// and the platform's own OSF commands.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -112,6 +114,59 @@ TEST_P(DriverStepsTest, FailedAndDeferredDatasetsStopWhereTheyStop) {
     EXPECT_EQ(results[0].outcome, Dolvan_outcome::archived) << dolvan_result_text(results[0]);
     EXPECT_TRUE(holds_in_order(started, {"flush", "osf"})) << testing::PrintToString(started);
     EXPECT_EQ(std::count(started.begin(), started.end(), "copies"), 0);
+}
+
+// The state rests on the plan and the records, and deciding it does nothing: new (no row, no request file, no
+// OSF made by asking), handed over once archived, unfinished once its hand-over record is gone, handed over
+// again once the archive has answered the row, new once the files changed; undecided, with the step, when
+// the plan fails.
+TEST_P(DriverStepsTest, DatasetStateRestsOnThePlanAndTheRecords) {
+    const std::string raw = data_dir + "/abc_raw.fits";
+    testsupport::write_file(raw, "member");
+    tasktest::set_file_time(raw, 1700000000);
+    DatasetRun run(*world, "abc", "wfc");
+    VAMREQ_free(&run.task._areq);
+    auto state = [&] { return dolvan_dataset_state(run.task, run.env, "abc", "wfc"); };
+
+    Dolvan_state_report fresh = state();
+    EXPECT_EQ(fresh.state, Dolvan_state::new_archive) << fresh.error;
+    EXPECT_FALSE(fresh.recorded);
+    ASSERT_EQ(fresh.members.size(), 1u);
+    EXPECT_EQ(fresh.members[0].source, raw);
+    EXPECT_EQ(fresh.request_file.rfind("requests/", 0), 0u) << fresh.request_file;
+    EXPECT_NE(fresh.basis.find("no vams_archive row of abc"), std::string::npos) << fresh.basis;
+    EXPECT_FALSE(testsupport::exists(world->dir().file("requests")));
+    EXPECT_TRUE(testsupport::list_dir(osf_root.path()).empty());
+    EXPECT_EQ(world->db().rows("select count(*) from vams_archive"), std::vector<std::string>{"0"});
+
+    Dolvan_run_result archived = run_dataset("abc", Dolvan_run_options());
+    ASSERT_EQ(archived.outcome, Dolvan_outcome::archived) << dolvan_result_text(archived);
+    Dolvan_state_report done = state();
+    EXPECT_EQ(done.state, Dolvan_state::handed_over) << done.error;
+    EXPECT_TRUE(done.handover_recorded);
+    EXPECT_EQ(done.osf, "created");
+    EXPECT_EQ(done.archdate, archived.archdate);
+    EXPECT_EQ(done.reqdate, archived.reqdate);
+    EXPECT_EQ(done.request_file, archived.request_file);
+
+    world->db().exec("delete from dolvan_handovers");
+    Dolvan_state_report cut_short = state();
+    EXPECT_EQ(cut_short.state, Dolvan_state::unfinished);
+    EXPECT_NE(cut_short.basis.find("PENDING, its hand-over not recorded"), std::string::npos) << cut_short.basis;
+
+    world->db().exec("update vams_archive set response = 'COMPLETE'");
+    Dolvan_state_report answered = state();
+    EXPECT_EQ(answered.state, Dolvan_state::handed_over);
+    EXPECT_EQ(answered.response, "COMPLETE");
+
+    tasktest::set_file_time(raw, 1700003600);
+    EXPECT_EQ(state().state, Dolvan_state::new_archive);
+
+    std::remove(raw.c_str());
+    Dolvan_state_report nothing = state();
+    EXPECT_EQ(nothing.state, Dolvan_state::undecided);
+    EXPECT_EQ(nothing.failed_step, "plan");
+    EXPECT_FALSE(nothing.error.empty());
 }
 
 }  // namespace
