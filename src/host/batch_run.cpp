@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <utility>
 
@@ -17,6 +18,19 @@ namespace {
 
 // The slot of the database check: the driver's, free between datasets.
 const int CHECK_SLOT = 1;
+
+// Datasets put aside are tried again in rounds, with a pause between rounds
+// that grows from the first to the longest; once no lock has come free for
+// the patience, the rest wait for their lock the database's busy timeout.
+const double PUT_ASIDE_FIRST_PAUSE_SECONDS = 0.01;
+const double PUT_ASIDE_LONGEST_PAUSE_SECONDS = 1.0;
+const double PUT_ASIDE_PATIENCE_SECONDS = 600.0;
+
+void pause_for(double seconds)
+{
+    struct timespec pause = {static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
+    nanosleep(&pause, nullptr);  // a halt signal cuts it short; the next step delivers it
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -106,19 +120,35 @@ private:
     }
 
     // Runs again the datasets put aside because another host held their
-    // lock, now waiting for it; usually the other host has handed them over
-    // meanwhile. Each is handed over before the next is locked, so that two
-    // hosts retrying each other's datasets never hold one lock while waiting
-    // for the other.
+    // lock; usually the other host has handed them over meanwhile. In rounds:
+    // each round tries each once more without waiting for its lock, and one
+    // still held elsewhere stays aside for the next round, after a pause. A
+    // host holds a lock for a whole dataset and its hand-over, which may take
+    // long on a busy machine, so the rounds go on while locks come free; only
+    // after PUT_ASIDE_PATIENCE_SECONDS without one do the rest wait for their
+    // lock the database's busy timeout (and fail at "lock" if it is still
+    // held). Each is handed over before the next is tried.
     void retry_put_aside()
     {
-        _options.try_lock = false;
-        std::vector<std::size_t> again;
-        again.swap(_put_aside);
-        for (std::size_t index : again) {
-            if (!_stop.empty()) return;
-            run_dataset(index);
-            finish_handover();
+        double pause = PUT_ASIDE_FIRST_PAUSE_SECONDS;
+        auto freed = std::chrono::steady_clock::now();
+        while (!_put_aside.empty() && _stop.empty()) {
+            _options.try_lock = seconds_since(freed) < PUT_ASIDE_PATIENCE_SECONDS;
+            std::vector<std::size_t> again;
+            again.swap(_put_aside);
+            for (std::size_t index : again) {
+                if (!_stop.empty()) return;
+                run_dataset(index);
+                finish_handover();
+            }
+            if (_put_aside.size() < again.size()) {
+                freed = std::chrono::steady_clock::now();
+                pause = PUT_ASIDE_FIRST_PAUSE_SECONDS;
+                continue;
+            }
+            pause_for(pause);
+            halt_if_asked();
+            pause = std::min(2 * pause, PUT_ASIDE_LONGEST_PAUSE_SECONDS);
         }
     }
 

@@ -1,8 +1,8 @@
 // batch_run.h - one run of the host over a list of datasets, and its steering.
 //
 // Each dataset goes through the driver in list order; one that another host
-// holds (options.try_lock) is put aside and run again after the others,
-// waiting for its lock. Its result is final
+// holds (options.try_lock) is put aside and run again after the others, in
+// rounds until its lock comes free. Its result is final
 // when the driver returns it (a failure, a dry run's plan) or once its
 // deferred hand-over is done: up to HANDOVER_BATCH_DATASETS datasets (or
 // HANDOVER_BATCH_BYTES of copies) are handed over together, one flush serving

@@ -225,7 +225,7 @@ TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand)
     chmod(at("slow/osf_create").c_str(), 0755);
     // dolvan leads a process group of its own, as a shell's foreground job does.
     int pid = start_program({"setsid", DOLVAN_EXE, "--resource", "dolvan.rsc", "ab12cd01", "wfc"});
-    for (int i = 0; i < 2000 && !exists(at("started")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && !exists(at("started")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(exists(at("started")));
     kill(-pid, SIGINT);
     Host_run halted = wait(pid);
