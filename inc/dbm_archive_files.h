@@ -27,11 +27,11 @@
 #ifndef DOLVAN_DBM_ARCHIVE_FILES_H
 #define DOLVAN_DBM_ARCHIVE_FILES_H
 
+#include "dolvan_api.h"
+
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+DOLVAN_BEGIN_C
 
 /* Status of an operation refused because a field of its record is not
  * terminated within its width. */
@@ -101,8 +101,6 @@ int DBM_archive_files_update(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupda
 /* DBM_archive_files_update with the fields of `spec` read literally. */
 int DBM_archive_files_update_literal(ARCHIVE_FILES spec, ARCHIVE_FILES value, int* nupdated);
 
-#ifdef __cplusplus
-}
-#endif
+DOLVAN_END_C
 
 #endif

@@ -8,9 +8,9 @@
 #ifndef DOLVAN_DBM_UPDATE_QOARCHIVES_H
 #define DOLVAN_DBM_UPDATE_QOARCHIVES_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "dolvan_api.h"
+
+DOLVAN_BEGIN_C
 
 /* Sets cal_archdate to `vams_archdate` and cal_fcnt to `cal_fcnt` in every
  * qoarchives row of the dataset `dataset_name` (compared in upper case with
@@ -24,8 +24,6 @@ extern "C" {
  * result tells nothing about how many rows changed. */
 int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, int cal_fcnt);
 
-#ifdef __cplusplus
-}
-#endif
+DOLVAN_END_C
 
 #endif

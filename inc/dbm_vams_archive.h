@@ -22,12 +22,12 @@
 #ifndef DOLVAN_DBM_VAMS_ARCHIVE_H
 #define DOLVAN_DBM_VAMS_ARCHIVE_H
 
+#include "dolvan_api.h"
+
 #include <stdint.h>
 #include <time.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+DOLVAN_BEGIN_C
 
 /* Status of an operation refused because a text field of its record is not
  * terminated within its width. */
@@ -124,8 +124,6 @@ char* DBM_vams_archive_char_t(time_t t);
  * `char_date` is null or holds no such date. */
 time_t DBM_vams_archive_time_t(const char* char_date);
 
-#ifdef __cplusplus
-}
-#endif
+DOLVAN_END_C
 
 #endif

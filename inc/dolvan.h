@@ -11,6 +11,8 @@
 #ifndef DOLVAN_H
 #define DOLVAN_H
 
+#include "dolvan_api.h"
+
 #include <ctime>
 #include <map>
 #include <string>
@@ -63,7 +65,7 @@ struct Dolvan_command_run {
                            // "timed out after 60 s and was killed with its process group")
 };
 
-class Dolvan : public Pipeline_task {
+class DOLVAN_API Dolvan : public Pipeline_task {
 public:
     // Constructs the task and runs initialize_instance(trel). Returns only when
     // start-up succeeded; otherwise the process has ended with exit status 1.

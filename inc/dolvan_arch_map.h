@@ -8,11 +8,13 @@
 #ifndef DOLVAN_ARCH_MAP_H
 #define DOLVAN_ARCH_MAP_H
 
+#include "dolvan_api.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
-class Dolvan_arch_map {
+class DOLVAN_API Dolvan_arch_map {
 public:
     // Loads every row of `archive_class_map` through query slot 1 (query name
     // "dolvan_arch_map", no error handler) and logs the settings at Msg::D. An

@@ -82,6 +82,8 @@
 #ifndef DOLVAN_DRIVER_H
 #define DOLVAN_DRIVER_H
 
+#include "dolvan_api.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,14 +103,14 @@ enum class Dolvan_outcome {
 
 // The name of an outcome as reports show it: "archived", "already archived",
 // "planned", "failed" or "put aside".
-const char* dolvan_outcome_name(Dolvan_outcome outcome);
+DOLVAN_API const char* dolvan_outcome_name(Dolvan_outcome outcome);
 
 // The state of a dataset (see above); undecided when a step before the
 // decision failed.
 enum class Dolvan_state { undecided, new_archive, unfinished, handed_over };
 
 // The name of a state: "undecided", "new", "unfinished" or "handed over".
-const char* dolvan_state_name(Dolvan_state state);
+DOLVAN_API const char* dolvan_state_name(Dolvan_state state);
 
 // How to run a dataset.
 struct Dolvan_run_options {
@@ -209,7 +211,7 @@ struct Dolvan_state_report {
 // "TREL_DB" may come from the resource file); later calls return the same task
 // whatever they pass. `trel` must live as long as the process uses the task. A
 // start-up failure ends the process with exit status 1.
-Dolvan& dolvan_instance(const Trel_env& trel);
+DOLVAN_API Dolvan& dolvan_instance(const Trel_env& trel);
 
 // Archives the dataset `dataset` of data id `data_id` with the task `task`,
 // through the steps above; `trel` is the environment the task was built
@@ -219,7 +221,7 @@ Dolvan& dolvan_instance(const Trel_env& trel);
 // `_areq`, `_set_id` and `_archive_class` describe the dataset during the
 // call and are reset afterwards. Exceptions thrown by `between_steps` pass
 // through; it is never called while the records' transaction is open.
-Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
+DOLVAN_API Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id, const Dolvan_run_options& options);
 
 // The state of the dataset `dataset` of data id `data_id` and what it rests
@@ -228,7 +230,7 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
 // records of that archive. Has no side effect: nothing is converted, written,
 // locked or spawned; the task is left as it was. Never throws for a failure
 // of the dataset: the report is then undecided with the step and the reason.
-Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
+DOLVAN_API Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
                                          const std::string& data_id);
 
 // Completes the deferred hand-over of every result in `results` that is
@@ -239,19 +241,19 @@ Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, con
 // result (a failed flush fails all of them at "copies"); results that are not
 // pending are left as they are. `options.between_steps` is called before the
 // flush, before the OSFs and before the records.
-void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
+DOLVAN_API void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
 
 // The total size of the result's members, in bytes.
-unsigned long long dolvan_member_bytes(const Dolvan_run_result& result);
+DOLVAN_API unsigned long long dolvan_member_bytes(const Dolvan_run_result& result);
 
 // The outcome line of a result, as the driver logs it (with the dataset's
 // "[<dataset> <data id>]" context) once the outcome is final: "<outcome>:
 // N members, N bytes, S s", a failure as "failed at <step>: <error>; N
 // members, ...". Members and bytes are those of the dataset's members.
-std::string dolvan_outcome_line(const Dolvan_run_result& result);
+DOLVAN_API std::string dolvan_outcome_line(const Dolvan_run_result& result);
 
 // One line of text for a result: "<dataset> <data id>: <outcome>", then for a
 // failure " at <step>: <error>".
-std::string dolvan_result_text(const Dolvan_run_result& result);
+DOLVAN_API std::string dolvan_result_text(const Dolvan_run_result& result);
 
 #endif

@@ -12,12 +12,14 @@
 #ifndef DOLVAN_FITS_H
 #define DOLVAN_FITS_H
 
+#include "dolvan_api.h"
+
 #include <string>
 #include <vector>
 
 #include "fits_public.h"
 
-class Dolvan_fits {
+class DOLVAN_API Dolvan_fits {
 public:
     // Opens `filename` for reading. Throws No_entry<std::string> (empty entry)
     // "Error opening fits file" after logging, at Msg::E, "Error opening fits

@@ -16,6 +16,8 @@
 #ifndef DOLVAN_HANDOVER_H
 #define DOLVAN_HANDOVER_H
 
+#include "dolvan_api.h"
+
 #include <ctime>
 #include <string>
 
@@ -40,14 +42,14 @@ struct Dolvan_archive_records {
 // date) of `key` and its hand-over record. An archive without a row gives
 // `recorded` false and empty texts. Throws Bad_val<std::string> naming the
 // dataset and the database's text when the statement fails.
-Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key);
+DOLVAN_API Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key);
 
 // Records that the request `reqdate` of `key` was handed over at `when`, its
 // OSF under data id `data_id` "created" or "present" (`osf`). A hand-over
 // already recorded for that request is kept as it is. Throws
 // Bad_val<std::string> naming the dataset and the database's text when the
 // statement fails.
-void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate, const std::string& data_id,
+DOLVAN_API void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate, const std::string& data_id,
                             const std::string& osf, time_t when);
 
 #endif

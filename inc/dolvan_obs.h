@@ -8,13 +8,15 @@
 #ifndef DOLVAN_OBS_H
 #define DOLVAN_OBS_H
 
+#include "dolvan_api.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
 class Trel_env;
 
-class Dolvan_obs {
+class DOLVAN_API Dolvan_obs {
 public:
     // Builds the rule set of dataset `name` of data id `data_id`. Both are
     // kept unchanged; the resource class read is STR_upper(data_id) + ".",

@@ -6,11 +6,13 @@
 #ifndef DOLVAN_VALID_EXTENSION_H
 #define DOLVAN_VALID_EXTENSION_H
 
+#include "dolvan_api.h"
+
 #include <map>
 #include <string>
 #include <vector>
 
-class Dolvan_valid_extension {
+class DOLVAN_API Dolvan_valid_extension {
 public:
     // Loads the valid extensions through query slot 1 (query name
     // "dolvan_valid_extension", no error handler) and logs them at Msg::D,

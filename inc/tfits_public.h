@@ -21,15 +21,9 @@
 #ifndef TFITS_PUBLIC_H
 #define TFITS_PUBLIC_H
 
-#ifdef __cplusplus
-#define TFITS_BEGIN_C extern "C" {
-#define TFITS_END_C }
-#else
-#define TFITS_BEGIN_C
-#define TFITS_END_C
-#endif
+#include "dolvan_api.h"
 
-TFITS_BEGIN_C
+DOLVAN_BEGIN_C
 
 /* Status codes. */
 #define TFITS_SUCCESS 0         /* the FITS file was written */
@@ -86,6 +80,6 @@ int TFITS_from_text(char* fitsfile, char* textfile);
  * The text stays valid until the next call and must not be modified. */
 char* TFITS_perror(int status);
 
-TFITS_END_C
+DOLVAN_END_C
 
 #endif

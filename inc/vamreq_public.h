@@ -18,18 +18,12 @@
 #ifndef VAMREQ_PUBLIC_H
 #define VAMREQ_PUBLIC_H
 
+#include "dolvan_api.h"
+
 #include <stdio.h>
 #include <time.h>
 
-#ifdef __cplusplus
-#define VAMREQ_BEGIN_C extern "C" {
-#define VAMREQ_END_C }
-#else
-#define VAMREQ_BEGIN_C
-#define VAMREQ_END_C
-#endif
-
-VAMREQ_BEGIN_C
+DOLVAN_BEGIN_C
 
 /* Status codes. */
 #define VAMREQ_SUCCESS 0       /* the operation succeeded */
@@ -234,6 +228,6 @@ int VAMREQ_create_file(VAMREQ* id, const char* directory, time_t reqdate, char* 
  * "END". */
 int VAMREQ_create_tape_request(VAMREQ* id, const char* directory, time_t reqdate, char* filename);
 
-VAMREQ_END_C
+DOLVAN_END_C
 
 #endif

@@ -31,9 +31,9 @@
 #ifndef TREL_FITS_PUBLIC_H
 #define TREL_FITS_PUBLIC_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 typedef int FITS_ID;
 
@@ -86,8 +86,6 @@ int FITS_err(void);
 /* Text of an error number; the result stays valid until the next call. */
 const char* FITS_errmsg(int error_number);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

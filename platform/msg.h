@@ -23,13 +23,15 @@
 #ifndef TREL_MSG_H
 #define TREL_MSG_H
 
+#include "trel_api.h"
+
 #include <functional>
 #include <ostream>
 #include <string>
 
 struct Msg_record;
 
-class Msg {
+class TREL_API Msg {
 public:
     enum SEVERITY { D = 1, I = 8, W = 64, E = 512, F = 4096 };
     // The severity of a message without sev().
@@ -98,7 +100,7 @@ struct Msg_record {
 
 // Sets the message context for the life of the object, then puts back the
 // one before it.
-class Msg_context {
+class TREL_API Msg_context {
 public:
     explicit Msg_context(const std::string& context) : _previous(Msg::set_context(context)) {}
     ~Msg_context() { Msg::set_context(_previous); }
@@ -113,18 +115,18 @@ private:
 // character (line break and tab included) and every byte that is not part of a valid
 // UTF-8 sequence becomes "\xNN" (two lower-case hex digits); everything else,
 // valid multi-byte characters included, is kept.
-std::string msg_escape(const std::string& text);
+TREL_API std::string msg_escape(const std::string& text);
 
 // Ends the current message and emits it.
-Msg& endm(Msg& msg);
+TREL_API Msg& endm(Msg& msg);
 
 struct Msg_sev_manip { Msg::SEVERITY severity; };
 struct Msg_type_manip { std::string type; };
 // Sets the severity of the current message; inserted first.
-Msg_sev_manip sev(Msg::SEVERITY severity);
+TREL_API Msg_sev_manip sev(Msg::SEVERITY severity);
 // Labels the current message with a message type ("DEBUG", "INFO", "ERROR").
-Msg_type_manip type(const std::string& type);
-Msg& operator<<(Msg& msg, const Msg_sev_manip& manip);
-Msg& operator<<(Msg& msg, const Msg_type_manip& manip);
+TREL_API Msg_type_manip type(const std::string& type);
+TREL_API Msg& operator<<(Msg& msg, const Msg_sev_manip& manip);
+TREL_API Msg& operator<<(Msg& msg, const Msg_type_manip& manip);
 
 #endif

@@ -9,9 +9,9 @@
 #ifndef TREL_OSFILE_PUBLIC_H
 #define TREL_OSFILE_PUBLIC_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 /* Size of the name buffer that OSFILE_find writes to. */
 #define OSFILE_NAME_SIZE 4096
@@ -34,8 +34,6 @@ int OSFILE_find_end(long* context);
  * literally. Returns 0, or -1 when the result does not fit. */
 int OSFILE_escape(const char* text, char* out, unsigned long size);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

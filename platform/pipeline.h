@@ -6,6 +6,8 @@
 #ifndef TREL_PIPELINE_H
 #define TREL_PIPELINE_H
 
+#include "trel_api.h"
+
 #include <string>
 
 class Trel_env;
@@ -13,7 +15,7 @@ class Trel_env;
 // An event delivered by the host. Opaque to tasks.
 class Event;
 
-class Pipeline_task {
+class TREL_API Pipeline_task {
 public:
     Pipeline_task();
     virtual ~Pipeline_task();

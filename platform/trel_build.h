@@ -3,9 +3,9 @@
 #ifndef TREL_BUILD_H
 #define TREL_BUILD_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 /* The database backends of the database layer, in the order DSQUERY is
  * matched against them: "sqlite, postgresql". A static text. */
@@ -17,8 +17,6 @@ const char* TREL_database_backends(void);
  * first call. */
 const char* TREL_library_versions(void);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

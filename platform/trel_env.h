@@ -8,10 +8,12 @@
 #ifndef TREL_ENV_H
 #define TREL_ENV_H
 
+#include "trel_api.h"
+
 #include <map>
 #include <string>
 
-class Trel_env {
+class TREL_API Trel_env {
 public:
     // Reads `resource_file`. `path_name` is the file specification of the
     // pipeline path the task runs under (may be empty when there is none).

@@ -2,9 +2,9 @@
 #ifndef TREL_ERR_H
 #define TREL_ERR_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 /* The text of `status` from a package's message table `table` of `count`
  * texts. `system_status` is the package's system-error status and `error_number`
@@ -13,8 +13,6 @@ extern "C" {
  * "unknown status N". The result stays valid until the next call. */
 const char* ERR_perror(int status, int system_status, int error_number, const char* const table[], int count);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

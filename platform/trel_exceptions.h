@@ -7,9 +7,11 @@
 #ifndef TREL_EXCEPTIONS_H
 #define TREL_EXCEPTIONS_H
 
+#include "trel_api.h"
+
 #include <string>
 
-class Trel_exceptions {
+class TREL_API Trel_exceptions {
 public:
     // Builds an exception whose str() is `message`.
     explicit Trel_exceptions(const std::string& message);
@@ -30,7 +32,7 @@ protected:
 // The entry (for example a missing key) is kept in `arg`. When `message` is
 // empty the message text becomes the entry, so that str() returns the entry.
 template <class T>
-class No_entry : public Trel_exceptions {
+class TREL_API No_entry : public Trel_exceptions {
 public:
     No_entry(T entry, const std::string& message)
         : Trel_exceptions(message.empty() ? std::string(entry) : message), arg(entry) {}
@@ -42,7 +44,7 @@ public:
 };
 
 template <class T>
-class Bad_val : public Trel_exceptions {
+class TREL_API Bad_val : public Trel_exceptions {
 public:
     Bad_val(T entry, const std::string& message)
         : Trel_exceptions(message.empty() ? std::string(entry) : message), arg(entry) {}

@@ -26,9 +26,9 @@
 #ifndef TREL_FAULT_H
 #define TREL_FAULT_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 /* Makes the nth counted operation from now (1 = the next) fail; 0 or a
  * negative n turns injection off. Every call restarts the count of
@@ -44,8 +44,6 @@ long SYS_operation_count(void);
  * fired since the last SYS_inject_failure. */
 const char* SYS_injected_operation(void);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

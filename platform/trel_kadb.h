@@ -58,9 +58,9 @@
 #ifndef TREL_KADB_H
 #define TREL_KADB_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 #define KADB_MAX_SLOTS 8
 
@@ -172,14 +172,14 @@ const char* kadb_last_error(void);
  * kadb_rollback never fails this way. 0 (or a negative n) turns it off. */
 void kadb_inject_failure(int nth);
 
-#ifdef __cplusplus
-}
+TREL_END_C
 
+#ifdef __cplusplus
 class Trel_env;
 /* Hands the layer the environment whose resource file names the database
  * (items DSQUERY and TREL_DB) when the process environment does not. The
  * environment must outlive every statement; null removes it. */
-void kadb_set_env(const Trel_env* env);
+TREL_API void kadb_set_env(const Trel_env* env);
 #endif
 
 #endif

@@ -10,6 +10,8 @@
 #ifndef TREL_OSF_H
 #define TREL_OSF_H
 
+#include "trel_api.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +29,13 @@ struct Osf_entry {
 // that cannot be parsed) are skipped. Returns false with `error` set when
 // TREL_OSF_ROOT is not a directory or the path's directory cannot be read; a
 // path without any OSF yet gives an empty list.
-bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
+TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
                     std::string& error);
 
 // The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
 // in the order of its file. Returns 1 when it exists, 0 when it does not, -1
 // with `error` set when it cannot be read (or the names are not acceptable).
-int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
+TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
                     std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
 
 // A change of one OSF's stages, made only when its conditions hold.
@@ -63,12 +65,12 @@ enum {
 // Makes `change` under the OSF's update lock (see osf_update). Returns one of
 // the statuses above; on OSF_UPDATE_ERROR `error` says why (also for keys or
 // values the commands refuse).
-int OSF_update(const Osf_change& change, std::string& error);
+TREL_API int OSF_update(const Osf_change& change, std::string& error);
 
 // Makes several changes as OSF_update makes one, with one flush to disk for
 // all of them; statuses[i] and errors[i] are those of changes[i]. No two
 // changes may name the same OSF.
-void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
+TREL_API void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
                      std::vector<std::string>& errors);
 
 #endif

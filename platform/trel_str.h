@@ -5,11 +5,11 @@
 #ifndef TREL_STR_H
 #define TREL_STR_H
 
+#include "trel_api.h"
+
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+TREL_BEGIN_C
 
 /* Writes into `dst` a copy of `src` with every letter in lower (upper) case
  * and returns `dst`. `dst` must hold strlen(src) + 1 bytes; it may be `src`. */
@@ -29,14 +29,14 @@ int STR_concat_c(char* dst, size_t size, ...);
  * when `src` had to be cut. */
 int STR_copy_c(char* dst, size_t size, const char* src);
 
-#ifdef __cplusplus
-}
+TREL_END_C
 
+#ifdef __cplusplus
 #include <string>
 
 /* Lower-case (upper-case) copy of `text`. */
-std::string STR_lower(const std::string& text);
-std::string STR_upper(const std::string& text);
+TREL_API std::string STR_lower(const std::string& text);
+TREL_API std::string STR_upper(const std::string& text);
 #endif
 
 #endif

@@ -2,11 +2,11 @@
 #ifndef TREL_SYS_H
 #define TREL_SYS_H
 
+#include "trel_api.h"
+
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+TREL_BEGIN_C
 
 /* Takes one component of the file specification `spec` into `component`
  * (of `size` bytes): selector 1 the file name without directory and without
@@ -145,8 +145,6 @@ typedef void (*SYS_error_line_handler)(const SYS_child* child, const char* line,
  * while no handler is installed are dropped. */
 void SYS_set_spawn_error_handler(SYS_error_line_handler handler, void* data);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

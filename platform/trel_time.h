@@ -2,17 +2,15 @@
 #ifndef TREL_TIME_H
 #define TREL_TIME_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "trel_api.h"
+
+TREL_BEGIN_C
 
 /* Writes the current date and time, in UTC, in the FITS form
  * "YYYY-MM-DDThh:mm:ss" (19 characters) into `area` (at least 20 bytes) and
  * returns `area`. The three numbers are reserved: pass -1, 0, 0. */
 char* TIME_fits_date(char* area, int when, int format, int precision);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif

@@ -31,11 +31,11 @@
 #ifndef TREL_WFILE_H
 #define TREL_WFILE_H
 
+#include "trel_api.h"
+
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+TREL_BEGIN_C
 
 /* A file being written; owned by its opener until commit or abort. */
 typedef struct SYS_wfile SYS_wfile;
@@ -94,8 +94,6 @@ int SYS_wfile_commit(SYS_wfile* file);
  * the writer is released. Keeps errno. A null writer is a harmless no-op. */
 void SYS_wfile_abort(SYS_wfile* file);
 
-#ifdef __cplusplus
-}
-#endif
+TREL_END_C
 
 #endif
