@@ -236,7 +236,7 @@ int parse_command_line(int argc, char** argv, Command& command)
         std::cout << version_text() << std::endl;
         return EXIT_ALL_ARCHIVED;
     } catch (const CLI::ParseError& error) {
-        std::cerr << "dolvan: " << error.what() << "\nRun with --help for more information.\n";
+        std::cerr << "dolvan: " << msg_escape(error.what()) << "\nRun with --help for more information.\n";
         return EXIT_USAGE;
     }
     if (command.path_file.empty()) command.path_file = default_path_file(command.resource_file);
@@ -261,7 +261,7 @@ int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
             datasets.insert(datasets.end(), listed.begin(), listed.end());
         }
     } catch (const Dataset_list_error& error) {
-        std::cerr << "dolvan: " << error.what() << "\n";
+        std::cerr << "dolvan: " << msg_escape(error.what()) << "\n";
         return error.usage ? EXIT_USAGE : EXIT_START_FAILURE;
     }
     if (command.watch) {
@@ -367,7 +367,7 @@ int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Ru
     settings.once = command.once;
     std::string error;
     if (!read_watch_settings(task, env, settings, error)) {
-        std::cerr << "dolvan: " << error << "\n";
+        std::cerr << "dolvan: " << msg_escape(error) << "\n";
         return EXIT_START_FAILURE;
     }
     Dolvan_run_options options;

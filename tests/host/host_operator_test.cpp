@@ -171,6 +171,16 @@ TEST_P(Host_operator_test, RawBytesAreEscapedInTheLogAndOnTheTerminal)
                                        "rules: no resource class W\\xff\\x01C.* in the resource file dolvan.rsc"))
         << log;
     EXPECT_NE(planned.out.find("ab\\x1b[2Jcd wfc: failed at rules: "), std::string::npos) << planned.out;
+
+    // The host's own refusals quote what they refuse escaped, too.
+    write_file(at("malformed.list"), "ab12cd01 wfc \x1b[2J\n");
+    Host_run malformed = run({"--resource", "dolvan.rsc", "--list", "malformed.list"});
+    EXPECT_EQ(malformed.status, 64);
+    EXPECT_EQ(malformed.err, "dolvan: malformed.list line 1: expected \"DATASET DATA_ID\", found \"ab12cd01 wfc "
+                             "\\x1b[2J\"\n");
+    Host_run unknown = run({"--resource", "dolvan.rsc", "--bad\x1b[2J", "ab12cd01", "wfc"});
+    EXPECT_EQ(unknown.status, 64);
+    EXPECT_TRUE(is_plain_text(unknown.err)) << unknown.err;
 }
 
 // Failures whose text says what to do: the missing rules class, the missing
