@@ -124,14 +124,6 @@ int kadb_close_query(int slot);
 int kadb_begin(void);
 int kadb_commit(void);
 int kadb_rollback(void);
-/* Takes the lock called `name` (any text, e.g. a dataset name) until the
- * transaction ends, waiting at most the busy timeout while another connection
- * holds it, so that two processes never work on the same name at once. On
- * PostgreSQL an advisory lock of the transaction; on SQLite nothing more is
- * needed, as kadb_begin already holds the database's one write lock. Returns
- * 0, or non-zero (reported as kadb_begin's failures are) outside a
- * transaction, for a null name, or when the wait runs out. */
-int kadb_lock(const char* name);
 /* Takes the lock called `name` for this process's connection, across
  * transactions, until kadb_release(name) or the connection closes, waiting at
  * most the busy timeout while another connection holds it: so that two

@@ -591,20 +591,6 @@ int kadb_begin(void) {
     });
 }
 
-int kadb_lock(const char* name) {
-    return guarded("kadb_lock", KADB_FAILED, [&] {
-        Layer& state = layer();
-        if (name == nullptr) return transaction_failure("kadb_lock", "no lock name given");
-        if (!state.in_transaction)
-            return transaction_failure("kadb_lock", std::string("no transaction is open to hold the lock '") + name +
-                                                        "'; call kadb_begin first");
-        std::string error = transaction_state_error();
-        if (!error.empty()) return transaction_failure("kadb_lock", error);
-        if (!state.connection->lock(name, error)) return transaction_failure("kadb_lock", error);
-        return 0;
-    });
-}
-
 int kadb_hold(const char* name) {
     return guarded("kadb_hold", KADB_FAILED, [&] {
         Layer& state = layer();

@@ -77,9 +77,6 @@ public:
     virtual bool begin(std::string& error) = 0;
     virtual bool commit(std::string& error) = 0;
     virtual bool rollback(std::string& error) = 0;
-    // Inside a transaction: takes the lock `name` until the transaction ends,
-    // waiting like a statement waits for a busy database.
-    virtual bool lock(const std::string& name, std::string& error) = 0;
     // Takes the lock `name` for this connection, across transactions, until
     // release(name) or the connection closes, waiting at most the busy timeout
     // while another connection holds it. False with the reason in `error`.

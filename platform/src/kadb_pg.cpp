@@ -446,13 +446,8 @@ public:
         return ok;
     }
 
-    // An advisory lock of the transaction, keyed by a 64-bit hash of the
-    // name: two names that share a hash only wait for each other.
-    bool lock(const std::string& name, std::string& error) override {
-        return advisory("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", name, error);
-    }
-
-    // An advisory lock of the session, keyed like lock(): a connection that
+    // An advisory lock of the session, keyed by a 64-bit hash of the name (two
+    // names that share a hash only wait for each other): a connection that
     // is lost gives it up with everything else it held.
     bool hold(const std::string& name, std::string& error) override {
         return advisory("SELECT pg_advisory_lock(hashtextextended($1, 0))", name, error);

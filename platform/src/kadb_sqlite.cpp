@@ -171,9 +171,6 @@ public:
     bool begin(std::string& error) override { return run("BEGIN IMMEDIATE", error); }
     bool commit(std::string& error) override { return run("COMMIT", error); }
     bool rollback(std::string& error) override { return run("ROLLBACK", error); }
-    // The write transaction begun with BEGIN IMMEDIATE already excludes every
-    // other writer of the file until it ends.
-    bool lock(const std::string&, std::string&) override { return true; }
     bool in_transaction() const override { return sqlite3_get_autocommit(_db) == 0; }
     void set_busy_timeout(int milliseconds) override {
         _busy_timeout_ms = milliseconds;

@@ -257,41 +257,6 @@ TEST_P(KadbTest, BeginAfterTheServerClosedAnIdleConnection) {
     EXPECT_TRUE(calls.empty());
 }
 
-// A named lock taken inside a transaction keeps a second connection out
-// until the transaction ends; a wait for a lock another connection holds
-// ends after the busy timeout, and leaves the transaction usable.
-TEST_P(KadbTest, NamedLockHeldUntilTheTransactionEnds) {
-    MsgCapture capture;
-    EXPECT_NE(0, kadb_lock("U2AB0101T"));
-    EXPECT_STREQ("kadb_lock: no transaction is open to hold the lock 'U2AB0101T'; call kadb_begin first",
-                 kadb_last_error());
-    ASSERT_EQ(0, kadb_begin());
-    EXPECT_NE(0, kadb_lock(nullptr));
-    EXPECT_EQ(0, kadb_lock("U2AB0101T"));
-    EXPECT_EQ(0, kadb_lock("U2AB0101T")) << "a lock already held is taken again at once";
-    EXPECT_EQ(2u, capture.records().size()) << "only the refused calls are reported";
-    if (on_sqlite()) {
-        EXPECT_EQ(0, kadb_commit());
-        return;  // the write transaction itself is the lock; the lock tests above cover it
-    }
-    std::unique_ptr<testsupport::Side_connection> other = _database->connect();
-    const char* try_lock = "select pg_try_advisory_lock(hashtextextended('U2AB0101T', 0))";
-    EXPECT_EQ(std::vector<std::string>{"f"}, other->rows(try_lock));
-    EXPECT_EQ(0, kadb_commit());
-    EXPECT_EQ(std::vector<std::string>{"t"}, other->rows(try_lock)) << "free once the transaction ended";
-
-    kadb_set_busy_timeout(300);
-    ASSERT_EQ(0, kadb_begin());
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_NE(0, kadb_lock("U2AB0101T"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
-    EXPECT_STREQ("kadb_lock: cannot lock 'U2AB0101T': canceling statement due to lock timeout", kadb_last_error());
-    EXPECT_EQ(0, kadb_lock("U2AB0102T")) << "another name is free";
-    EXPECT_EQ(0, run(insert_row));
-    EXPECT_EQ(0, kadb_commit());
-    EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files"));
-}
-
 // A busy timeout set inside a transaction still holds after its rollback.
 TEST_P(KadbTest, BusyTimeoutOutlivesTheRollbackOfItsTransaction) {
     ASSERT_EQ(0, kadb_begin());
