@@ -20,13 +20,14 @@
 #include <cstring>
 #include <string>
 
+#include "dolvan_common.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
 
 namespace dbm {
 
 // The one query slot of every database operation of the task.
-constexpr int query_slot = 1;
+constexpr int query_slot = QUERY_SLOT;
 
 // Status of an operation refused because a text field of its record is not
 // terminated within its width (the value does not fit its field).

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbm_conditions.h"
+#include "dolvan_common.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 using dbm::query_slot;
 constexpr const char* query_name = "DBM_update_qoarchives";
-// Size of the upper-case copy of the dataset name.
-constexpr std::size_t name_buffer_size = 4096;
 
 // The statement, in the pieces the database layer joins in this order.
 const char* const statement_pieces[] = {
@@ -33,13 +32,13 @@ int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, i
     if (dataset_name == nullptr || vams_archdate == nullptr)
         return 0;
     std::size_t name_length = std::strlen(dataset_name);
-    if (name_length >= name_buffer_size) {
+    if (name_length >= TEXT_BUFFER_SIZE) {
         std::string message = "dataset name of " + std::to_string(name_length) + " characters exceeds " +
-                              std::to_string(name_buffer_size - 1);
+                              std::to_string(TEXT_BUFFER_SIZE - 1);
         trel_kadb_error_handler(query_slot, query_name, message.c_str());
         return 0;
     }
-    char obs_root[name_buffer_size];
+    char obs_root[TEXT_BUFFER_SIZE];
     STR_upper_c(obs_root, dataset_name);
 
     dbm::setup_query(query_name);

@@ -14,6 +14,7 @@
 #include "dbm_archive_files.h"
 #include "dbm_update_qoarchives.h"
 #include "dbm_vams_archive.h"
+#include "dolvan_common.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
@@ -46,11 +47,6 @@ Table* load_reference_table(const char* failure_text) {
     }
 }
 
-// Every statement of the task runs on this slot, one at a time.
-const int QUERY_SLOT = 1;
-// Size of the name buffers of the conversion and the directory search: a name
-// holds at most NAME_BUFFER_SIZE - 1 characters.
-const std::size_t NAME_BUFFER_SIZE = 4096;
 // Suffix of the files that are already FITS and never converted.
 const std::string FITS_SUFFIX = ".fits";
 // Exit statuses of "osf_present".
@@ -123,9 +119,9 @@ bool ends_with_fits(const std::string& name) {
 
 // Refuses a name that does not fit the conversion's name buffers.
 void check_conversion_name(Msg& msg, const std::string& name) {
-    if (name.size() < NAME_BUFFER_SIZE) return;
+    if (name.size() < TEXT_BUFFER_SIZE) return;
     const std::string text = "Error converting ASCII to FITS: name of " + std::to_string(name.size()) +
-                             " characters (at most " + std::to_string(NAME_BUFFER_SIZE - 1) + ")";
+                             " characters (at most " + std::to_string(TEXT_BUFFER_SIZE - 1) + ")";
     msg << sev(Msg::E) << text << endm;
     throw No_entry<std::string>(name, text);
 }
@@ -334,8 +330,8 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     }
     std::fclose(target);
 
-    char fits_buffer[NAME_BUFFER_SIZE];
-    char ascii_buffer[NAME_BUFFER_SIZE];
+    char fits_buffer[TEXT_BUFFER_SIZE];
+    char ascii_buffer[TEXT_BUFFER_SIZE];
     STR_copy_c(fits_buffer, sizeof fits_buffer, fits_name.c_str());
     STR_copy_c(ascii_buffer, sizeof ascii_buffer, ascii_name.c_str());
     const int status = TFITS_table_from_text(fits_buffer, ascii_buffer);
@@ -435,7 +431,7 @@ void Dolvan::update_qoarchives() {
 
 bool Dolvan::has_request_member(const std::string& data_id, const std::string& group_name,
                                 const std::string& member_name) {
-    char found_group[NAME_BUFFER_SIZE] = {};
+    char found_group[TEXT_BUFFER_SIZE] = {};
     return request_members_statement(1,
                                      "select rqm_group_name from request_members where rqm_group_name = @group_name"
                                      " and rqm_member_name = @member_name and rqm_data_id = @data_id",

@@ -1,23 +1,15 @@
 // dolvan_arch_map.cpp - loading and lookups of the archive class map.
 #include "dolvan_arch_map.h"
 
+#include "dolvan_common.h"
 #include "msg.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 
-namespace {
-
-// Every statement of the task runs on this slot, one at a time.
-const int QUERY_SLOT = 1;
-// Result buffers of this table; width 0 tells the layer they hold 4096 bytes.
-const int COLUMN_SIZE = 4096;
-
-}  // namespace
-
 Dolvan_arch_map::Dolvan_arch_map() {
-    char data_id[COLUMN_SIZE] = {};
-    char archive_class[COLUMN_SIZE] = {};
-    char asn_class[COLUMN_SIZE] = {};
+    char data_id[TEXT_BUFFER_SIZE] = {};
+    char archive_class[TEXT_BUFFER_SIZE] = {};
+    char asn_class[TEXT_BUFFER_SIZE] = {};
 
     tkadb_query_setup(QUERY_SLOT, "dolvan_arch_map", 1, 2, "DSQUERY", "TREL_DB", nullptr);
     kadb_bind_string(QUERY_SLOT, "acm_data_id", data_id, 0);

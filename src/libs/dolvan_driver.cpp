@@ -17,6 +17,7 @@
 
 #include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
+#include "dolvan_common.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_fits.h"
@@ -96,11 +97,6 @@ public:
     Batched_copy_sync(const Batched_copy_sync&) = delete;
     Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
 };
-
-bool is_yes(const std::string& value)
-{
-    return !value.empty() && (value[0] == 'Y' || value[0] == 'y');
-}
 
 bool ends_with(const std::string& text, const std::string& tail)
 {

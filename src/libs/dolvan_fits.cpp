@@ -1,6 +1,7 @@
 // dolvan_fits.cpp - the reader of FITS association tables.
 #include "dolvan_fits.h"
 
+#include "dolvan_common.h"
 #include "msg.h"
 #include "trel_exceptions.h"
 
@@ -10,8 +11,8 @@ namespace {
 // most 4095. The presence flag is decided by its first character, so its
 // column may hold a word ("TRUE", "no") as wide as a product type.
 constexpr int kMemberSize = 40;
-constexpr int kTypeSize = 4096;
-constexpr int kPresenceSize = 4096;
+constexpr int kTypeSize = static_cast<int>(TEXT_BUFFER_SIZE);
+constexpr int kPresenceSize = static_cast<int>(TEXT_BUFFER_SIZE);
 
 [[noreturn]] void fail(const std::string& message) { throw No_entry<std::string>("", message); }
 

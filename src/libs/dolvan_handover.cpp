@@ -2,13 +2,13 @@
 #include "dolvan_handover.h"
 
 #include "dbm_vams_archive.h"
+#include "dolvan_common.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
 
 namespace {
 
-const int QUERY_SLOT = 1;
 // Wide enough for every column read: the widest, reqdate, holds 23 characters.
 const int FIELD_SIZE = 64;
 

@@ -2,6 +2,7 @@
 // extension forms and destination names.
 #include "dolvan_obs.h"
 
+#include "dolvan_common.h"
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,6 @@ const int DEFAULT_NUMBER_DELIMETER = 1;
 const std::string FITS_SUFFIX = ".fits";
 // The allowed-extension entry that lets every extension through.
 const std::string WILDCARD = "*";
-// Size of the buffers the platform writes file-name components into.
-const std::size_t NAME_BUFFER_SIZE = 4096;
 
 const char* const DELIMETER_ERROR = "Error finding delimeter for _ext.*";
 const char* const DOT_ERROR = "Error finding delimeters for .ext";
@@ -103,7 +102,6 @@ int leading_integer(const std::string& text) {
     return static_cast<int>(value);
 }
 
-bool is_flag_set(const std::string& value) { return !value.empty() && (value[0] == 'Y' || value[0] == 'y'); }
 
 void log_debug(Msg& msg, const std::string& text) { msg << sev(Msg::D) << type("DEBUG") << text << endm; }
 
@@ -262,7 +260,7 @@ bool Dolvan_obs::read_optional(const std::string& key, std::string& value) const
 
 bool Dolvan_obs::read_flag(const std::string& key) const {
     std::string value;
-    return read_optional(key, value) && is_flag_set(value);
+    return read_optional(key, value) && is_yes(value);
 }
 
 std::string Dolvan_obs::get_res(const std::string& key) const {
@@ -337,8 +335,8 @@ std::string Dolvan_obs::extract_extension(const std::string& file_name) const {
 }
 
 std::string Dolvan_obs::get_destination_name(const std::string& this_file) const {
-    char root[NAME_BUFFER_SIZE];
-    char extension[NAME_BUFFER_SIZE];
+    char root[TEXT_BUFFER_SIZE];
+    char extension[TEXT_BUFFER_SIZE];
     SYS_void_get_file_name(this_file.c_str(), root, sizeof root);
     SYS_void_get_file_extension(this_file.c_str(), extension, sizeof extension);
     if (_rename_files) return renamed(root, extension);

@@ -1,16 +1,13 @@
 // dolvan_valid_extension.cpp - loading and lookup of the valid extension table.
 #include "dolvan_valid_extension.h"
 
+#include "dolvan_common.h"
 #include "msg.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 
 namespace {
 
-// Every statement of the task runs on this slot, one at a time.
-const int QUERY_SLOT = 1;
-// Result buffers of this table; width 0 tells the layer they hold 4096 bytes.
-const int COLUMN_SIZE = 4096;
 // Rows of this type are not valid extensions.
 const char* const INVALID_TYPE = "F";
 
@@ -18,8 +15,8 @@ const char* const INVALID_TYPE = "F";
 
 Dolvan_valid_extension::Dolvan_valid_extension() {
     Msg msg("");
-    char data_id[COLUMN_SIZE] = {};
-    char extension[COLUMN_SIZE] = {};
+    char data_id[TEXT_BUFFER_SIZE] = {};
+    char extension[TEXT_BUFFER_SIZE] = {};
 
     tkadb_query_setup(QUERY_SLOT, "dolvan_valid_extension", 1, 2, "DSQUERY", "TREL_DB", nullptr);
     kadb_bind_string(QUERY_SLOT, "vae_data_id", data_id, 0);
