@@ -41,23 +41,26 @@
 
 namespace {
 
-// The layer's own error numbers; CFITSIO's statuses all lie below them.
-constexpr int kBadHandle = 1001;     // no open file has this handle
-constexpr int kWrongMode = 1002;     // a reading operation on a file being written, or the reverse
-constexpr int kBadArgument = 1003;   // a null pointer, an unknown mode, a negative count
-constexpr int kOutOfOrder = 1004;    // an operation in the wrong place (card after END, row outside a table)
-constexpr int kCardTooLong = 1005;   // a header card of more than 80 columns
-constexpr int kBadFormat = 1006;     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
-constexpr int kRowCount = 1007;      // more or fewer rows than the table declared
-constexpr int kValueTooLong = 1008;  // a value read does not fit the caller's buffer
-constexpr int kNotATable = 1009;     // the extension asked for holds no table
-constexpr int kTableLayout = 1010;   // the table's header disagrees with the table started
-constexpr int kSystem = 1011;        // a file system call failed
-constexpr int kUnsupported = 1012;   // a column that cannot be delivered as one text
-constexpr int kNotLogical = 1013;    // a keyword read as logical holds another value
-constexpr int kOutOfMemory = 1014;   // memory ran out
-constexpr int kBadHeader = 1015;     // a header that CFITSIO cannot be given safely
-constexpr int kReaderFailed = 1016;  // the process reading the file ended, or did not answer in time
+// The layer's own error numbers; CFITSIO's statuses all lie below them. An
+// enum, so that the switch giving their texts is checked for a missing one.
+enum Own_error : int {
+    kBadHandle = 1001,     // no open file has this handle
+    kWrongMode = 1002,     // a reading operation on a file being written, or the reverse
+    kBadArgument = 1003,   // a null pointer, an unknown mode, a negative count
+    kOutOfOrder = 1004,    // an operation in the wrong place (card after END, row outside a table)
+    kCardTooLong = 1005,   // a header card of more than 80 columns
+    kBadFormat = 1006,     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
+    kRowCount = 1007,      // more or fewer rows than the table declared
+    kValueTooLong = 1008,  // a value read does not fit the caller's buffer
+    kNotATable = 1009,     // the extension asked for holds no table
+    kTableLayout = 1010,   // the table's header disagrees with the table started
+    kSystem = 1011,        // a file system call failed
+    kUnsupported = 1012,   // a column that cannot be delivered as one text
+    kNotLogical = 1013,    // a keyword read as logical holds another value
+    kOutOfMemory = 1014,   // memory ran out
+    kBadHeader = 1015,     // a header that CFITSIO cannot be given safely
+    kReaderFailed = 1016,  // the process reading the file ended, or did not answer in time
+};
 
 constexpr int kCardWidth = 80;
 constexpr int kBlockSize = 2880;
@@ -587,7 +590,8 @@ int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
 
 // The general text of one of the layer's own error numbers, null for others.
 const char* own_error_text(int number) {
-    switch (number) {
+    if (number < kBadHandle || number > kReaderFailed) return nullptr;
+    switch (static_cast<Own_error>(number)) {
     case kBadHandle: return "no open FITS file has this handle";
     case kWrongMode: return "the FITS file is not open for this operation";
     case kBadArgument: return "invalid argument";
