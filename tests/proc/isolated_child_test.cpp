@@ -31,9 +31,12 @@ std::string misbehaving_server(const std::string& request) {
     return std::string(request.rbegin(), request.rend());
 }
 
-Isolation_limits quick_limits() {
+// Limits of the children here: 64 MiB, and `seconds` to answer (generous by
+// default: a sanitizer build takes its time to report a crash before the
+// child ends).
+Isolation_limits quick_limits(double seconds = 30.0) {
     Isolation_limits limits;
-    limits.seconds = 0.5;
+    limits.seconds = seconds;
     limits.memory_bytes = std::size_t{64} << 20;
     return limits;
 }
@@ -74,7 +77,8 @@ TEST(IsolatedChild, MisbehavingChildFailsOnlyItsCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         Isolated_child child;
-        ASSERT_TRUE(child.start(misbehaving_server, quick_limits())) << child.failure();
+        ASSERT_TRUE(child.start(misbehaving_server, quick_limits(std::string(c.request) == "hang" ? 0.5 : 30.0)))
+            << child.failure();
         std::string reply;
         EXPECT_FALSE(child.call(c.request, reply));
         EXPECT_EQ(c.failure, child.failure().substr(0, std::string(c.failure).size())) << child.failure();
