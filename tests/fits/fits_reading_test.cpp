@@ -183,3 +183,33 @@ TEST(FitsReading, ReadLimitsMustBePositive) {
         EXPECT_NE(std::string(FITS_errmsg(status)).find("must be positive"), std::string::npos);
     }
 }
+
+// Found by fuzz_asn_table: the reading process reported, with a row that
+// could not be read, CFITSIO's notes of an earlier operation (here the
+// unclosed quote it passed when the table was opened). A failure in the
+// reading process reads as the same failure in this process.
+TEST(FitsReading, FailureTextsAreThoseOfThisProcess) {
+    TempDir dir;
+    std::string path = dir.file("cut.fits");
+    std::string bytes = fitstools::association_primary() + fitstools::association_table("TTYPE3  = 'MEMPRSNT");
+    testsupport::write_file(path, bytes.substr(0, bytes.size() - 2880 + 10));  // the row cut short
+    std::vector<std::string> texts;
+    for (bool in_child : {false, true}) {
+        fits_read_in_child(in_child);
+        FITS_ID fid = 0;
+        int nrows = 0;
+        int ncols = 0;
+        ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 0)) << FITS_errmsg(FITS_err());
+        ASSERT_EQ(FITS_OK, FITS_open_old_table(fid, 1, &nrows, &ncols)) << FITS_errmsg(FITS_err());
+        char name[15];
+        char type[15];
+        char flag[2];
+        int status = FITS_read_table(fid, name, 15, type, 15, flag, 2, static_cast<char*>(nullptr));
+        EXPECT_NE(FITS_OK, status);
+        texts.push_back(FITS_errmsg(status));
+        FITS_close_file(fid);
+    }
+    fits_read_in_child(true);
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_EQ(std::string::npos, texts[1].find("closing quote")) << texts[1];
+}
