@@ -405,6 +405,9 @@ int Isolated_child::reap(double seconds)
 {
     pid_t pid = _pid;
     _pid = -1;
+    // A copy of the caller made by fork (whose exit handlers may end objects
+    // of the caller's) must not talk to the caller's launcher.
+    if (g_launcher.owner != getpid()) return 0;
     if (seconds <= 0) kill(pid, SIGKILL);
     Launch_request request = {'w', nullptr, Isolation_limits(), pid};
     Launch_reply reply = {-1, 0, 0};
