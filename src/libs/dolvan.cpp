@@ -15,6 +15,7 @@
 #include "dbm_update_qoarchives.h"
 #include "dbm_vams_archive.h"
 #include "dolvan_common.h"
+#include "dolvan_fields.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
@@ -84,15 +85,9 @@ std::vector<Request_entry> read_request(VAMREQ request) {
 // naming the field, when it does not fit: nothing is cut silently.
 template <std::size_t Size>
 void set_field(char (&field)[Size], const std::string& value, const char* field_name) {
-    if (value.size() >= Size)
+    if (!fill_field(field, value))
         throw Bad_val<std::string>(value, "Value '" + value + "' does not fit field " + field_name + " (at most " +
                                               std::to_string(Size - 1) + " characters)");
-    std::memcpy(field, value.c_str(), value.size() + 1);
-}
-
-// The date text of `when`: local time as "%Y%j%H%M%S".
-std::string date_text(time_t when) {
-    return DBM_vams_archive_char_t(when);
 }
 
 // The archive date of `request`: the latest modification time of its members.

@@ -18,6 +18,7 @@
 #include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
 #include "dolvan_common.h"
+#include "dolvan_fields.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_fits.h"
@@ -349,51 +350,15 @@ time_t request_archdate(const Dataset_run& run)
     return archdate;
 }
 
-std::string date_text(time_t when)
-{
-    return DBM_vams_archive_char_t(when);
-}
-
-// The calendar time of a date text "%Y%j%H%M%S" in local time, or -1. Of the
-// two readings of an hour that daylight saving repeats, the one whose text
-// is `text` again is taken.
-time_t parse_date_text(const std::string& text)
-{
-    int year, yday, hour, minute, second;
-    char rest;
-    if (text.size() != 13 || std::sscanf(text.c_str(), "%4d%3d%2d%2d%2d%c", &year, &yday, &hour, &minute, &second,
-                                         &rest) != 5)
-        return -1;
-    struct tm fields = {};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = 0;
-    fields.tm_mday = yday;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    time_t guess = mktime(&fields);
-    if (guess == static_cast<time_t>(-1)) return -1;
-    for (time_t candidate : {guess, guess - 3600, guess + 3600}) {
-        if (date_text(candidate) == text) return candidate;
-    }
-    return -1;
-}
-
-bool fill_field(char* field, std::size_t size, const std::string& value)
-{
-    return STR_copy_c(field, size, value.c_str()) == 0;
-}
-
 // The request date of a "PENDING" vams_archive row of this dataset, class and
 // archive date left by an earlier run, or -1 when there is none.
 time_t pending_request_date(const Dataset_run& run, time_t archdate)
 {
     VAMS_ARCHIVE key = {};
-    if (!fill_field(key.dataset_name, sizeof key.dataset_name, run.result.dataset) ||
-        !fill_field(key.archclass, sizeof key.archclass, run.vams_class) ||
-        !fill_field(key.archdate, sizeof key.archdate, date_text(archdate)) ||
-        !fill_field(key.response, sizeof key.response, PENDING))
+    if (!fill_field(key.dataset_name, run.result.dataset) ||
+        !fill_field(key.archclass, run.vams_class) ||
+        !fill_field(key.archdate, date_text(archdate)) ||
+        !fill_field(key.response, PENDING))
         return -1;  // create_vams_archive refuses such a dataset with its own message
     VAMS_ARCHIVE_CON cursor = 0;
     VAMS_ARCHIVE row = {};
@@ -435,9 +400,9 @@ void choose_request_date(Dataset_run& run)
 int archive_file_rows(const Dataset_run& run)
 {
     ARCHIVE_FILES key = {};
-    if (!fill_field(key.dataset_name, sizeof key.dataset_name, run.result.dataset) ||
-        !fill_field(key.archclass, sizeof key.archclass, run.task._archive_class) ||
-        !fill_field(key.archdate, sizeof key.archdate, date_text(request_archdate(run))))
+    if (!fill_field(key.dataset_name, run.result.dataset) ||
+        !fill_field(key.archclass, run.task._archive_class) ||
+        !fill_field(key.archdate, date_text(request_archdate(run))))
         return 0;
     ARCHIVE_FILES_CON cursor = 0;
     ARCHIVE_FILES row = {};
