@@ -12,11 +12,19 @@
  * aside and appears under its name only once it is complete, so after a
  * failure whatever was under that name before is still there.
  *
- * Text is read in pieces of at most TFITS_PIECE_LENGTH characters, each ending
- * at a line feed or after TFITS_PIECE_LENGTH characters, whichever comes
- * first; a line feed ending a piece is removed, a NUL byte is written as a
- * blank (so the rest of its line is kept), and nothing else is changed.
- * A line longer than that thus gives several pieces.
+ * Text is read once, in pieces of at most TFITS_PIECE_LENGTH characters, each
+ * ending at a line feed or after TFITS_PIECE_LENGTH characters, whichever
+ * comes first; a line feed ending a piece is removed. A line longer than that
+ * thus gives several pieces.
+ *
+ * A FITS file holds printable ASCII text only (0x20 to 0x7E), so each piece
+ * is made printable before it is written, and nothing else is changed:
+ *   - a tab becomes blanks up to the next multiple of 8 columns of its piece;
+ *   - a carriage return just before a line feed (a CRLF text) is dropped;
+ *   - every other byte outside the range (a NUL, a lone carriage return, any
+ *     other control character, DEL, each byte of a UTF-8 or Latin-1
+ *     character) becomes TFITS_REPLACEMENT_CHARACTER, one per byte.
+ * TFITS_changed_lines tells how many lines of the text were changed so.
  */
 #ifndef TFITS_PUBLIC_H
 #define TFITS_PUBLIC_H
@@ -33,8 +41,13 @@ DOLVAN_BEGIN_C
 
 /* Longest piece of text read at a time, line feed included. */
 #define TFITS_PIECE_LENGTH 1023
-/* Width of a table row: longer pieces are cut, shorter ones blank-filled. */
+/* Width of a table row: a longer piece continues on the next rows, 132
+ * characters each, in order; the last (or only) row of a piece is
+ * blank-filled. */
 #define TFITS_ROW_WIDTH 132
+/* What a byte outside printable ASCII becomes (see above). */
+#define TFITS_REPLACEMENT_CHARACTER '?'
+
 /* Longest name plus extension the FILENAME card can hold. */
 #define TFITS_MAX_FILENAME 53
 
@@ -44,14 +57,21 @@ DOLVAN_BEGIN_C
 extern int TFITS_errno;
 /* The FITS layer's error number (FITS_err()) of the last FITS layer failure. */
 extern int TFITS_FITS_errno;
+/* After a TFITS_SUCCESS: the number of lines of the text that were changed
+ * to make them printable (see above), 0 when the text was printable ASCII
+ * already. A line counts once however many of its bytes changed. Zero at
+ * start; a failed conversion leaves it as it was. */
+extern long TFITS_changed_lines;
 
 /* Writes the FITS file `fitsfile` holding the text file `textfile`: a primary
  * header without data (with the creation date and the FITS file's lower-case
  * name and extension in a FILENAME card) and an ASCII table extension named
- * "trl" with one column TEXT_FILE of TFITS_ROW_WIDTH characters, one row per
- * piece of the text, in file order. An empty text file gives a table without
- * rows. The text file is read twice (count, then write) and never held in
- * memory.
+ * "trl" with one column TEXT_FILE of TFITS_ROW_WIDTH characters: the rows of
+ * each piece of the text (one for a piece of up to TFITS_ROW_WIDTH
+ * characters, an empty piece giving a blank row), in file order. An empty
+ * text file gives a table without rows. The text file is read once and never
+ * held in memory: the rows are counted as they are written and NAXIS2 is set
+ * to their number before the file appears.
  * Returns TFITS_SUCCESS; TFITS_FILENAME_ERROR when the name of `fitsfile`
  * (directory dropped) has no name part or no extension, or name and extension
  * together exceed TFITS_MAX_FILENAME characters, in which case nothing is
@@ -62,7 +82,8 @@ int TFITS_table_from_text(char* fitsfile, char* textfile);
 
 /* Writes the FITS file `fitsfile` whose primary header holds the text file
  * `textfile` as commentary cards: the four fixed cards SIMPLE, BITPIX, NAXIS
- * and EXTEND, then for every non-empty piece one or more cards with a blank
+ * and EXTEND, then for every non-empty piece (made printable as above, so
+ * that every card is valid) one or more cards with a blank
  * keyword and up to 72 characters of text in columns 9 to 80. A piece longer
  * than 72 characters is split before the last comma among its next 72
  * characters, else before the last white space, else after 72 characters; the
@@ -77,7 +98,10 @@ int TFITS_from_text(char* fitsfile, char* textfile);
  * TFITS_errno is -1, else the system's text for TFITS_errno; for the others
  * the package's own text ("TFITS successful completion", "TFITS error",
  * "TFITS filename error"). A status outside 0 to 3 gives "unknown status N".
- * The text stays valid until the next call and must not be modified. */
+ * Each status has a text of its own: asking for another status's text leaves
+ * it as it was. The system error's text stays valid until the next call for
+ * a system error, that of a status outside 0 to 3 until the next call for
+ * one; the texts must not be modified. */
 char* TFITS_perror(int status);
 
 DOLVAN_END_C

@@ -39,6 +39,8 @@ typedef int FITS_ID;
 
 #define FITS_OK 1
 #define FITS_FORMAT_SIZE 25
+/* The row count of a table whose rows are counted as they are written. */
+#define FITS_COUNT_ROWS (-1)
 
 /* Opens `name`: mode 0 reads an existing file, mode 2 creates a new file
  * (replacing one of that name). The name is taken literally. */
@@ -53,7 +55,11 @@ int FITS_discard_file(FITS_ID fid);
 /* Appends one header card (at most 80 columns) to the header being written. */
 int FITS_write_keyword(FITS_ID fid, const char* card);
 /* Starts an ASCII table extension of `nrows` rows and `ncols` columns whose
- * column formats (such as "A132") are in `formats`. */
+ * column formats (such as "A132") are in `formats`. With `nrows`
+ * FITS_COUNT_ROWS the table takes every row written: when it is completed,
+ * the value of its NAXIS2 card (which the caller writes with any value) is
+ * set in place to the number of rows, right-justified in columns 11 to 30,
+ * the rest of the card kept. */
 int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]);
 /* Writes the next row: after `fid`, one `const char*` per column in column
  * order, then a null pointer. A value longer than its column is cut, a shorter

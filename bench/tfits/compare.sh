@@ -36,7 +36,8 @@ convert, work, runs, json_file, lines = sys.argv[1], sys.argv[2], int(sys.argv[3
 text = os.path.join(work, "trailer.trl")
 ours = os.path.join(work, "trailer_trl.fits")
 
-# astropy writing the same table: one A132 column TEXT_FILE, one row per line.
+# astropy writing the same table: one A132 column TEXT_FILE, each line on its
+# rows of 132 characters.
 ASTROPY = r"""
 import sys
 from astropy.io import fits
@@ -44,7 +45,8 @@ with open(sys.argv[1], 'rb') as f:
     lines = f.read().split(b'\n')
 if lines and lines[-1] == b'':
     lines.pop()
-column = fits.Column(name='TEXT_FILE', format='A132', array=[line[:132] for line in lines])
+rows = [line[at:at + 132] for line in lines for at in range(0, max(len(line), 1), 132)]
+column = fits.Column(name='TEXT_FILE', format='A132', array=rows)
 table = fits.TableHDU.from_columns([column], name='trl')
 fits.HDUList([fits.PrimaryHDU(), table]).writeto(sys.argv[2], overwrite=True)
 """
@@ -92,7 +94,7 @@ print("text: %d bytes; FITS file: %d bytes; %d runs each" % (os.path.getsize(tex
 print("%-14s %12s %14s" % ("", "median (s)", "peak (MiB)"))
 for name in commands:
     print("%-14s %12.4f %14.1f" % (name, median[name], peaks[name] / 1024.0))
-print("tfits_convert / cp      = %.2f (target at most 3)" % (median["tfits_convert"] / median["cp"]))
+print("tfits_convert / cp      = %.2f (target at most 1.6)" % (median["tfits_convert"] / median["cp"]))
 print("tfits_convert / astropy = %.3f" % (median["tfits_convert"] / median["astropy"]))
 print("tfits_convert peak      = %.1f MiB (target at most 16)" % (peaks["tfits_convert"] / 1024.0))
 if json_file:

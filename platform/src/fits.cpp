@@ -97,6 +97,7 @@ struct Handle {
     bool header_ended = false;  // the current header took its END card
     bool in_table = false;
     bool table_checked = false;  // the table's header was compared with the table started
+    bool count_rows = false;     // the table takes every row written (FITS_COUNT_ROWS)
     long long declared_rows = 0;
     long long rows_written = 0;
     std::vector<int> widths;
@@ -283,7 +284,8 @@ int check_table_layout(Handle& handle) {
         fits_read_key(handle.fptr, TLONG, "NAXIS1", &row_width, nullptr, &status) > 0 ||
         fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
         return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name));
-    if (hdu_type != ASCII_TBL || rows != handle.declared_rows || static_cast<size_t>(row_width) != handle.row_width ||
+    if (hdu_type != ASCII_TBL || (!handle.count_rows && rows != handle.declared_rows) ||
+        static_cast<size_t>(row_width) != handle.row_width ||
         static_cast<size_t>(columns) != handle.widths.size())
         return write_failed(
             handle, fail(kTableLayout, "table header of FITS file " + handle.name + " declares " +
@@ -311,11 +313,23 @@ int flush_rows(Handle& handle) {
     return FITS_OK;
 }
 
-// Completes the table being written: every declared row must be there.
+// Sets the NAXIS2 card of a table whose rows were counted to their number;
+// the card keeps its comment.
+int set_row_count(Handle& handle) {
+    int status = 0;
+    if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "cannot set the row count of the table of FITS file " +
+                                                             handle.name));
+    return FITS_OK;
+}
+
+// Completes the table being written: every declared row must be there, or
+// the rows counted are declared.
 int finish_table(Handle& handle) {
     if (!handle.table_checked && check_table_layout(handle) != FITS_OK) return handle.error;
     if (flush_rows(handle) != FITS_OK) return handle.error;
     handle.in_table = false;
+    if (handle.count_rows) return set_row_count(handle);
     if (handle.rows_written != handle.declared_rows)
         return write_failed(handle, fail(kRowCount, "table of FITS file " + handle.name + " declares " +
                                                         std::to_string(handle.declared_rows) + " rows but " +
@@ -964,7 +978,7 @@ int do_write_keyword(FITS_ID fid, const char* card) {
 int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
     Handle* handle = find_writer(fid, "FITS_open_new_table");
     if (handle == nullptr) return g_last_error;
-    if (nrows < 0 || ncols < 1 || formats == nullptr)
+    if ((nrows < 0 && nrows != FITS_COUNT_ROWS) || ncols < 1 || formats == nullptr)
         return write_failed(*handle, fail(kBadArgument, "FITS_open_new_table: " + std::to_string(nrows) + " rows and " +
                                                             std::to_string(ncols) + " columns for " + handle->name));
     if (handle->in_table)
@@ -991,7 +1005,8 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     handle->header_ended = false;
     handle->in_table = true;
     handle->table_checked = false;
-    handle->declared_rows = nrows;
+    handle->count_rows = nrows == FITS_COUNT_ROWS;
+    handle->declared_rows = handle->count_rows ? 0 : nrows;
     handle->rows_written = 0;
     handle->widths = widths;
     handle->row_width = row_width;
@@ -1006,7 +1021,7 @@ int do_write_table(FITS_ID fid, va_list& values) {
     if (handle == nullptr) return g_last_error;
     if (!handle->in_table)
         return write_failed(*handle, fail(kOutOfOrder, "row written outside a table of FITS file " + handle->name));
-    if (handle->rows_written == handle->declared_rows)
+    if (!handle->count_rows && handle->rows_written == handle->declared_rows)
         return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
                                                          std::to_string(handle->declared_rows) + " rows declared"));
     if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;

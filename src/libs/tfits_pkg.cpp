@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fits_public.h"
 #include "trel_err.h"
@@ -20,6 +25,7 @@
 
 int TFITS_errno = 0;
 int TFITS_FITS_errno = 0;
+long TFITS_changed_lines = 0;
 
 namespace {
 
@@ -59,7 +65,6 @@ constexpr Card kExtensionCards[kExtensionCount] = {
     "TFORM1  = 'A132     '          / Line format                                    ",
     "END                                                                             ",
 };
-constexpr int kNaxis2Card = 4;
 constexpr int kExtnameCard = 8;
 constexpr char kColumnFormat[FITS_FORMAT_SIZE] = "A132     ";
 
@@ -77,18 +82,67 @@ constexpr int kValueColumn = 10;        // column 11: where a string value's ope
 constexpr int kValueEnd = 30;           // a fixed-place value ends in column 30
 constexpr int kDateWidth = 19;          // longest DATE value
 constexpr int kShortNameWidth = 17;     // longest name that keeps the FILENAME comment at column 32
-constexpr int kNumberColumn = 9;        // column 10: start of the NAXIS2 value field
-constexpr int kNumberWidth = 21;        // columns 10 to 30
 constexpr int kTextColumn = 8;          // column 9: start of a commentary card's text
 constexpr int kTextWidth = kCardWidth - kTextColumn;
 constexpr size_t kComponentSize = 80;   // areas for the name and extension components
 constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kTabWidth = 8;         // a tab reaches the next multiple of 8 columns
+constexpr char kFirstPrintable = 0x20;
+constexpr char kLastPrintable = 0x7e;
 
 const char* const kStatusTexts[] = {
     "TFITS successful completion",
     "TFITS error",
     "TFITS system error",
     "TFITS filename error",
+};
+
+bool is_printable(unsigned char c) { return c >= kFirstPrintable && c <= kLastPrintable; }
+
+// The position of the first byte of `bytes` outside printable ASCII (a line
+// feed among them), or `length` when there is none. Sixteen bytes are looked
+// at a time where the processor has SSE2, eight elsewhere: a byte is outside
+// when it is below 0x20, 0x7F, or has its high bit set.
+size_t first_unprintable(const char* text, size_t length) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i blank = _mm_set1_epi8(kFirstPrintable);
+    const __m128i delete_byte = _mm_set1_epi8(0x7f);
+    for (; at + 16 <= length; at += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        // Signed, a byte with its high bit set is below 0x20 too.
+        __m128i outside = _mm_or_si128(_mm_cmplt_epi8(block, blank), _mm_cmpeq_epi8(block, delete_byte));
+        int mask = _mm_movemask_epi8(outside);
+        if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#else
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    for (; at + sizeof(std::uint64_t) <= length; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        std::uint64_t below_blank = (word - kOnes * kFirstPrintable) & ~word;
+        std::uint64_t delete_bytes = word ^ (kOnes * 0x7f);
+        std::uint64_t is_delete = (delete_bytes - kOnes) & ~delete_bytes;
+        if (((word | below_blank | is_delete) & kHighs) != 0) break;
+    }
+#endif
+    while (at < length && is_printable(bytes[at])) ++at;
+    return at;
+}
+
+// One piece of a text as read: `length` bytes at `text`, NUL-terminated (the
+// bytes may hold NUL bytes of their own). `ends_line` tells whether the piece
+// ended at a line feed (removed), `before_feed` whether a line feed followed
+// it in the text: the one it ended at, or the first byte of the next piece.
+// `printable` tells that every byte is known to be printable ASCII.
+struct Piece {
+    char* text = nullptr;
+    size_t length = 0;
+    bool ends_line = false;
+    bool before_feed = false;
+    bool printable = false;
 };
 
 // Reads a text file piece by piece (see the header), through a buffer of its
@@ -109,53 +163,40 @@ public:
         if (_fd >= 0) ::close(_fd);
         _fd = -1;
     }
-    // Goes back to the start of the file; false with errno set when it cannot.
-    bool rewind() {
-        _start = _end = 0;
-        return lseek(_fd, 0, SEEK_SET) == 0;
-    }
-    // Delivers the next piece, NUL-terminated and without its line feed, in
-    // `piece`: a piece that ends at a line feed inside the read buffer is
-    // delivered in place (the line feed becomes the NUL), any other is put
-    // together in `area` (TFITS_PIECE_LENGTH + 1 bytes). A NUL byte of the
-    // text is delivered as a blank, so that the piece holds all its `length`
-    // characters as one C string. Valid until the next call. False at the end
-    // of the file, or after a read failure (error() tells).
-    bool next(char* area, const char*& piece, size_t& length) {
+    // Delivers the next piece, without its line feed, in `piece`: a piece
+    // that ends at a line feed inside the read buffer is delivered in place
+    // (the line feed becomes the NUL), any other is put together in `area`
+    // (TFITS_PIECE_LENGTH + 1 bytes). Valid until the next call. False at the
+    // end of the file, or after a read failure (error() tells). The search
+    // for the line feed is the search for the first byte outside printable
+    // ASCII, so that a printable line is looked at once.
+    bool next(char* area, Piece& piece) {
         if (_start == _end && !fill()) return false;
         char* from = _buffer.data() + _start;
         size_t available = std::min<size_t>(TFITS_PIECE_LENGTH, _end - _start);
-        char* feed = static_cast<char*>(std::memchr(from, '\n', available));
+        size_t outside = first_unprintable(from, available);
+        piece.printable = outside < available && from[outside] == '\n';
+        char* feed = piece.printable ? from + outside
+                                     : static_cast<char*>(std::memchr(from + outside, '\n', available - outside));
         if (feed != nullptr) {
-            length = static_cast<size_t>(feed - from);
-            _start += length + 1;
-            blank_nul_bytes(from, length);
+            piece.length = static_cast<size_t>(feed - from);
+            _start += piece.length + 1;
             *feed = '\0';
-            piece = from;
+            piece.text = from;
+            piece.ends_line = piece.before_feed = true;
             return true;
         }
-        piece = area;
-        if (!gather(area, length)) return false;
-        blank_nul_bytes(area, length);
-        return true;
+        piece.text = area;
+        piece.printable = false;
+        return gather(area, piece);
     }
     // The errno of a failed read, 0 when the file was read to its end.
     int error() const { return _error; }
 
 private:
-    // Replaces each NUL byte among the `length` characters at `text` by a
-    // blank: a FITS table or header holds printable text only, and a NUL
-    // would end the value early and lose the rest of its line.
-    static void blank_nul_bytes(char* text, size_t length) {
-        char* end = text + length;
-        for (char* nul = static_cast<char*>(std::memchr(text, '\0', length)); nul != nullptr;
-             nul = static_cast<char*>(std::memchr(nul + 1, '\0', static_cast<size_t>(end - nul - 1))))
-            *nul = ' ';
-    }
-
     // Puts together a piece that does not end at a line feed inside the
     // buffer: one that reaches its full length, or runs past the buffer's end.
-    bool gather(char* area, size_t& length) {
+    bool gather(char* area, Piece& piece) {
         size_t taken = 0;
         bool line_end = false;
         while (taken < TFITS_PIECE_LENGTH && !line_end && (_start < _end || fill())) {
@@ -169,8 +210,11 @@ private:
             line_end = feed != nullptr;
         }
         if (taken == 0) return false;
-        length = line_end ? taken - 1 : taken;
-        area[length] = '\0';
+        piece.length = line_end ? taken - 1 : taken;
+        area[piece.length] = '\0';
+        piece.ends_line = line_end;
+        // A full piece is looked past: the line feed may follow at once.
+        piece.before_feed = line_end || ((_start < _end || fill()) && _buffer[_start] == '\n');
         return true;
     }
 
@@ -276,58 +320,100 @@ bool fill_filename_card(Card& card, const std::string& value) {
     return true;
 }
 
-void fill_row_count_card(Card& card, long row_count) {
-    char number[kNumberWidth + 1];
-    std::snprintf(number, sizeof number, "%*ld", kNumberWidth, row_count);
-    std::memcpy(card + kNumberColumn, number, kNumberWidth);
-}
-
 void fill_extname_card(Card& card) {
     static const char kExtname[] = "'trl'               ";
     std::memcpy(card + kValueColumn, kExtname, sizeof kExtname - 1);
 }
 
-// Counts the pieces of the text and goes back to its start. Returns
-// TFITS_SUCCESS or the status of the failure (globals set).
-int count_pieces(Piece_reader& text, long& count) {
+// Makes the pieces of a text valid FITS text, printable ASCII only, and
+// counts the lines it changed (see the header for the rules). A tab reaches
+// the next multiple of eight columns of its piece. A piece without a byte to
+// change is delivered as it was read.
+class Printable_text {
+public:
+    // The printable form of `piece`, NUL-terminated, its length in `length`;
+    // valid until the next call.
+    const char* clean(const Piece& piece, size_t& length) {
+        const size_t first = piece.printable ? piece.length : first_unprintable(piece.text, piece.length);
+        if (first == piece.length) {
+            note_piece(piece, false);
+            length = piece.length;
+            return piece.text;
+        }
+        _text.assign(piece.text, first);
+        for (size_t at = first; at < piece.length; ++at) append(piece, at);
+        note_piece(piece, true);
+        length = _text.size();
+        return _text.c_str();
+    }
+
+    // The number of lines changed, the last one included also when no line
+    // feed ends it.
+    long changed_lines() const { return _changed_lines + (_line_changed ? 1 : 0); }
+
+private:
+    void append(const Piece& piece, size_t at) {
+        const char c = piece.text[at];
+        if (is_printable(static_cast<unsigned char>(c))) {
+            _text += c;
+        } else if (c == '\t') {
+            _text.append(kTabWidth - _text.size() % kTabWidth, ' ');
+        } else if (c != '\r' || at + 1 != piece.length || !piece.before_feed) {
+            _text += TFITS_REPLACEMENT_CHARACTER;
+        }
+        // A carriage return just before a line feed (a CRLF text) is dropped.
+    }
+
+    void note_piece(const Piece& piece, bool changed) {
+        _line_changed = _line_changed || changed;
+        if (!piece.ends_line) return;
+        if (_line_changed) ++_changed_lines;
+        _line_changed = false;
+    }
+
+    std::string _text;
+    bool _line_changed = false;
+    long _changed_lines = 0;
+};
+
+// Writes `length` characters of text at `text` as rows of TFITS_ROW_WIDTH
+// characters, the last one blank-filled; an empty text gives one blank row.
+bool write_text_rows(FITS_ID fid, const char* text, size_t length) {
+    size_t done = 0;
+    do {
+        if (FITS_write_table(fid, text + done, static_cast<const char*>(nullptr)) != FITS_OK) return false;
+        done += TFITS_ROW_WIDTH;
+    } while (done < length);
+    return true;
+}
+
+// Writes every piece of the text as its rows. Returns TFITS_SUCCESS or the
+// status of the failure (globals set).
+int write_rows(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
     char area[TFITS_PIECE_LENGTH + 1];
-    const char* piece = nullptr;
-    size_t length = 0;
-    count = 0;
-    while (text.next(area, piece, length)) ++count;
+    Piece piece;
+    while (text.next(area, piece)) {
+        size_t length = 0;
+        const char* clean = printable.clean(piece, length);
+        if (!write_text_rows(fid, clean, length)) return fits_failure();
+    }
     if (text.error() != 0) return system_failure(text.error());
-    if (count > INT_MAX) return system_failure(EFBIG);
-    if (!text.rewind()) return system_failure(errno);
     return TFITS_SUCCESS;
 }
 
-// Writes every piece of the text as a row. Returns TFITS_SUCCESS or the
+// Writes the table extension: header and rows. The rows are counted as they
+// are written: the FITS layer sets the NAXIS2 card to their number when the
+// table is completed, so the text is read once. Returns TFITS_SUCCESS or the
 // status of the failure (globals set).
-int write_rows(FITS_ID fid, Piece_reader& text) {
-    char area[TFITS_PIECE_LENGTH + 1];
-    const char* piece = nullptr;
-    size_t length = 0;
-    while (text.next(area, piece, length))
-        if (FITS_write_table(fid, piece, static_cast<const char*>(nullptr)) != FITS_OK) return fits_failure();
-    if (text.error() != 0) return system_failure(text.error());
-    return TFITS_SUCCESS;
-}
-
-// Writes the table extension: header and rows. Returns TFITS_SUCCESS or the
-// status of the failure (globals set).
-int write_table(FITS_ID fid, Piece_reader& text) {
-    long row_count = 0;
-    int status = count_pieces(text, row_count);
-    if (status != TFITS_SUCCESS) return status;
+int write_table(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
     Card cards[kExtensionCount];
     std::memcpy(cards, kExtensionCards, sizeof cards);
-    fill_row_count_card(cards[kNaxis2Card], row_count);
     fill_extname_card(cards[kExtnameCard]);
     char formats[1][FITS_FORMAT_SIZE];
     std::memcpy(formats[0], kColumnFormat, sizeof kColumnFormat);
-    if (FITS_open_new_table(fid, static_cast<int>(row_count), 1, formats) != FITS_OK) return fits_failure();
+    if (FITS_open_new_table(fid, FITS_COUNT_ROWS, 1, formats) != FITS_OK) return fits_failure();
     if (!write_cards(fid, cards, kExtensionCount)) return fits_failure();
-    status = write_rows(fid, text);
+    int status = write_rows(fid, text, printable);
     if (status != TFITS_SUCCESS) return status;
     text.close();
     if (FITS_close_table(fid) != FITS_OK) return fits_failure();
@@ -381,9 +467,11 @@ int table_from_text(char* fitsfile, char* textfile) {
     if (!write_cards(output.id(), primary, kPrimaryCount)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
-    int status = write_table(output.id(), text);
+    Printable_text printable;
+    int status = write_table(output.id(), text, printable);
     if (status != TFITS_SUCCESS) return status;
     if (!output.close()) return fits_failure();
+    TFITS_changed_lines = printable.changed_lines();
     return TFITS_SUCCESS;
 }
 
@@ -394,14 +482,18 @@ int header_from_text(char* fitsfile, char* textfile) {
     if (!write_cards(output.id(), kPrimaryCards, kFixedCount)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
+    Printable_text printable;
     char area[TFITS_PIECE_LENGTH + 1];
-    const char* piece = nullptr;
-    size_t length = 0;
-    while (text.next(area, piece, length))
-        if (!write_text_cards(output.id(), piece, length)) return fits_failure();
+    Piece piece;
+    while (text.next(area, piece)) {
+        size_t length = 0;
+        const char* clean = printable.clean(piece, length);
+        if (!write_text_cards(output.id(), clean, length)) return fits_failure();
+    }
     if (text.error() != 0) return system_failure(text.error());
     text.close();
     if (!output.close()) return fits_failure();
+    TFITS_changed_lines = printable.changed_lines();
     return TFITS_SUCCESS;
 }
 
@@ -424,15 +516,22 @@ extern "C" int TFITS_table_from_text(char* fitsfile, char* textfile) {
 extern "C" int TFITS_from_text(char* fitsfile, char* textfile) { return guarded(header_from_text, fitsfile, textfile); }
 
 extern "C" char* TFITS_perror(int status) {
-    // Room for the longest text the FITS layer or the system gives.
-    static char text[1024];
-    const char* source = nullptr;
-    if (status != TFITS_SYSTEM_ERROR)
-        source = ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, kStatusTexts, 4);
-    else if (TFITS_errno == -1)
-        source = FITS_errmsg(TFITS_FITS_errno);
-    else
-        source = std::strerror(TFITS_errno);
-    STR_copy_c(text, sizeof text, source);
-    return text;
+    // Each status has a text of its own, so that the text of one status
+    // stays valid when another is asked for: the table's texts are constant,
+    // a system error's is kept in its own buffer (room for the longest text
+    // the FITS layer or the system gives), and a status outside the table
+    // gets the platform's "unknown status N".
+    static char system_text[1024];
+    static char unknown_text[64];
+    switch (status) {
+    case TFITS_SUCCESS:
+    case TFITS_ERROR:
+    case TFITS_FILENAME_ERROR: return const_cast<char*>(kStatusTexts[status]);
+    case TFITS_SYSTEM_ERROR:
+        STR_copy_c(system_text, sizeof system_text,
+                   TFITS_errno == -1 ? FITS_errmsg(TFITS_FITS_errno) : std::strerror(TFITS_errno));
+        return system_text;
+    }
+    STR_copy_c(unknown_text, sizeof unknown_text, ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, kStatusTexts, 4));
+    return unknown_text;
 }

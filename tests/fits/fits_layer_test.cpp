@@ -86,6 +86,43 @@ std::vector<std::string> cards_of(const std::string& bytes, size_t from, size_t 
 
 }  // namespace
 
+// A table started with FITS_COUNT_ROWS takes every row written; its NAXIS2
+// card gets their number in place, its comment kept, and the file is laid
+// out as for a table declared with that number.
+TEST(FitsLayer, CountedRowsSetNaxis2InPlace) {
+    for (int count : {0, 3, 1000}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (int i = 0; i < count; ++i) rows.emplace_back("n" + std::to_string(i), std::to_string(i % 1000));
+        FITS_ID fid = 0;
+        std::string path = dir.file("counted.fits");
+        ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2)) << FITS_errmsg(FITS_err());
+        write_cards(fid, kPrimary);
+        ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, "END"));
+        char formats[2][FITS_FORMAT_SIZE] = {"A5", "A3"};
+        ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, FITS_COUNT_ROWS, 2, formats));
+        std::vector<std::string> header = table_cards(0);
+        header[4] = "NAXIS2  =                    0 / Number of rows";
+        write_cards(fid, header);
+        for (const auto& row : rows)
+            ASSERT_EQ(FITS_OK, FITS_write_table(fid, row.first.c_str(), row.second.c_str(), static_cast<char*>(nullptr)));
+        ASSERT_EQ(FITS_OK, FITS_close_table(fid)) << FITS_errmsg(FITS_err());
+        ASSERT_EQ(FITS_OK, FITS_close_file(fid)) << FITS_errmsg(FITS_err());
+
+        std::string bytes = testsupport::read_file(path);
+        char naxis2[81];
+        std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20d / Number of rows", count);
+        EXPECT_EQ(card(naxis2), bytes.substr(2880 + 4 * 80, 80));
+        EXPECT_EQ(2u * 2880u + (8u * static_cast<size_t>(count) + 2879u) / 2880u * 2880u, bytes.size());
+        EXPECT_EQ(rows, read_pairs(path));
+        std::string declared = dir.file("declared.fits");
+        write_pairs(declared, rows);
+        std::string expected = testsupport::read_file(declared);
+        EXPECT_EQ(expected.substr(2 * 2880), bytes.substr(2 * 2880));
+    }
+}
+
 // Cards go in verbatim and blank-filled, the caller's END is the only END,
 // values are cut or blank-filled to their column, and records are 2880 bytes.
 TEST(FitsLayer, WritesCardsAndRowsAsGiven) {

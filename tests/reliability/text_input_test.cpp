@@ -54,21 +54,27 @@ struct Text_case {
 
 std::vector<Text_case> text_cases()
 {
-    std::vector<std::string> long_rows(97, std::string(TFITS_ROW_WIDTH, 'x'));
-    long_rows.push_back(std::string(TFITS_ROW_WIDTH, 'x'));  // the last 769 characters
+    // 97 pieces of 1023 characters and one of the last 769, each on its rows
+    // of 132 characters: nothing of the line is lost.
+    std::vector<std::string> long_rows;
+    for (int piece = 0; piece < 98; ++piece) {
+        size_t left = piece < 97 ? TFITS_PIECE_LENGTH : 769;
+        for (; left > TFITS_ROW_WIDTH; left -= TFITS_ROW_WIDTH) long_rows.push_back(std::string(TFITS_ROW_WIDTH, 'x'));
+        long_rows.push_back(std::string(left, 'x'));
+    }
     long_rows.push_back("end");
     return {
         {"no final line feed", "one\ntwo", {"one", "two"}},
         {"only a line without line feed", "lonely", {"lonely"}},
         {"blank lines and no final line feed", "\n\n  x", {"", "", "  x"}},
         {"line of 100,000 characters", LONG_LINE + "\nend\n", long_rows},
-        {"non-ASCII bytes", "caf\xc3\xa9\n\xff\xfe\n", {"caf\xc3\xa9", "\xff\xfe"}},
+        {"non-ASCII bytes", "caf\xc3\xa9\n\xff\xfe\n", {"caf??", "??"}},
     };
 }
 
 }  // namespace
 
-// Each text gives one row per piece, none lost and none merged, and the
+// Each text gives the rows of every piece, none lost and none merged, and the
 // header conversion accepts it; neither leaves anything but its FITS file.
 TEST(TrailerText, AwkwardTextsGiveEveryPiece)
 {

@@ -77,9 +77,12 @@ const std::vector<Split_case>& split_cases() {
         {"a comma wins over a later blank", both + "\n", {both.substr(0, 29), both.substr(29)}},
         {"empty lines give no card", "one\n\n\ntwo\n", {"one", "two"}},
         {"last line without line feed", "one\ntwo", {"one", "two"}},
-        {"NUL bytes become blanks", std::string("a\0b\n\0\nend", 9), {"a b", " ", "end"}},
-        {"a NUL byte is a blank to split at", letters(60) + std::string(1, '\0') + letters(30),
-         {letters(60), " " + letters(30)}},
+        {"NUL bytes become the replacement character", std::string("a\0b\n\0\nend", 9), {"a?b", "?", "end"}},
+        {"a NUL byte is no place to split", letters(60) + std::string(1, '\0') + letters(30),
+         {letters(60) + "?" + letters(11), letters(30).substr(11)}},
+        {"tab expanded, CR before LF dropped", "tab\there\r\n\r\n", {"tab     here"}},
+        {"a tab widens the line past a card", letters(70) + "\txy\n", {letters(70) + " ", " xy"}},
+        {"bytes outside ASCII", "caf\xc3\xa9 \x7f\x1b\n", {"caf?? ??"}},
         {"keyword-like text stays as it is", "lower = case, 'quoted'\n", {"lower = case, 'quoted'"}},
         {"line of 1500: two pieces, each split", letters(1023) + letters(477) + "\n",
          {letters(72), letters(144).substr(72), letters(216).substr(144), letters(288).substr(216),
@@ -138,14 +141,16 @@ TEST(TfitsHeader, SplitLinesJoinBack) {
     EXPECT_EQ(line, joined);
 }
 
-// A tab in a text card is written as a blank by the FITS layer, so that the
-// header stays valid FITS.
-TEST(TfitsHeader, ControlCharactersBecomeBlanks) {
+// The lines made printable are counted, once per line.
+TEST(TfitsHeader, CountsTheLinesMadePrintable) {
     TempDir dir;
-    testsupport::write_file(dir.file("t.txt"), "tab\there\r\n");
+    testsupport::write_file(dir.file("t.txt"), "tab\there\r\nplain\n\t\t\n\xe9");
+    TFITS_changed_lines = -1;
     ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt")));
-    std::vector<std::string> cards = fitstools::header_at(testsupport::read_file(dir.file("t.fits")), 0);
-    EXPECT_EQ(std::vector<std::string>{columns("tab here ")}, text_cards(cards));
+    EXPECT_EQ(3, TFITS_changed_lines);
+    testsupport::write_file(dir.file("t.txt"), "plain\n");
+    ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt")));
+    EXPECT_EQ(0, TFITS_changed_lines);
 }
 
 // The file name is not examined; failures give status 2 and no file.

@@ -56,10 +56,19 @@ std::vector<std::string> extension_cards(long rows) {
     };
 }
 
-// `piece` as its row: cut after 132 characters, blank-filled when shorter.
-std::string row(const std::string& piece) {
-    std::string out = piece.substr(0, 132);
-    return out + std::string(132 - out.size(), ' ');
+// `piece` as its row: blank-filled to 132 characters.
+std::string row(const std::string& piece) { return piece + std::string(132 - piece.size(), ' '); }
+
+// The rows of a printable piece: 132 characters each, the last blank-filled;
+// an empty piece gives one blank row.
+std::vector<std::string> rows_of(const std::string& piece) {
+    std::vector<std::string> rows;
+    size_t at = 0;
+    do {
+        rows.push_back(row(piece.substr(at, 132)));
+        at += 132;
+    } while (at < piece.size());
+    return rows;
 }
 
 // True when `text` has the FITS date form YYYY-MM-DDThh:mm:ss.
@@ -112,27 +121,61 @@ void expect_primary(const std::vector<std::string>& cards, const std::string& fi
 struct Rows_case {
     const char* name;
     std::string text;
-    std::vector<std::string> pieces;
+    std::vector<std::string> pieces;  // each piece as it is made printable
+    long changed_lines;
 };
 
 const std::vector<Rows_case>& rows_cases() {
     static const std::vector<Rows_case> cases = {
-        {"a, empty, b", "a\n\nb\n", {"a", "", "b"}},
-        {"empty file", "", {}},
-        {"last line without line feed", "first\nlast", {"first", "last"}},
+        {"a, empty, b", "a\n\nb\n", {"a", "", "b"}, 0},
+        {"empty file", "", {}, 0},
+        {"last line without line feed", "first\nlast", {"first", "last"}, 0},
         {"line of 1500 characters", std::string(1023, 'p') + std::string(477, 'q') + "\n",
-         {std::string(1023, 'p'), std::string(477, 'q')}},
-        {"line of 1022 characters", std::string(1022, 'r') + "\n", {std::string(1022, 'r')}},
-        {"line of 1023 characters", std::string(1023, 's') + "\n", {std::string(1023, 's'), ""}},
+         {std::string(1023, 'p'), std::string(477, 'q')}, 0},
+        {"line of 1022 characters", std::string(1022, 'r') + "\n", {std::string(1022, 'r')}, 0},
+        {"line of 1023 characters", std::string(1023, 's') + "\n", {std::string(1023, 's'), ""}, 0},
         {"line of exactly 132", std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
-         {std::string(132, 't'), std::string(133, 'u')}},
-        {"blanks kept", "  lead and trail  \n", {"  lead and trail  "}},
-        // A NUL byte is written as a blank; the rest of its line stays.
-        {"NUL bytes", std::string("a\0b\n\0\nend", 9), {"a b", " ", "end"}},
-        {"NUL bytes in a piece put together", std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
-         {std::string(1000, 'v') + " w " + std::string(20, 'x'), std::string(80, 'x')}},
+         {std::string(132, 't'), std::string(133, 'u')}, 0},
+        {"line of 264", std::string(264, 'k') + "\n", {std::string(264, 'k')}, 0},
+        {"blanks kept", "  lead and trail  \n", {"  lead and trail  "}, 0},
     };
     return cases;
+}
+
+// Texts that are not printable ASCII, and what their pieces become.
+const std::vector<Rows_case>& unprintable_cases() {
+    static const std::vector<Rows_case> cases = {
+        {"tab to the next multiple of 8", "tab\there\n12345678\tx\n\t\n",
+         {"tab     here", "12345678        x", "        "}, 3},
+        {"tab carried past a row", std::string(130, 'w') + "\tz\n", {std::string(130, 'w') + "      z"}, 1},
+        {"CRLF text", "one\r\n\r\ntwo\r\n", {"one", "", "two"}, 3},
+        {"lone and doubled carriage returns", "a\rb\nc\r\r\n", {"a?b", "c?"}, 2},
+        {"CR ending a full piece before its line feed", std::string(1022, 'v') + "\r\nend\n",
+         {std::string(1022, 'v'), "", "end"}, 1},
+        {"NUL bytes", std::string("a\0b\n\0\nend", 9), {"a?b", "?", "end"}, 2},
+        {"NUL bytes in a piece put together", std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
+         {std::string(1000, 'v') + "?w?" + std::string(20, 'x'), std::string(80, 'x')}, 1},
+        {"UTF-8 and Latin-1", "caf\xc3\xa9\ncaf\xe9\nplain\n", {"caf??", "caf?", "plain"}, 2},
+        {"other control characters and DEL", "\x7f\f\v\x1b[0m\n", {"????[0m"}, 1},
+        {"last line without line feed", "ok\n\tend", {"ok", "        end"}, 1},
+    };
+    return cases;
+}
+
+// Both tables of cases.
+std::vector<Rows_case> all_cases() {
+    std::vector<Rows_case> cases = rows_cases();
+    cases.insert(cases.end(), unprintable_cases().begin(), unprintable_cases().end());
+    return cases;
+}
+
+std::vector<std::string> expected_rows(const Rows_case& c) {
+    std::vector<std::string> rows;
+    for (const std::string& piece : c.pieces) {
+        std::vector<std::string> more = rows_of(piece);
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
+    return rows;
 }
 
 }  // namespace
@@ -153,26 +196,48 @@ TEST(TfitsTable, HeadersAreTheTemplates) {
     EXPECT_EQ(row("a") + row("") + row("b") + std::string(2880 - 3 * 132, ' '), t.bytes.substr(2 * 2880));
 }
 
-// One row per piece of at most 1023 characters, cut or blank-filled to 132;
-// tabs and carriage returns stay in the rows.
+// Each piece of at most 1023 characters, made printable, gives its rows of
+// 132 characters: a longer piece continues on the next rows, a shorter one is
+// blank-filled. The lines changed are counted.
 TEST(TfitsTable, RowsArePiecesOfTheText) {
-    std::vector<Rows_case> cases = rows_cases();
-    cases.push_back({"tab and carriage return", "tab\there\r\n\r\n", {"tab\there\r", "\r"}});
-    for (const Rows_case& c : cases) {
+    for (const Rows_case& c : all_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string fits = dir.file("t.fits");
         testsupport::write_file(dir.file("t.txt"), c.text);
+        TFITS_changed_lines = -1;
         ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt"))) << TFITS_perror(2);
-        long count = static_cast<long>(c.pieces.size());
+        EXPECT_EQ(c.changed_lines, TFITS_changed_lines);
+        std::vector<std::string> expected = expected_rows(c);
+        long count = static_cast<long>(expected.size());
         Trailer t = read_trailer(fits, count);
         EXPECT_EQ(extension_cards(count), t.extension);
-        std::vector<std::string> expected;
-        for (const std::string& piece : c.pieces) expected.push_back(row(piece));
         EXPECT_EQ(expected, t.rows);
-        size_t data_bytes = 132 * c.pieces.size();
+        size_t data_bytes = 132 * expected.size();
         EXPECT_EQ(2 * 2880 + (data_bytes + 2879) / 2880 * 2880, t.bytes.size());
+        EXPECT_EQ(std::string(t.bytes.size() - 2 * 2880 - data_bytes, ' '), t.bytes.substr(2 * 2880 + data_bytes));
     }
+}
+
+// A text far larger than the read buffer: every line is a row, in order, and
+// NAXIS2 counts them all.
+TEST(TfitsTable, LargeTextKeepsEveryRow) {
+    TempDir dir;
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 200), 'x');
+        text += line + "\n";
+        std::vector<std::string> more = rows_of(line);
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    testsupport::write_file(dir.file("t.txt"), text);
+    ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt"))) << TFITS_perror(2);
+    long count = static_cast<long>(expected.size());
+    Trailer t = read_trailer(dir.file("t.fits"), count);
+    EXPECT_EQ(extension_cards(count), t.extension);
+    EXPECT_TRUE(expected == t.rows);
+    EXPECT_EQ(0, TFITS_changed_lines);
 }
 
 // FILENAME: the lower-case name and extension, up to 17 characters in the
@@ -345,21 +410,28 @@ TEST(TfitsTable, NextConversionRemovesTheTemporaryOfAKilledOne) {
     }
 }
 
-// The message table, and a status outside it.
+// The message table, and a status outside it. Each status keeps its own
+// text: asking for another one does not change a text handed out before.
 TEST(TfitsTable, PerrorTexts) {
-    EXPECT_STREQ("TFITS successful completion", TFITS_perror(TFITS_SUCCESS));
-    EXPECT_STREQ("TFITS error", TFITS_perror(TFITS_ERROR));
-    EXPECT_STREQ("TFITS filename error", TFITS_perror(TFITS_FILENAME_ERROR));
-    EXPECT_STREQ("unknown status 7", TFITS_perror(7));
+    TempDir dir;
+    ASSERT_EQ(TFITS_SYSTEM_ERROR, convert(dir.file("t.fits"), dir.file("missing.txt")));
+    const char* system_text = TFITS_perror(TFITS_SYSTEM_ERROR);
+    const char* success = TFITS_perror(TFITS_SUCCESS);
+    const char* error = TFITS_perror(TFITS_ERROR);
+    const char* filename = TFITS_perror(TFITS_FILENAME_ERROR);
+    const char* unknown = TFITS_perror(7);
+    EXPECT_STREQ(std::strerror(ENOENT), system_text);
+    EXPECT_STREQ("TFITS successful completion", success);
+    EXPECT_STREQ("TFITS error", error);
+    EXPECT_STREQ("TFITS filename error", filename);
+    EXPECT_STREQ("unknown status 7", unknown);
 }
 
 // astropy reads the trailer back: one column TEXT_FILE, the rows, and the
 // header cards with their filled values.
 TEST(TfitsTable, AstropyReadsTheTrailer) {
     REQUIRE_TOOL(fitstools::have_astropy(), "astropy");
-    std::vector<Rows_case> cases = rows_cases();
-    cases.push_back({"tab and carriage return", "tab\there\r\n", {"tab\there\r"}});
-    for (const Rows_case& c : cases) {
+    for (const Rows_case& c : all_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string fits = dir.file("AB12_TRL.FITS");
@@ -376,22 +448,20 @@ TEST(TfitsTable, AstropyReadsTheTrailer) {
         std::vector<std::string> primary_cards = primary["cards"];
         EXPECT_EQ(std::vector<std::string>(kPrimaryTemplate.begin(), kPrimaryTemplate.begin() + 4),
                   std::vector<std::string>(primary_cards.begin(), primary_cards.begin() + 4));
-        std::vector<std::string> expected_cards = extension_cards(static_cast<long>(c.pieces.size()));
+        std::vector<std::string> rows = expected_rows(c);
+        std::vector<std::string> expected_cards = extension_cards(static_cast<long>(rows.size()));
         expected_cards.pop_back();
         EXPECT_EQ(expected_cards, table["cards"].get<std::vector<std::string>>());
         EXPECT_EQ("trl", table["values"]["EXTNAME"]);
         EXPECT_EQ(std::vector<std::string>{"TEXT_FILE"}, table["columns"].get<std::vector<std::string>>());
-        std::vector<std::string> expected_rows;
-        for (const std::string& piece : c.pieces) expected_rows.push_back(row(piece));
-        EXPECT_EQ(expected_rows, table["rows"].get<std::vector<std::string>>());
+        EXPECT_EQ(rows, table["rows"].get<std::vector<std::string>>());
     }
 }
 
-// fitsverify accepts every trailer of printable text, and flags the rows that
-// keep a tab or a carriage return.
-TEST(TfitsTable, FitsverifyJudgesTheTrailer) {
+// fitsverify accepts every trailer, whatever bytes its text held.
+TEST(TfitsTable, FitsverifyAcceptsEveryTrailer) {
     REQUIRE_TOOL(fitstools::have_fitsverify(), "fitsverify");
-    for (const Rows_case& c : rows_cases()) {
+    for (const Rows_case& c : all_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         testsupport::write_file(dir.file("t.txt"), c.text);
@@ -399,10 +469,4 @@ TEST(TfitsTable, FitsverifyJudgesTheTrailer) {
         fitstools::Verification verification = fitstools::fitsverify(dir.file("t.fits"));
         EXPECT_TRUE(verification.clean) << verification.report;
     }
-    TempDir dir;
-    testsupport::write_file(dir.file("t.txt"), "tab\there\ncarriage return\r\n");
-    ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt")));
-    fitstools::Verification verification = fitstools::fitsverify(dir.file("t.fits"));
-    EXPECT_GT(verification.errors, 0) << verification.report;
-    EXPECT_NE(verification.report.find("non-ASCII-text"), std::string::npos) << verification.report;
 }
