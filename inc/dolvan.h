@@ -108,34 +108,50 @@ public:
     // for archiving." at Msg::I, n being the number of members added.
     // Throws No_entry "No files for " + filter when nothing is gathered (after
     // " 0 file members are collected for archiving." at Msg::E), and passes on
-    // the exceptions of convert_tra, add_file_member, the rule set and the
-    // valid extension table; members added before a failure stay.
+    // the exceptions of check_readable (every member is checked: a file
+    // after it has been added, a trailer before it is converted),
+    // convert_tra, add_file_member, the rule set and the valid extension
+    // table; members added before a failure stay. Failures that the system caused carry its reason
+    // (dolvan_failure.h) beside their fixed text.
     void process_generic(Dolvan_obs* obs, const std::string& archclass);
 
-    // The dataset directory of `obs`: its "DATASET_DIR" with the first
-    // "<DATASET_NAME>" replaced by the dataset name (unchanged without one).
-    // Passes on the rule set's No_entry for an absent "DATASET_DIR".
+    // The dataset directory of `obs`, as searched and as the request file
+    // names it: Dolvan_obs::get_directory (DATASET_DIR translated, its first
+    // "<DATASET_NAME>" replaced by the dataset name, made absolute). Passes
+    // on the rule set's failures.
     static std::string dataset_directory(const Dolvan_obs& obs);
 
     // The members that process_generic makes of `gathered` (file name to
     // upper-case extension, as Dolvan_obs::gather_files returns it), in the
     // order it adds them. With `convert`, a file whose name does not end in
     // ".fits" becomes its conversion dataset_directory + "/" + dataset name +
-    // "_" + lower-case extension + ".fits"; a gathered file that is the
-    // conversion of another gathered file is left out, since it is added as
-    // that conversion. Converts nothing.
+    // "_" + lower-case extension + ".fits", unless its content is FITS already
+    // (its first card is SIMPLE) or compressed (gzip, bzip2, xz, zstd or
+    // compress, by their magic numbers): such a file is a member under its
+    // own name, with a Msg::W warning naming it and what it holds. A gathered
+    // file that is the conversion of another gathered file is left out,
+    // since it is added as that conversion. Converts nothing.
     static std::vector<Dolvan_member> plan_members(const Dolvan_obs& obs, bool convert,
                                                    const std::map<std::string, std::string>& gathered);
 
     // Appends a dataset entry to `_areq` with the dataset directory of `_obs`
-    // followed by "/", `_obs`'s dataset name and `archive_class`, and stores
+    // (dataset_directory) followed by "/", `_obs`'s dataset name and
+    // `archive_class`, and stores
     // its handle in `_set_id`. Passes on the rule set's No_entry for an absent
     // "DATASET_DIR".
     void create_dataset_entry(const std::string& archive_class);
 
+    // Returns when `filename` can be opened for reading (it is closed again
+    // at once; a FIFO does not block). Otherwise writes "Cannot read member
+    // file " + name + ": " + the system's reason at Msg::E and throws
+    // No_entry "Cannot read member file " + name (entry: the name) carrying
+    // that reason (dolvan_failure.h).
+    static void check_readable(const std::string& filename);
+
     // Adds `filename` as a member of the dataset entry `_set_id`. On failure
     // writes "Error gathering file, " + name + line break + "Reason: " + the
-    // package's text at Msg::E and throws No_entry "Error adding" + name.
+    // package's text at Msg::E and throws No_entry "Error adding" + name,
+    // carrying the system's reason (why the file cannot be examined).
     void add_file_member(const std::string& filename);
 
     // --- Trailer conversion ---
@@ -145,7 +161,11 @@ public:
     // it match only themselves). When no file of that name exists, returns
     // after the "Converting " message without creating anything. Otherwise the FITS
     // file is created (or emptied), then written; on success it takes the
-    // modification time of its ASCII source. The ASCII file is never changed.
+    // modification time of its ASCII source, and when lines of the text had
+    // to be changed to be valid FITS text (TFITS_changed_lines) one Msg::W
+    // warning names the file and how many lines. The ASCII file is never
+    // changed. The failures below that the system or the conversion caused
+    // carry its reason (dolvan_failure.h).
     // Throws No_entry (after a Msg::E message):
     //   "Error converting ASCII to FITS"   the file search cannot be prepared
     //   "Error converting ASCII to FITS: name of N characters (at most 4095)"
@@ -214,7 +234,8 @@ public:
     // case, except for the first file when `copy_asn` is true (it is then the
     // association table): the rule set's "ASN_TABLE_DIR". A failed copy writes
     // "Error copying file " + file + ", to " + destination at Msg::E and throws
-    // No_entry "Error status on file copy"; files copied before stay, later
+    // No_entry "Error status on file copy" (carrying the system's reason);
+    // files copied before stay, later
     // ones are not copied, and no partial file is left.
     void copy_to_ingest_path(bool copy_asn);
 
@@ -243,7 +264,9 @@ public:
     // "Error spawning command: " + its command line; one killed or timed out
     // writes its command line and how it ended at Msg::E. Throws Bad_val
     // "OSF_test on INGEST pipe: " + ingest path + " failed. " for any status
-    // but 55 and 56 and when the command could not be started.
+    // but 55 and 56 and when the command could not be started, carrying the
+    // reason (dolvan_failure.h): why it could not start, how it ended, or its
+    // exit status.
     bool osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const;
     // The answer of a run of osf_create: true for exit status 0, false for any
     // other (a command killed or timed out is such a failed command, after a

@@ -41,13 +41,26 @@ public:
     // after the debug line "For data_id <data id>, found NO keyword <key>".
     std::string get_res(const std::string& key) const;
 
+    // The dataset's directory, as it is searched and as the request file
+    // names it, resolved anew at each call: DATASET_DIR with its environment
+    // references ($NAME, ${NAME}; FILE_os_name) expanded, then its first
+    // "<DATASET_NAME>" replaced by the dataset name (so that a "$" of the
+    // name is never expanded), made absolute against the current directory
+    // when it is relative (a leading "./" dropped; an empty directory stays
+    // empty and stands for the root, as "/" + filter). Throws the No_entry of
+    // get_res for an absent DATASET_DIR, and Bad_val (entry: the directory)
+    // when the current directory cannot be known.
+    std::string get_directory() const;
+
     // The directory search pattern of the dataset's files, composed anew at
-    // each call: DATASET_DIR + "/" + DATASET_FILTER with the first
-    // "<DATASET_NAME>" replaced by the dataset name, whose glob characters
-    // (* ? [ ] \) are escaped so that they match literally; later
-    // placeholders stay as written. Throws the No_entry of get_res for an
-    // absent DATASET_FILTER (read first) or DATASET_DIR, and Bad_val (entry
-    // and text naming the composed filter) when it holds no placeholder.
+    // each call: get_directory() + "/" + DATASET_FILTER, the first
+    // "<DATASET_NAME>" of DATASET_DIR + "/" + DATASET_FILTER being the one
+    // replaced by the dataset name (the filter's own when the directory has
+    // none; later placeholders stay as written). The glob characters
+    // (* ? [ ] \) of the directory and the name are escaped so that they
+    // match literally. Throws the No_entry of get_res for an absent
+    // DATASET_FILTER (read first) or DATASET_DIR, and Bad_val (entry and text
+    // naming the filter) when neither holds a placeholder.
     std::string get_file_filter() const;
 
     std::string get_name() const;

@@ -73,7 +73,7 @@ typedef struct VAMREQ_REQUEST_REC {
 typedef struct VAMREQ_DATASET_REC {
     char* dataset_name;   /* as passed */
     char* archclass;      /* as passed */
-    char* dir;            /* the directory as translated by FILE_os_name */
+    char* dir;            /* the directory exactly as passed */
     int file_count;
     LINK_LIST* file_list; /* VAMREQ_MEMBER_REC chain, in order of addition */
     LINK_LIST* file_tail;
@@ -100,10 +100,12 @@ int VAMREQ_alloc(VAMREQ* id);
  * replacing (and releasing) any earlier one. Returns 0. */
 int VAMREQ_set_data_type(VAMREQ* id, const char* data_type);
 
-/* Appends a dataset entry to the request *id with copies of `dataset_name`
- * and `archclass`, the directory `dir` as translated by FILE_os_name
- * (environment variables $NAME and ${NAME} expanded; the translation may have
- * any length), a count of 0 and no members. Stores the entry's handle in
+/* Appends a dataset entry to the request *id with copies of `dataset_name`,
+ * `archclass` and the directory `dir`, a count of 0 and no members. The
+ * directory is stored exactly as passed (it is the DIRECTORY line of the
+ * request file): the caller resolves it, so that the line names the directory
+ * its files were found in; the task passes its dataset directory, already
+ * translated and absolute, followed by "/". Stores the entry's handle in
  * *setid. Returns 0. The same dataset may be added twice and is then listed
  * twice. */
 int VAMREQ_add_dataset(VAMREQ* id, const char* dir, const char* dataset_name, const char* archclass,

@@ -314,6 +314,10 @@ void install_halt_handlers()
     sigemptyset(&reinit.sa_mask);
     sigaction(SIGHUP, &reinit, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) would kill the process in the middle of
+    // a write: ignored, the write fails with EFBIG and only that dataset
+    // fails, with its reason.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // A halt signal becomes the task's halt event at the next step boundary of

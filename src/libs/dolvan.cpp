@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbm_archive_files.h"
 #include "dbm_update_qoarchives.h"
@@ -17,6 +18,7 @@
 #include "dolvan_common.h"
 #include "dolvan_fields.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_failure.h"
 #include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
@@ -110,6 +112,44 @@ bool file_component(const std::string& spec, int selector, std::string* componen
 bool ends_with_fits(const std::string& name) {
     return name.size() >= FITS_SUFFIX.size() &&
            name.compare(name.size() - FITS_SUFFIX.size(), FITS_SUFFIX.size(), FITS_SUFFIX) == 0;
+}
+
+using Failure = Dolvan_failure<No_entry<std::string>>;
+
+// The system's text for error number `error_number`.
+std::string system_reason(int error_number) { return std::strerror(error_number); }
+
+// Longest signature looked for at the start of a file.
+const std::size_t HEAD_SIZE = 9;
+
+// What the first bytes of a file say it already is, for the files that are
+// never converted as text: FITS (its first card is SIMPLE) or compressed data
+// (the magic number of gzip, bzip2, xz, zstd or compress). Null for any other.
+const char* packed_content(const unsigned char* head, std::size_t length) {
+    static const struct {
+        const char* kind;
+        const char* magic;
+        std::size_t size;
+    } kinds[] = {
+        {"FITS", "SIMPLE  =", 9},           {"gzip", "\x1f\x8b", 2},         {"xz", "\xfd" "7zXZ\0", 6},
+        {"zstd", "\x28\xb5\x2f\xfd", 4}, {"compress", "\x1f\x9d", 2},
+    };
+    for (const auto& kind : kinds)
+        if (length >= kind.size && std::memcmp(head, kind.magic, kind.size) == 0) return kind.kind;
+    // bzip2: "BZh" and the block size digit.
+    if (length >= 4 && std::memcmp(head, "BZh", 3) == 0 && head[3] >= '1' && head[3] <= '9') return "bzip2";
+    return nullptr;
+}
+
+// What the content of the gathered file `path` already is (packed_content),
+// from its first bytes; null also when it cannot be read.
+const char* content_of(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    unsigned char head[HEAD_SIZE];
+    const ssize_t length = pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return length > 0 ? packed_content(head, static_cast<std::size_t>(length)) : nullptr;
 }
 
 // Refuses a name that does not fit the conversion's name buffers.
@@ -239,12 +279,7 @@ void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) {
     std::exit(0);
 }
 
-std::string Dolvan::dataset_directory(const Dolvan_obs& obs) {
-    std::string directory = obs.get_res(DATASET_DIR);
-    const std::size_t placeholder = directory.find(NAME_PLACEHOLDER);
-    if (placeholder != std::string::npos) directory.replace(placeholder, NAME_PLACEHOLDER.size(), obs.get_name());
-    return directory;
-}
+std::string Dolvan::dataset_directory(const Dolvan_obs& obs) { return obs.get_directory(); }
 
 std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool convert,
                                                 const std::map<std::string, std::string>& gathered) {
@@ -252,7 +287,14 @@ std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool conv
     std::set<std::string> conversions;
     const std::string directory = convert ? dataset_directory(obs) : "";
     for (const auto& file : gathered) {
-        if (!convert || ends_with_fits(file.first)) {
+        const bool candidate = convert && !ends_with_fits(file.first);
+        const char* packed = candidate ? content_of(file.first) : nullptr;
+        if (!candidate || packed != nullptr) {
+            if (packed != nullptr) {
+                Msg msg("");
+                msg << sev(Msg::W) << file.first << " is not converted to a FITS table: its content is " << packed
+                    << " already; it is archived under its own name" << endm;
+            }
             members.push_back({file.first, file.first, false});
             continue;
         }
@@ -278,10 +320,23 @@ void Dolvan::create_dataset_entry(const std::string& archive_class) {
 void Dolvan::add_file_member(const std::string& filename) {
     const int status = VAMREQ_add_file_member(&_set_id, filename.c_str());
     if (status == 0) return;
+    const std::string reason = system_reason(errno);
     Msg msg("");
     msg << sev(Msg::E) << "Error gathering file, " << filename << std::endl
         << "Reason: " << VAMREQ_perror(status) << endm;
-    throw No_entry<std::string>("", "Error adding" + filename);
+    throw Failure("", "Error adding" + filename, reason);
+}
+
+void Dolvan::check_readable(const std::string& filename) {
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const std::string reason = system_reason(errno);
+    Msg msg("");
+    msg << sev(Msg::E) << "Cannot read member file " << filename << ": " << reason << endm;
+    throw Failure(filename, "Cannot read member file " + filename, reason);
 }
 
 void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
@@ -295,9 +350,17 @@ void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
     }
 
     const std::vector<Dolvan_member> members = plan_members(*obs, _obs->do_FITS_conversion(), gathered);
+    // Every member is checked readable here, so that one that is not fails
+    // the dataset before anything is recorded or copied.
     for (const Dolvan_member& member : members) {
-        if (member.converted) convert_tra(member.source, member.name);
+        if (member.converted) {
+            check_readable(member.source);
+            convert_tra(member.source, member.name);
+            add_file_member(member.name);
+            continue;
+        }
         add_file_member(member.name);
+        check_readable(member.name);
     }
     msg << sev(Msg::I) << static_cast<unsigned long>(members.size()) << " files are collected for archiving." << endm;
 }
@@ -309,10 +372,12 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     check_conversion_name(msg, fits_name);
 
     bool prepared = false;
+    errno = 0;
     const bool found = file_exists(ascii_name, &prepared);
     if (!prepared) {
+        const std::string reason = errno != 0 ? system_reason(errno) : "the file search cannot be made";
         msg << sev(Msg::E) << "Error creating OSFILE context in convert_tra" << endm;
-        throw No_entry<std::string>("", "Error converting ASCII to FITS");
+        throw Failure("", "Error converting ASCII to FITS", reason);
     }
     if (!found) return;
 
@@ -320,8 +385,9 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     // before the conversion is attempted.
     std::FILE* target = std::fopen(fits_name.c_str(), "w");
     if (!target) {
+        const std::string reason = system_reason(errno);
         msg << sev(Msg::E) << "Error creating " << fits_name << " for fits file conversion. " << endm;
-        throw No_entry<std::string>("", "Error opening fits trailer");
+        throw Failure("", "Error opening fits trailer", reason);
     }
     std::fclose(target);
 
@@ -331,10 +397,16 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     STR_copy_c(ascii_buffer, sizeof ascii_buffer, ascii_name.c_str());
     const int status = TFITS_table_from_text(fits_buffer, ascii_buffer);
     if (status != 0) {
+        const std::string reason = TFITS_perror(status);
         msg << sev(Msg::E) << "Error converting " << ascii_name << " to fits file." << std::endl
-            << "Reason: " << TFITS_perror(status) << endm;
-        throw No_entry<std::string>("", "Error converting text in trailer");
+            << "Reason: " << reason << endm;
+        throw Failure("", "Error converting text in trailer", reason);
     }
+    if (TFITS_changed_lines > 0)
+        msg << sev(Msg::W) << ascii_name << ": " << TFITS_changed_lines << (TFITS_changed_lines == 1 ? " line" : " lines")
+            << " changed to be valid FITS text in " << fits_name
+            << " (tabs expanded to blanks, carriage returns before line feeds dropped, other bytes outside"
+            << " printable ASCII written as '" << TFITS_REPLACEMENT_CHARACTER << "')" << endm;
     // The archive date is the latest member time: a conversion stamped with
     // the run time would give unchanged data a new archive date on every run.
     if (!copy_file_times(ascii_name, fits_name))
@@ -468,8 +540,9 @@ void Dolvan::copy_to_ingest_path(bool copy_asn) {
         const std::string destination = directory + _obs->get_destination_name(file);
         msg << sev(Msg::I) << "Copy " << file << " to " << destination << endm;
         if (SYS_copy_file(file.c_str(), destination.c_str()) != 0) {
+            const std::string reason = system_reason(errno);
             msg << sev(Msg::E) << "Error copying file " << file << ", to " << destination << endm;
-            throw No_entry<std::string>("", "Error status on file copy");
+            throw Failure("", "Error status on file copy", reason);
         }
     }
 }
@@ -501,12 +574,22 @@ void Dolvan::announce_command(const std::vector<std::string>& command) const {
     msg << sev(Msg::I) << "Spawning command: " << command_line(command) << endm;
 }
 
+// Why the OSF command `program` failed, for the failure's reason: it could not
+// be started, ended abnormally, or ended with an exit status that means none
+// of its answers.
+static std::string command_failure_reason(const char* program, const Dolvan_command_run& run, int start_errno) {
+    if (!run.started) return std::string(program) + " cannot be started: " + system_reason(start_errno);
+    if (!run.how.empty()) return std::string(program) + " " + run.how;
+    return std::string(program) + " ended with exit status " + std::to_string(run.status);
+}
+
 bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
+    const int start_errno = errno;
     Msg msg("");
     const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
     if (!run.started) {
         msg << "Error spawning command: " << command_line(command) << endm;
-        throw Bad_val<std::string>("", failure);
+        throw Dolvan_failure<Bad_val<std::string>>("", failure, command_failure_reason("osf_present", run, start_errno));
     }
     report_abnormal_end(command, run);
     if (run.status == OSF_PRESENT) {
@@ -514,14 +597,16 @@ bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const D
         return true;
     }
     if (run.status == OSF_ABSENT) return false;
-    throw Bad_val<std::string>("", failure);
+    throw Dolvan_failure<Bad_val<std::string>>("", failure, command_failure_reason("osf_present", run, start_errno));
 }
 
 bool Dolvan::osf_create_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
+    const int start_errno = errno;
     if (!run.started) {
         Msg msg("");
         msg << "Error spawning command: " << command_line(command) << endm;
-        throw No_entry<std::string>("", "OSF_create on INGEST pipe: " + _ingest_path_name + " failed. ");
+        throw Failure("", "OSF_create on INGEST pipe: " + _ingest_path_name + " failed. ",
+                      command_failure_reason("osf_create", run, start_errno));
     }
     report_abnormal_end(command, run);
     return run.status == 0;

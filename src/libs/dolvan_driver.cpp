@@ -21,6 +21,7 @@
 #include "dolvan_fields.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_failure.h"
 #include "dolvan_fits.h"
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
@@ -194,7 +195,8 @@ bool guard_step(Dolvan_run_result& result, const char* step, Body body)
         body();
         return true;
     } catch (const Trel_exceptions& failure) {
-        error = failure.str();
+        // The step's fixed text, and the system's reason when it carries one.
+        error = dolvan_failure_text(failure);
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -306,15 +308,31 @@ std::string ingest_destination(const Dataset_run& run, const std::string& file, 
     return run.task._ingest_path_root + "/" + subdir + "/" + run.obs->get_destination_name(file);
 }
 
-bool is_association_table(const Dataset_run& run, const std::string& first_member)
+bool is_association_table(const Dataset_run& run, const std::string& member)
 {
-    return fnmatch(run.task._asn_table_filter.c_str(), file_name_of(first_member).c_str(), 0) == 0;
+    return fnmatch(run.task._asn_table_filter.c_str(), file_name_of(member).c_str(), 0) == 0;
+}
+
+// Only the first member (in byte order) makes a dataset an association: a
+// later member that matches the filter too is archived as a plain member,
+// which is worth a warning naming it.
+void warn_of_later_tables(const Dataset_run& run, const std::vector<std::string>& names)
+{
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (!is_association_table(run, names[i])) continue;
+        Msg msg("");
+        msg << sev(Msg::W) << "Member " << names[i] << " of " << run.result.dataset << " matches "
+            << INGEST_TABLE_FILTER << " \"" << run.task._asn_table_filter << "\" but is not the first member ("
+            << names.front() << "): only the first member makes a dataset an association, so it is archived"
+            << " as a plain member" << endm;
+    }
 }
 
 // Fills the member list of the result from `names` (request order).
 void describe_members(Dataset_run& run, const std::vector<std::string>& names)
 {
     run.copy_asn = !names.empty() && is_association_table(run, names.front());
+    warn_of_later_tables(run, names);
     run.result.members.clear();
     for (std::size_t i = 0; i < names.size(); ++i) {
         Dolvan_member_copy member;
@@ -764,6 +782,7 @@ void plan_members(Dataset_run& run)
     for (const Dolvan_member& member : gathered_members(run)) {
         names.push_back(member.name);
         run.task.add_file_member(member.source);
+        Dolvan::check_readable(member.source);
     }
     describe_members(run, names);
 }
@@ -790,8 +809,11 @@ void assemble_unfinished(Dataset_run& run)
 {
     std::vector<std::string> names;
     for (const Dolvan_member& member : gathered_members(run)) {
+        // Every member is checked readable, as process_generic checks it.
+        if (member.converted) Dolvan::check_readable(member.source);
         if (member.converted && !made_from(member.source, member.name)) run.task.convert_tra(member.source, member.name);
         run.task.add_file_member(member.name);
+        if (!member.converted) Dolvan::check_readable(member.name);
         names.push_back(member.name);
     }
     VAMREQ_set_data_type(&run.task._areq, run.settings.data_type.c_str());

@@ -3,9 +3,14 @@
 #include "dolvan_obs.h"
 
 #include "dolvan_common.h"
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
 
 #include "msg.h"
 #include "osfile_public.h"
@@ -91,6 +96,35 @@ std::string glob_literal(const std::string& text) {
         throw Bad_val<std::string>(text, "Cannot escape the dataset name " + printable(text) + " for the search");
     escaped.resize(escaped.find('\0'));
     return escaped;
+}
+
+// `spec` with its environment references ($NAME, ${NAME}) expanded, as the
+// platform translates directory specifications.
+std::string translated_directory(const std::string& spec) {
+    for (std::size_t size = spec.size() + 256;; size *= 2) {
+        std::string out(size, '\0');
+        if (FILE_os_name(spec.c_str(), &out[0], out.size()) == 0) return out.substr(0, out.find('\0'));
+        if (size > (std::size_t(1) << 24))
+            throw Bad_val<std::string>(spec, "Cannot translate the dataset directory " + printable(spec));
+    }
+}
+
+// `path` made absolute against the current directory when it is relative
+// (a leading "./" dropped). An absolute path is returned as it is, and so is
+// an empty one, which the search and the request read as the root.
+std::string absolute_path(std::string path) {
+    if (path.empty() || path[0] == '/') return path;
+    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    char* current = getcwd(nullptr, 0);
+    if (current == nullptr) {
+        const std::string text = "Cannot make the dataset directory " + printable(path) +
+                                 " absolute: " + std::strerror(errno);
+        throw Bad_val<std::string>(path, text);
+    }
+    std::string absolute = current;
+    std::free(current);
+    if (path == "." || path.empty()) return absolute;
+    return absolute + (absolute == "/" ? "" : "/") + path;
 }
 
 // The leading decimal integer of `text` as atoi reads it (0 when there is
@@ -271,18 +305,30 @@ std::string Dolvan_obs::get_res(const std::string& key) const {
     throw No_entry<std::string>(key, "");
 }
 
+std::string Dolvan_obs::get_directory() const {
+    std::string directory = translated_directory(get_res(DIR));
+    const size_type placeholder = directory.find(NAME_PLACEHOLDER);
+    if (placeholder != NONE) directory.replace(placeholder, NAME_PLACEHOLDER.size(), _name);
+    return absolute_path(directory);
+}
+
 std::string Dolvan_obs::get_file_filter() const {
     const std::string filter = get_res(FILTER);
-    std::string composed = get_res(DIR) + "/" + filter;
-    const size_type placeholder = composed.find(NAME_PLACEHOLDER);
-    if (placeholder == NONE) {
-        const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + composed;
-        Msg msg("");
-        msg << sev(Msg::E) << type("ERROR") << text << endm;
-        throw Bad_val<std::string>(composed, text);
+    const std::string directory = get_directory();
+    // The first placeholder of DATASET_DIR + "/" + DATASET_FILTER is the
+    // name: the filter's own is replaced only when the directory has none.
+    std::string pattern = filter;
+    if (get_res(DIR).find(NAME_PLACEHOLDER) == NONE) {
+        const size_type placeholder = pattern.find(NAME_PLACEHOLDER);
+        if (placeholder == NONE) {
+            const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + directory + "/" + filter;
+            Msg msg("");
+            msg << sev(Msg::E) << type("ERROR") << text << endm;
+            throw Bad_val<std::string>(directory + "/" + filter, text);
+        }
+        pattern.replace(placeholder, NAME_PLACEHOLDER.size(), glob_literal(_name));
     }
-    composed.replace(placeholder, NAME_PLACEHOLDER.size(), glob_literal(_name));
-    return composed;
+    return glob_literal(directory) + "/" + pattern;
 }
 
 std::string Dolvan_obs::get_name() const { return _name; }

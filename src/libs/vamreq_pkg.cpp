@@ -26,10 +26,6 @@ const char* const status_texts[] = {
 };
 const int status_text_count = sizeof status_texts / sizeof status_texts[0];
 
-// Starting size of the area FILE_os_name translates a directory into; it
-// grows until the translation fits.
-const size_t initial_directory_area = 4096;
-
 // Longest dataset name part of a request file name.
 const int short_name_length = 19;
 
@@ -98,20 +94,6 @@ VAMREQ_REQUEST_REC* live_request(const VAMREQ* id) { return id == nullptr ? null
 const LINK_LIST* datasets_of(const VAMREQ* id) {
     const VAMREQ_REQUEST_REC* request = live_request(id);
     return request == nullptr ? nullptr : request->dataset_list;
-}
-
-// A copy of the translation of directory `dir` by FILE_os_name, made in a
-// work area that grows until the translation fits.
-char* translate_directory(const char* dir) {
-    for (size_t size = initial_directory_area;; size *= 2) {
-        char* area = static_cast<char*>(allocate(size));
-        if (FILE_os_name(dir, area, size) == 0) {
-            char* translation = copy_text(area);
-            free(area);
-            return translation;
-        }
-        free(area);
-    }
 }
 
 // Broken-down local time of `when`; false when it cannot be converted.
@@ -259,7 +241,7 @@ int VAMREQ_add_dataset(VAMREQ* id, const char* dir, const char* dataset_name, co
     memset(dataset, 0, sizeof *dataset);
     dataset->dataset_name = copy_text(dataset_name);
     dataset->archclass = copy_text(archclass);
-    dataset->dir = translate_directory(dir);
+    dataset->dir = copy_text(dir);
     append_node(&request->dataset_list, &request->dataset_tail, dataset);
     *setid = reinterpret_cast<VAMREQ_DATASET>(dataset);
     return VAMREQ_SUCCESS;

@@ -45,7 +45,7 @@ TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
     ASSERT_EQ(lines.size(), 9u) << read_file(at(requests[0]));
     EXPECT_EQ(lines[0].rfind("ARCHDATE=", 0), 0u);
     std::vector<std::string> expected{"DATATYPE=generic",  "#", "DATASET_NAME=ab12cd01", "ARCHIVE_CLASS=wfc",
-                                      "DIRECTORY=data/ab12cd01/", "COUNT=3", "#", "END_FILE"};
+                                      "DIRECTORY=" + at("data/ab12cd01/"), "COUNT=3", "#", "END_FILE"};
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
 
     std::vector<std::string> vams = rows("select dataset_name, archclass, reqtype, response, file_cnt, path "
@@ -157,10 +157,10 @@ TEST_P(Host_test, DryRunWritesNothing)
 {
     Host_run result = run(with_resource({"--dry-run", "ab12cd01", "wfc", "ab12ef00", "asn"}));
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("member data/ab12cd01/ab12cd01_trl.fits -> ingest/wfc/ab12cd01_trl.fits"),
+    EXPECT_NE(result.out.find("member " + at("data/ab12cd01/ab12cd01_trl.fits") + " -> ingest/wfc/ab12cd01_trl.fits"),
               std::string::npos)
         << result.out;
-    EXPECT_NE(result.out.find("member data/ab12ef00/ab12ef00_asn.fits -> ingest/asn/ab12ef00_asn.fits"),
+    EXPECT_NE(result.out.find("member " + at("data/ab12ef00/ab12ef00_asn.fits") + " -> ingest/asn/ab12ef00_asn.fits"),
               std::string::npos);
     EXPECT_NE(result.out.find("request file requests/"), std::string::npos);
     EXPECT_NE(result.out.find("_ab12cd01_wfc.areq"), std::string::npos);

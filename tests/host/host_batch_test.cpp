@@ -48,12 +48,18 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
               (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
     EXPECT_EQ(read_file(at("failed.list")),
-              "# failed at plan: the dataset directory data/nosuch does not exist (DATASET_DIR of data id wfc)\n"
-              "nosuch wfc\n"
-              "# failed at rules: data id xyz has no rules: no resource class XYZ.* in the resource file dolvan.rsc\n"
-              "ab12ef00 xyz\n");
-    EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at plan: the dataset directory data/nosuch does not "
-                              "exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
+              "# failed at plan: the dataset directory " + at("data/nosuch") +
+                  " does not exist (DATASET_DIR of data id wfc)
+"
+                  "nosuch wfc
+"
+                  "# failed at rules: data id xyz has no rules: no resource class XYZ.* in the resource file "
+                  "dolvan.rsc
+"
+                  "ab12ef00 xyz
+");
+    EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at plan: the dataset directory " + at("data/nosuch") +
+                              " does not exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
               std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("ERROR [ab12ef00 xyz] failed at rules: data id xyz has no rules: no resource class "

@@ -3,6 +3,8 @@
 // reads them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -103,7 +105,8 @@ TEST(ResourceFile, OverlongDatasetDirectoryFindsNothing)
 }
 
 // Control characters and blanks in a rule value arrive as written: the rule
-// set does not trim or interpret them.
+// set does not trim or interpret them (a directory that does not start with
+// "/" is relative to the current one).
 TEST(ResourceFile, RuleValuesKeepOddCharacters)
 {
     TempDir dir;
@@ -112,6 +115,9 @@ TEST(ResourceFile, RuleValuesKeepOddCharacters)
     Trel_env env(path, "");
     testsupport::MsgCapture messages;
     Dolvan_obs obs(env, "ab12cd01", "wfc");
-    EXPECT_EQ(obs.get_file_filter(), " /d i r; '%s' /ab12cd01\\x");
+    char* current = getcwd(nullptr, 0);
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(obs.get_file_filter(), std::string(current) + "/ /d i r; '%s' /ab12cd01\\x");
+    free(current);
     EXPECT_EQ(obs.get_ingest_dataid(), "w\xc3\xa9");
 }

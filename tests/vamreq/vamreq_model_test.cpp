@@ -230,30 +230,20 @@ TEST(VamreqModel, DatasetNextSkipsNullOutputs) {
     EXPECT_STREQ("cal", archclass);
 }
 
-// The directory is stored as FILE_os_name translates it: environment
-// variables expanded, whatever the length of the result.
-TEST(VamreqModel, DirectoryIsTranslated) {
-    std::string long_value(5000, 'd');
+// The directory is stored exactly as passed, whatever its length: a "$" in
+// it is never expanded, also when it names a variable that is set (the
+// caller has resolved the directory it searched).
+TEST(VamreqModel, DirectoryIsStoredAsPassed) {
+    std::string long_dir = "/top/" + std::string(5000, 'd') + "/";
     setenv("VAMREQ_TEST_ROOT", "/archive/root", 1);
-    setenv("VAMREQ_TEST_LONG", long_value.c_str(), 1);
-    struct Case {
-        const char* dir;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"/plain/dir/", "/plain/dir/"},
-        {"$VAMREQ_TEST_ROOT/x/", "/archive/root/x/"},
-        {"${VAMREQ_TEST_ROOT}/y/", "/archive/root/y/"},
-        {"/top/${VAMREQ_TEST_LONG}/", "/top/" + long_value + "/"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.dir);
+    for (const std::string& dir : {std::string("/plain/dir/"), std::string("/data/$VAMREQ_TEST_ROOT/x/"),
+                                   std::string("/data/${VAMREQ_TEST_ROOT}/y/"), long_dir}) {
+        SCOPED_TRACE(dir.substr(0, 40));
         Request request;
-        VAMREQ_DATASET set = request.add_dataset(c.dir, "set", "cal");
-        EXPECT_EQ(c.expected, reinterpret_cast<VAMREQ_DATASET_REC*>(set)->dir);
+        VAMREQ_DATASET set = request.add_dataset(dir, "set", "cal");
+        EXPECT_EQ(dir, reinterpret_cast<VAMREQ_DATASET_REC*>(set)->dir);
     }
     unsetenv("VAMREQ_TEST_ROOT");
-    unsetenv("VAMREQ_TEST_LONG");
 }
 
 // Texts are copies: changing the caller's buffers afterwards changes nothing;
