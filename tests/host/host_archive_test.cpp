@@ -220,3 +220,18 @@ TEST_P(Host_test, UsageAndStartUpErrors)
     for (const char* item : {"INGEST_DATA_DIR", "OSF_TIMEOUT", "TREL_OSF_ROOT", "INGEST_TABLE_FILTER", "Example"})
         EXPECT_NE(help.out.find(item), std::string::npos) << item;
 }
+
+// Under a file-size limit (ulimit -f) a member too large to copy fails its
+// dataset cleanly, naming the system's reason; the process is not killed by
+// SIGXFSZ and goes on to the next dataset.
+TEST_P(Host_test, FileSizeLimitFailsTheDatasetWithItsReason)
+{
+    write_file(at("data/ab12cd01/ab12cd01_raw.fits"), std::string(4 << 20, 'x'));
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"", DOLVAN_EXE};
+    for (const std::string& argument : with_resource({"ab12cd01", "wfc", "ab12cd02", "wfc"})) argv.push_back(argument);
+    Host_run result = wait(start_program(argv));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("ab12cd01 failed at copies: Error status on file copy: File too large"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("archived 1, already archived 0, failed 1"), std::string::npos) << result.out;
+}

@@ -3,6 +3,7 @@
 // and the platform's own OSF commands.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -170,3 +171,62 @@ TEST_P(DriverStepsTest, DatasetStateRestsOnThePlanAndTheRecords) {
 }
 
 }  // namespace
+
+// A failure that the system caused names the system's reason in the driver's
+// line and result, after the step's own fixed text: a member that is a
+// dangling link, an ingest directory that a file stands in the way of.
+TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
+    struct Case {
+        const char* label;
+        std::function<void()> make_fault;
+        std::string step;
+        std::string error;
+    };
+    const std::string link = data_dir + "/abc_raw.fits";
+    const Case cases[] = {
+        {"dangling member link", [&] { ASSERT_EQ(symlink("no_such_target", link.c_str()), 0); }, "assembly",
+         "Error adding" + link + ": No such file or directory"},
+        {"file where the ingest directory goes",
+         [&] {
+             testsupport::write_file(link, "member");
+             testsupport::write_file(world->dir().file("ingest/cal"), "in the way");
+         },
+         "copies", "Error status on file copy: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::remove(link.c_str());
+        std::remove(world->dir().file("ingest/cal").c_str());
+        c.make_fault();
+        testsupport::MsgCapture capture;
+        Dolvan_run_result result = run_dataset("abc", Dolvan_run_options());
+        EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
+        EXPECT_EQ(result.failed_step, c.step);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(capture.has("Dataset abc failed at " + c.step + ": " + c.error));
+    }
+}
+
+// Only the first member makes a dataset an association; a later member that
+// matches INGEST_TABLE_FILTER is archived as a plain member, with a warning
+// naming it, in a dry run as in a real one.
+TEST_P(DriverStepsTest, LaterMemberMatchingTheTableFilterIsNamed) {
+    for (auto& item : world->items)
+        if (item.first == "INGEST_TABLE_FILTER") item.second = "*_raw.fits";
+    testsupport::write_file(data_dir + "/abc.trl", "trailer");
+    testsupport::write_file(data_dir + "/abc_raw.fits", "member");
+    const std::string warning = "Member " + data_dir + "/abc_raw.fits of abc matches INGEST_TABLE_FILTER \"*_raw.fits\"" +
+                                " but is not the first member (" + data_dir + "/abc.trl): only the first member" +
+                                " makes a dataset an association, so it is archived as a plain member";
+    for (bool dry_run : {true, false}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "archive");
+        Dolvan_run_options options;
+        options.dry_run = dry_run;
+        testsupport::MsgCapture capture;
+        Dolvan_run_result result = run_dataset("abc", options);
+        EXPECT_NE(result.outcome, Dolvan_outcome::failed) << result.error;
+        EXPECT_TRUE(capture.has(warning));
+        ASSERT_EQ(result.members.size(), 2u);
+        EXPECT_EQ(result.members[1].destination, world->dir().file("ingest/cal/abc_raw.fits"));
+    }
+}

@@ -1,14 +1,19 @@
 // task_request_test.cpp - request assembly and trailer conversion, on real directories.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "db_support.h"
 #include "dolvan.h"
+#include "dolvan_failure.h"
 #include "task_fixture.h"
 #include "test_support.h"
 #include "trel_exceptions.h"
@@ -296,3 +301,130 @@ TEST_P(RequestTest, OverlongNameIsRefused) {
 }
 
 }  // namespace
+
+// With conversion on, a file whose content is FITS or compressed already is
+// never converted as text: it is a member under its own name, with a warning
+// naming it and what it holds. Text that only starts like a magic number is
+// still converted.
+TEST_P(ConvertingRequestTest, FitsOrCompressedContentIsNeverConverted) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"abc.fit", "SIMPLE  =                    T / image" + std::string(200, ' '), "FITS"},
+        {"abc.gz", std::string("\x1f\x8b\x08\x00rest", 8), "gzip"},
+        {"abc.bz2", "BZh91AY&SY", "bzip2"},
+        {"abc.xz", std::string("\xfd" "7zXZ\0rest", 10), "xz"},
+        {"abc.zst", "\x28\xb5\x2f\xfdrest", "zstd"},
+        {"abc.z", "\x1f\x9drest", "compress"},
+    };
+    for (const char* extension : {"FIT", "GZ", "BZ2", "XZ", "ZST", "Z"})
+        world->db().exec(std::string("insert into valid_extensions values ('wfc', '") + extension + "', 'T');");
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        make(c.name, c.content);
+        expected.push_back(data(c.name));
+    }
+    make("abc.trl", "BZhello, a trailer\n");
+    expected.push_back(data("abc_trl.fits"));
+    std::sort(expected.begin(), expected.end());
+    DatasetRun run(*world, "abc", "wfc");
+    MsgCapture capture;
+    run.task.process_generic(&run.obs, "CAL");
+    std::vector<std::string> members = tasktest::request_members(run.task._areq);
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, expected);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testsupport::read_file(data(c.name)), c.content);
+        EXPECT_TRUE(capture.has(data(c.name) + " is not converted to a FITS table: its content is " + c.kind +
+                                " already; it is archived under its own name"));
+    }
+}
+
+// A trailer whose lines had to change to be valid FITS text gives one warning
+// naming the file and how many lines changed.
+TEST_P(ConvertingRequestTest, ChangedTrailerLinesAreWarnedOnce) {
+    make("abc.trl", "tab\there\r\nplain\ncaf\xc3\xa9\r\n");
+    DatasetRun run(*world, "abc", "wfc");
+    MsgCapture capture;
+    run.task.process_generic(&run.obs, "CAL");
+    int warnings = 0;
+    for (const Msg_record& record : capture.records()) warnings += record.severity == Msg::W ? 1 : 0;
+    EXPECT_EQ(warnings, 1);
+    EXPECT_TRUE(capture.has(data("abc.trl") + ": 2 lines changed to be valid FITS text in " + data("abc_trl.fits") +
+                            " (tabs expanded to blanks, carriage returns before line feeds dropped, other bytes"
+                            " outside printable ASCII written as '?')"));
+}
+
+// A member that cannot be opened for reading fails the assembly, naming the
+// file and the system's reason: a plain member, and a trailer before it is
+// converted. Run as an ordinary user, whom the file's mode binds.
+TEST_P(ConvertingRequestTest, UnreadableMemberFailsTheAssembly) {
+    for (const char* name : {"abc_raw.fits", "abc.trl"}) {
+        SCOPED_TRACE(name);
+        std::remove(data("abc_raw.fits").c_str());
+        std::remove(data("abc.trl").c_str());
+        make(name);
+        ASSERT_EQ(chmod(data(name).c_str(), 0), 0);
+        DatasetRun run(*world, "abc", "wfc");
+        testsupport::run_unprivileged({world->dir().path()}, [&] {
+            MsgCapture capture;
+            try {
+                run.task.process_generic(&run.obs, "CAL");
+                ADD_FAILURE() << "an unreadable member was archived";
+            } catch (const No_entry<std::string>& failure) {
+                EXPECT_EQ(failure.str(), "Cannot read member file " + data(name));
+                EXPECT_EQ(dolvan_failure_reason(failure), "Permission denied");
+            }
+            EXPECT_TRUE(capture.has("Cannot read member file " + data(name) + ": Permission denied"));
+            EXPECT_FALSE(testsupport::exists(data("abc_trl.fits")));
+        });
+    }
+}
+
+// The directory the request names is the one searched, absolute, resolved
+// when the request is assembled: a relative DATASET_DIR is taken from the
+// current directory, environment references in DATASET_DIR are expanded, and
+// a "$" of the dataset name never is.
+TEST_P(RequestPlaceholder, RequestDirectoryIsTheSearchedOneAbsolute) {
+    TaskWorld world(GetParam());
+    const std::string store = world.dir().file("store");
+    setenv("DOLVAN_T_STORE", store.c_str(), 1);
+    struct Case {
+        const char* label;
+        std::string dataset_dir;
+        std::string dataset;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"relative", "store/<DATASET_NAME>", "abc", store + "/abc"},
+        {"relative with ./", "./store/<DATASET_NAME>", "abc", store + "/abc"},
+        {"environment reference", "$DOLVAN_T_STORE/<DATASET_NAME>", "abc", store + "/abc"},
+        {"dollar in the name", store + "/<DATASET_NAME>", "ab$DOLVAN_T_STORE", store + "/ab$DOLVAN_T_STORE"},
+    };
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(world.dir().path().c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        mkdir(store.c_str(), 0755);
+        mkdir(c.expected.c_str(), 0755);
+        testsupport::write_file(c.expected + "/" + c.dataset + ".trl", TRAILER_TEXT);
+        world.items.erase(std::remove_if(world.items.begin(), world.items.end(),
+                                         [](const auto& item) { return item.first.rfind("WFC.", 0) == 0; }),
+                          world.items.end());
+        tasktest::add_wfc_class(world, c.dataset_dir, "*.trl", true);
+        DatasetRun run(world, c.dataset, "wfc");
+        run.task.process_generic(&run.obs, "CAL");
+        const auto found = entries(run.task._areq);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].dir, c.expected + "/");
+        EXPECT_EQ(tasktest::request_members(run.task._areq),
+                  std::vector<std::string>{c.expected + "/" + c.dataset + "_trl.fits"});
+    }
+    EXPECT_EQ(chdir(here), 0);
+    unsetenv("DOLVAN_T_STORE");
+}
