@@ -271,6 +271,7 @@ TEST(DolvanFits, MalformedColumnNameIsRefused) {
         SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(filler)));
         TempDir dir;
         std::string path = dir.file("bad_asn.fits");
+        testsupport::not_valid_fits(path);
         testsupport::write_file(path, fitstools::association_primary() +
                                           fitstools::association_table("TTYPE3  = " + std::string(70, filler)));
         Dolvan_fits reader(path);

@@ -401,6 +401,7 @@ TEST(FitsLayer, OverlongColumnNameIsRefused) {
         TempDir dir;
         std::string path = dir.file("asn.fits");
         testsupport::write_file(path, fitstools::association_primary() + fitstools::association_table(c.ttype3));
+        testsupport::not_valid_fits(path);
         FITS_ID fid = 0;
         ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 0));
         int nrows = 0;
@@ -440,6 +441,8 @@ TEST(FitsLayer, ColumnNamesOnTheWayAreChecked) {
     std::string bad_second = dir.file("bad_second.fits");
     testsupport::write_file(bad_first, fitstools::association_primary() + bad + good);
     testsupport::write_file(bad_second, fitstools::association_primary() + good + bad);
+    testsupport::not_valid_fits(bad_first);
+    testsupport::not_valid_fits(bad_second);
     int nrows = 0;
     int ncols = 0;
     FITS_ID fid = 0;

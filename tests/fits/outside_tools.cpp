@@ -6,13 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "test_support.h"
 
 namespace fitstools {
 
@@ -20,69 +16,13 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Writes `input` to `fd` and closes it; a reader that stops early is fine.
-void feed(int fd, const std::string& input) {
-    size_t done = 0;
-    while (done < input.size()) {
-        ssize_t count = write(fd, input.data() + done, input.size() - done);
-        if (count <= 0) break;
-        done += static_cast<size_t>(count);
-    }
-    close(fd);
-}
-
-std::string drain(int fd) {
-    std::string out;
-    char buffer[65536];
-    ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(count));
-    close(fd);
-    return out;
-}
-
 }  // namespace
 
 Run run(const std::vector<std::string>& argv, const std::string& input) {
-    Run result;
-    int in_pipe[2];
-    int out_pipe[2];
-    if (pipe(in_pipe) != 0) return result;
-    if (pipe(out_pipe) != 0) {
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    if (spawned != 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        return result;
-    }
-    feed(in_pipe[1], input);
-    result.output = drain(out_pipe[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    return result;
+    return testsupport::run_program(argv, input);
 }
 
-bool have_fitsverify() {
-    static const bool found = run({"fitsverify", "-h"}).exit_status >= 0;
-    return found;
-}
+bool have_fitsverify() { return testsupport::have_fitsverify(); }
 
 bool have_astropy() {
     static const bool found = access(kPython, X_OK) == 0 && python("import astropy.io.fits").exit_status == 0;

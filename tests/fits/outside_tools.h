@@ -12,20 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
 
 namespace fitstools {
 
-// What a child process printed (standard output and error together) and its
-// exit status (-1 when it could not be started or did not end by itself).
-struct Run {
-    int exit_status = -1;
-    std::string output;
-};
+// What a child process printed and its exit status (testsupport::Run).
+using Run = testsupport::Run;
 
-// Runs `argv` (program first, looked up on PATH) without a shell; `input`
-// goes to its standard input.
+// Runs `argv` without a shell (testsupport::run_program).
 Run run(const std::vector<std::string>& argv, const std::string& input = "");
 
 bool have_fitsverify();

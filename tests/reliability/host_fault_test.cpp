@@ -91,6 +91,8 @@ protected:
 TEST_P(HostFault, FullDiskAtTheCopies)
 {
     std::ofstream(at("data/ab12cd01/ab12cd01_raw.fits"), std::ios::app) << std::string(RAW_PADDING, '\0');
+    testsupport::not_valid_fits(at("data/ab12cd01/ab12cd01_raw.fits"));  // padded past its last record
+    testsupport::not_valid_fits(at("ingest/wfc/ab12cd01_raw.fits"));
     Host_run result = run_on_full_disk(COPY_LIMIT_BLOCKS);
     expect_failed_at(result, "copies");
     EXPECT_NE(result.err.find("ingest/wfc/ab12cd01_raw.fits"), std::string::npos) << result.err;

@@ -96,6 +96,7 @@ TEST(OddMembers, AssociationNamesReadBackOrStopAtTheLongOne)
     REQUIRE_TOOL(fitstools::have_astropy(), "astropy");
     TempDir dir;
     const std::string path = dir.file("odd_asn.fits");
+    testsupport::not_valid_fits(path);  // a line feed in a member name, on purpose
     fitstools::Run made = fitstools::python(R"(
 import sys
 import numpy as np

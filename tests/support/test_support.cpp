@@ -2,7 +2,9 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -19,13 +21,144 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
-TempDir::TempDir() {
+namespace {
+
+// Writes `input` to `fd` and closes it; a reader that stops early is fine.
+void feed(int fd, const std::string& input) {
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t count = write(fd, input.data() + done, input.size() - done);
+        if (count <= 0) break;
+        done += static_cast<size_t>(count);
+    }
+    close(fd);
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t count;
+    while ((count = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(count));
+    close(fd);
+    return out;
+}
+
+// The files marked with not_valid_fits.
+std::set<std::string>& invalid_on_purpose() {
+    static std::set<std::string> paths;
+    return paths;
+}
+
+// True when the regular file `path` starts with a SIMPLE card.
+bool is_fits_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[9] = {};
+    return in.read(head, sizeof head) && std::memcmp(head, "SIMPLE  =", sizeof head) == 0;
+}
+
+// The FITS files under `dir` that verify_fits_files checks, sorted.
+std::vector<std::string> fits_files_under(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.' || !it->is_regular_file(ignored)) continue;
+        if (invalid_on_purpose().count(it->path().string()) || !is_fits_file(it->path())) continue;
+        found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+bool have_fitsverify() {
+    static const bool found = run_program({"fitsverify", "-h"}).exit_status >= 0;
+    return found;
+}
+
+Run run_program(const std::vector<std::string>& argv, const std::string& input) {
+    Run result;
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe(in_pipe) != 0) return result;
+    if (pipe(out_pipe) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (spawned != 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return result;
+    }
+    feed(in_pipe[1], input);
+    result.output = drain(out_pipe[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    return result;
+}
+
+void not_valid_fits(const std::string& path) { invalid_on_purpose().insert(path); }
+
+void verify_fits_files(const std::string& dir) {
+    const std::vector<std::string> files = fits_files_under(dir);
+    if (files.empty()) return;
+    if (!have_fitsverify()) {
+        if (std::getenv("CI") != nullptr) ADD_FAILURE() << "fitsverify is not installed: the FITS files under " << dir
+                                                        << " cannot be checked";
+        return;
+    }
+    // fitsverify reads brackets and other characters of a name as CFITSIO's
+    // extended file syntax: it is given plain names, links to the files.
+    TempDir links_dir(TempDir::no_check);
+    std::vector<std::string> argv{"fitsverify", "-q"};
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string link = links_dir.file(std::to_string(i) + ".fits");
+        if (symlink(files[i].c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link to " << files[i];
+        argv.push_back(link);
+    }
+    const std::string output = run_program(argv).output;
+    std::istringstream lines(output);
+    size_t checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("verification ", 0) != 0) continue;
+        const std::string& file = files[std::min(checked++, files.size() - 1)];
+        if (line.rfind("verification OK: ", 0) == 0 && line.find("warning") == std::string::npos) continue;
+        ADD_FAILURE() << "fitsverify does not pass " << file << ", a FITS file the test wrote: " << line << "\n"
+                      << run_program({"fitsverify", links_dir.file(std::to_string(checked - 1) + ".fits")}).output;
+    }
+    if (checked != files.size())
+        ADD_FAILURE() << "fitsverify judged " << checked << " of the " << files.size() << " FITS files under " << dir
+                      << ":\n" << output;
+}
+
+TempDir::TempDir(Check check) : _check(check == Check::fits) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/dolvan-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -37,6 +170,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    if (_check) verify_fits_files(_path);
     std::error_code ignored;
     // Tests may leave read-only directories behind; make them writable first.
     for (auto it = fs::recursive_directory_iterator(_path, fs::directory_options::skip_permission_denied, ignored);

@@ -12,10 +12,14 @@
 namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
-// when the object goes.
+// when the object goes. Before it is removed, every FITS file in it is
+// checked with fitsverify (see verify_fits_files).
 class TempDir {
 public:
-    TempDir();
+    // Whether the FITS files left in the directory are checked.
+    enum class Check { fits, none };
+    static constexpr Check no_check = Check::none;
+    explicit TempDir(Check check = Check::fits);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +29,7 @@ public:
 
 private:
     std::string _path;
+    bool _check;
 };
 
 // Captures every message ended while it lives (whatever the report level).
@@ -47,6 +52,33 @@ private:
     std::vector<Msg_record> _records;
     Msg::Sink _previous;
 };
+
+// What a child process printed (standard output and error together) and its
+// exit status (-1 when it could not be started or did not end by itself).
+struct Run {
+    int exit_status = -1;
+    std::string output;
+};
+
+// Runs `argv` (program first, looked up on PATH) without a shell; `input`
+// goes to its standard input.
+Run run_program(const std::vector<std::string>& argv, const std::string& input = "");
+
+// Whether fitsverify can be run.
+bool have_fitsverify();
+
+// Checks every FITS file under `dir` with fitsverify, in one run: a regular
+// file whose first card is SIMPLE, except hidden files (temporaries of
+// interrupted writes) and the files marked with not_valid_fits. Each file
+// that fitsverify does not pass without error or warning fails the current
+// test with fitsverify's report. When fitsverify is not installed the check
+// is skipped, except in CI (the environment variable CI is set), where that
+// fails the test.
+void verify_fits_files(const std::string& dir);
+// Marks `path` as a FITS file that a test writes invalid on purpose (a
+// header cut short, an overlong column name), which verify_fits_files leaves
+// alone.
+void not_valid_fits(const std::string& path);
 
 // Writes `content` to `path` (replacing it). Fails the test when it cannot.
 void write_file(const std::string& path, const std::string& content);

@@ -327,6 +327,7 @@ TEST_P(ConvertingRequestTest, FitsOrCompressedContentIsNeverConverted) {
         make(c.name, c.content);
         expected.push_back(data(c.name));
     }
+    testsupport::not_valid_fits(data("abc.fit"));  // its first card only
     make("abc.trl", "BZhello, a trailer\n");
     expected.push_back(data("abc_trl.fits"));
     std::sort(expected.begin(), expected.end());
