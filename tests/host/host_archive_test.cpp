@@ -231,7 +231,8 @@ TEST_P(Host_test, FileSizeLimitFailsTheDatasetWithItsReason)
     for (const std::string& argument : with_resource({"ab12cd01", "wfc", "ab12cd02", "wfc"})) argv.push_back(argument);
     Host_run result = wait(start_program(argv));
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_NE(result.err.find("ab12cd01 failed at copies: Error status on file copy: File too large"), std::string::npos)
+    EXPECT_NE(result.err.find("[ab12cd01 wfc] failed at copies: Error status on file copy: File too large"),
+              std::string::npos)
         << result.err;
     EXPECT_NE(result.out.find("archived 1, already archived 0, failed 1"), std::string::npos) << result.out;
 }

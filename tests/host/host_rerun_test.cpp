@@ -202,13 +202,16 @@ TEST_P(Host_rerun_test, DryRunShowsEachState)
 
     Host_run plan = dolvan({"--dry-run", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
     ASSERT_EQ(plan.status, 0) << plan.err;
-    for (const char* expected : {"ab12cd01 wfc: handed over; would nothing", "(OSF created)",
-                                 "ab12cd02 wfc: unfinished; would complete it", "PENDING, its hand-over not recorded",
-                                 "ab12ef00 asn: new; would archive it", "no vams_archive row of ab12ef00",
-                                 "member data/ab12ef00/ab12ef00_asn.fits -> ingest/asn/ab12ef00_asn.fits",
-                                 "planned 3", "new 1, unfinished 1, handed over 1"})
+    const std::string asn_member = "member " + at("data/ab12ef00/ab12ef00_asn.fits") + " -> ingest/asn/ab12ef00_asn.fits";
+    for (const std::string& expected : {std::string("ab12cd01 wfc: handed over; would nothing"),
+                                        std::string("(OSF created)"),
+                                        std::string("ab12cd02 wfc: unfinished; would complete it"),
+                                        std::string("PENDING, its hand-over not recorded"),
+                                        std::string("ab12ef00 asn: new; would archive it"),
+                                        std::string("no vams_archive row of ab12ef00"), asn_member,
+                                        std::string("planned 3"), std::string("new 1, unfinished 1, handed over 1")})
         EXPECT_NE(plan.out.find(expected), std::string::npos) << expected << "\n" << plan.out;
-    EXPECT_EQ(plan.out.find("member data/ab12cd01/"), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.out.find("member " + at("data/ab12cd01/")), std::string::npos) << plan.out;
     EXPECT_EQ(files_under("."), before);
     EXPECT_EQ(count("select count(*) from dolvan_handovers"), 1);
 }

@@ -184,7 +184,7 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
     };
     const std::string link = data_dir + "/abc_raw.fits";
     const Case cases[] = {
-        {"dangling member link", [&] { ASSERT_EQ(symlink("no_such_target", link.c_str()), 0); }, "assembly",
+        {"dangling member link", [&] { ASSERT_EQ(symlink("no_such_target", link.c_str()), 0); }, "plan",
          "Error adding" + link + ": No such file or directory"},
         {"file where the ingest directory goes",
          [&] {
@@ -203,7 +203,7 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
         EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
         EXPECT_EQ(result.failed_step, c.step);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(capture.has("Dataset abc failed at " + c.step + ": " + c.error));
+        EXPECT_TRUE(capture.contains("failed at " + c.step + ": " + c.error + ";"));
     }
 }
 
