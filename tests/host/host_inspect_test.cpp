@@ -76,6 +76,7 @@ TEST_P(Inspect_test, VerifyReportsEachDrift)
         copy.seekp(100);
         copy.put('#');
     }
+    testsupport::not_valid_fits(at("ingest/wfc/kd002_raw.fits"));  // its BITPIX card broken on purpose
     touch_later(at("data/kd003/kd003_raw.fits"), 100);
     exec_sql("delete from archive_files where dataset_name = 'KD004'");
     exec_sql("insert into vams_archive select * from vams_archive where dataset_name = 'KD005'");
@@ -88,11 +89,11 @@ TEST_P(Inspect_test, VerifyReportsEachDrift)
     EXPECT_EQ(drifted.status, 2) << drifted.err;
     struct Case {
         const char* dataset;
-        const char* text;
+        std::string text;
     } cases[] = {
         {"kd001", "kd001 wfc: copy ingest/wfc/kd001_raw.fits missing"},
         {"kd002", "kd002 wfc: copy ingest/wfc/kd002_raw.fits differs from its member at byte 100"},
-        {"kd003", "kd003 wfc: member data/kd003/kd003_raw.fits changed since its archive date"},
+        {"kd003", "kd003 wfc: member " + at("data/kd003/kd003_raw.fits") + " changed since its archive date"},
         {"kd004", "kd004 wfc: archive_files row of extension FIT missing"},
         {"kd005", "kd005 wfc: vams_archive row of request "},
         {"kd006", "kd006 wfc: OSF ingest/kd006/wfc missing from the ingest pipeline"},
