@@ -49,15 +49,11 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
               (std::vector<std::string>{"AB12CD01", "AB12CD02", "AB12EF00"}));
     EXPECT_EQ(read_file(at("failed.list")),
               "# failed at plan: the dataset directory " + at("data/nosuch") +
-                  " does not exist (DATASET_DIR of data id wfc)
-"
-                  "nosuch wfc
-"
+                  " does not exist (DATASET_DIR of data id wfc)\n"
+                  "nosuch wfc\n"
                   "# failed at rules: data id xyz has no rules: no resource class XYZ.* in the resource file "
-                  "dolvan.rsc
-"
-                  "ab12ef00 xyz
-");
+                  "dolvan.rsc\n"
+                  "ab12ef00 xyz\n");
     EXPECT_NE(result.err.find("ERROR [nosuch wfc] failed at plan: the dataset directory " + at("data/nosuch") +
                               " does not exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "),
               std::string::npos)
