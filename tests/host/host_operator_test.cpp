@@ -133,7 +133,7 @@ TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary)
     EXPECT_EQ(log_lines_starting(log, "ERROR [nosuch wfc] failed at ").size(), 1u);
     EXPECT_EQ(log_lines_starting(log, "INFO [ab12cd01 wfc] archived: 3 members, 20160 bytes, ").size(), 1u);
     EXPECT_EQ(log_lines_starting(log, "INFO [ab12ef00 asn] archived: 3 members, 20160 bytes, ").size(), 1u);
-    EXPECT_TRUE(has_line_starting(log, "INFO [ab12cd01 wfc] Copy data/ab12cd01/ab12cd01_raw.fits to "));
+    EXPECT_TRUE(has_line_starting(log, "INFO [ab12cd01 wfc] Copy " + at("data/ab12cd01/ab12cd01_raw.fits") + " to "));
     EXPECT_EQ(log.find(" ERROR [ERROR]"), std::string::npos);
 }
 
@@ -190,11 +190,11 @@ TEST_P(Host_operator_test, ErrorTextsSayWhatIsWrong)
 {
     Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "newid", "nosuch", "wfc"});
     EXPECT_EQ(result.status, 2);
-    for (const char* line :
-         {"ERROR [ab12cd01 newid] failed at rules: data id newid has no rules: no resource class NEWID.* in the "
-          "resource file dolvan.rsc; 0 members, 0 bytes, ",
-          "ERROR [nosuch wfc] failed at plan: the dataset directory data/nosuch does not exist (DATASET_DIR of "
-          "data id wfc); 0 members, 0 bytes, "})
+    for (const std::string& line :
+         {std::string("ERROR [ab12cd01 newid] failed at rules: data id newid has no rules: no resource class "
+                      "NEWID.* in the resource file dolvan.rsc; 0 members, 0 bytes, "),
+          "ERROR [nosuch wfc] failed at plan: the dataset directory " + at("data/nosuch") +
+              " does not exist (DATASET_DIR of data id wfc); 0 members, 0 bytes, "})
         EXPECT_TRUE(has_line_starting(result.err, line)) << line << "\n" << result.err;
 
     const struct {
@@ -234,9 +234,11 @@ TEST_P(Host_operator_test, MaxFailuresStopsTheRunAndListsWhatIsLeft)
                            "left.list", "--report", "run.jsonl"});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(read_file(at("left.list")),
-              "# failed at plan: the dataset directory data/bad01 does not exist (DATASET_DIR of data id wfc)\n"
-              "bad01 wfc\n"
-              "# failed at plan: the dataset directory data/bad02 does not exist (DATASET_DIR of data id wfc)\n"
+              "# failed at plan: the dataset directory " + at("data/bad01") +
+                  " does not exist (DATASET_DIR of data id wfc)\n"
+                  "bad01 wfc\n"
+                  "# failed at plan: the dataset directory " + at("data/bad02") +
+                  " does not exist (DATASET_DIR of data id wfc)\n"
               "bad02 wfc\n"
               "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
               "ab12cd02 wfc\n"
