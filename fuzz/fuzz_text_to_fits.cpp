@@ -1,7 +1,8 @@
 // fuzz_text_to_fits.cpp - both text-to-FITS conversions over arbitrary text
 // (NUL bytes, long lines, no final line feed, bytes outside ASCII): each
-// conversion of a readable text succeeds, the table holds one row per piece
-// of the text with that piece in it, and a failure leaves no file behind.
+// conversion of a readable text succeeds, the table holds the rows of every
+// piece of the text with that piece, made printable, in them, and a failure
+// leaves no file behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,9 +18,28 @@ using fuzzsupport::fail;
 
 namespace {
 
-// The pieces the package reads `text` in, each without the line feed that
-// ends it: a piece ends after a line feed or after TFITS_PIECE_LENGTH
-// characters, whichever comes first.
+// `piece` as the package makes it printable: a tab up to the next multiple
+// of 8 columns, a carriage return dropped when a line feed follows it in the
+// text (`before_line_feed` for its last byte), every other byte outside 0x20
+// to 0x7E the replacement character.
+std::string printable(const std::string& piece, bool before_line_feed)
+{
+    std::string out;
+    for (size_t at = 0; at < piece.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(piece[at]);
+        if (c >= 0x20 && c <= 0x7e)
+            out += static_cast<char>(c);
+        else if (c == '\t')
+            out.append(8 - out.size() % 8, ' ');
+        else if (c != '\r' || at + 1 != piece.size() || !before_line_feed)
+            out += TFITS_REPLACEMENT_CHARACTER;
+    }
+    return out;
+}
+
+// The printable pieces the package reads `text` in, each without the line
+// feed that ends it: a piece ends after a line feed or after
+// TFITS_PIECE_LENGTH characters, whichever comes first.
 std::vector<std::string> split_pieces(const std::string& text)
 {
     std::vector<std::string> pieces;
@@ -29,22 +49,27 @@ std::vector<std::string> split_pieces(const std::string& text)
         size_t line_feed = text.find('\n', start);
         bool ends_at_line_feed = line_feed != std::string::npos && line_feed < end;
         if (ends_at_line_feed) end = line_feed + 1;
-        pieces.push_back(text.substr(start, end - start - (ends_at_line_feed ? 1 : 0)));
+        bool before_line_feed = ends_at_line_feed || (end < text.size() && text[end] == '\n');
+        pieces.push_back(printable(text.substr(start, end - start - (ends_at_line_feed ? 1 : 0)), before_line_feed));
         start = end;
     }
     return pieces;
 }
 
-// What the FITS layer reads back for the row of `piece`: its first
-// TFITS_ROW_WIDTH characters, a NUL byte written as a blank, without
-// trailing blanks.
-std::string expected_row(const std::string& piece)
+// What the FITS layer reads back for the rows of a printable piece: its
+// characters in rows of TFITS_ROW_WIDTH (one row for an empty piece), each
+// without trailing blanks.
+std::vector<std::string> expected_rows(const std::string& piece)
 {
-    std::string row = piece.substr(0, TFITS_ROW_WIDTH);
-    for (char& c : row)
-        if (c == '\0') c = ' ';
-    row.erase(row.find_last_not_of(' ') + 1);
-    return row;
+    std::vector<std::string> rows;
+    size_t at = 0;
+    do {
+        std::string row = piece.substr(at, TFITS_ROW_WIDTH);
+        row.erase(row.find_last_not_of(' ') + 1);
+        rows.push_back(row);
+        at += TFITS_ROW_WIDTH;
+    } while (at < piece.size());
+    return rows;
 }
 
 // The rows of the table in extension 1 of `path`; fails when it cannot be read.
@@ -66,13 +91,19 @@ std::vector<std::string> table_rows(const std::string& path)
     return rows;
 }
 
-// Every row holds its piece.
+// The rows hold the pieces, in order, nothing lost.
 void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces)
 {
-    if (rows.size() != pieces.size())
-        fail("table has " + std::to_string(rows.size()) + " rows for " + std::to_string(pieces.size()) + " pieces");
+    std::vector<std::string> expected;
+    for (const std::string& piece : pieces) {
+        std::vector<std::string> more = expected_rows(piece);
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    if (rows.size() != expected.size())
+        fail("table has " + std::to_string(rows.size()) + " rows for " + std::to_string(expected.size()) +
+             " rows of its " + std::to_string(pieces.size()) + " pieces");
     for (size_t row = 0; row < rows.size(); ++row)
-        if (rows[row] != expected_row(pieces[row])) fail("row " + std::to_string(row) + " differs from its piece");
+        if (rows[row] != expected[row]) fail("row " + std::to_string(row) + " differs from its piece");
 }
 
 // Runs one conversion into a fresh `fits_path`; a failure must leave no file.
