@@ -26,6 +26,7 @@ const std::string kAbortingCard = "TTYPE3=" + std::string(73, '=');
 std::string write_association(const TempDir& dir, const std::string& ttype3) {
     std::string path = dir.file("asn.fits");
     testsupport::write_file(path, fitstools::association_primary() + fitstools::association_table(ttype3));
+    testsupport::not_valid_fits(path);  // cards that a FITS reader must refuse, on purpose
     return path;
 }
 
@@ -106,6 +107,7 @@ TEST(FitsReading, HeaderCardsAreCheckedAsCfitsioParsesThem) {
 TEST(FitsReading, PrimaryHeaderIsCheckedAtOpen) {
     TempDir dir;
     std::string path = dir.file("bad_primary.fits");
+    testsupport::not_valid_fits(path);
     testsupport::write_file(path, fitstools::header_record({"SIMPLE  =                    T",
                                                             "BITPIX  =                    8",
                                                             "NAXIS   =                    0", "BSCALE=" + std::string(73, '1')}));
@@ -160,6 +162,7 @@ TEST(FitsReading, LibraryAbortFailsOnlyThatFile) {
 TEST(FitsReading, HugeAllocationStaysWithinTheChildsLimit) {
     TempDir dir;
     std::string path = dir.file("huge.fits");
+    testsupport::not_valid_fits(path);  // declares rows of 2,000,000,000 bytes
     std::string table = fitstools::header_record({
         "XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
         "NAXIS1  =           2000000000", "NAXIS2  =                    0", "PCOUNT  =                    0",

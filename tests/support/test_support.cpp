@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,13 +44,18 @@ void feed(int fd, const std::string& input) {
     close(fd);
 }
 
-std::string drain(int fd) {
-    std::string out;
+// Longest output of a child process read: a program that goes on past it
+// is ended, so that one looping on its output cannot exhaust the test.
+const size_t kOutputLimit = 16 << 20;
+
+// Reads `fd` to its end or to kOutputLimit bytes; false when cut there.
+bool drain(int fd, std::string& out) {
     char buffer[65536];
     ssize_t count;
-    while ((count = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(count));
+    while (out.size() < kOutputLimit && (count = read(fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(count));
     close(fd);
-    return out;
+    return out.size() < kOutputLimit;
 }
 
 // The files marked with not_valid_fits.
@@ -118,7 +124,7 @@ Run run_program(const std::vector<std::string>& argv, const std::string& input) 
         return result;
     }
     feed(in_pipe[1], input);
-    result.output = drain(out_pipe[0]);
+    if (!drain(out_pipe[0], result.output)) kill(pid, SIGKILL);
     int status = 0;
     if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     return result;
@@ -137,7 +143,8 @@ void verify_fits_files(const std::string& dir) {
     // fitsverify reads brackets and other characters of a name as CFITSIO's
     // extended file syntax: it is given plain names, links to the files.
     TempDir links_dir(TempDir::no_check);
-    std::vector<std::string> argv{"fitsverify", "-q"};
+    // Its memory is bounded: a header may declare rows of any size.
+    std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -v 4000000 && exec fitsverify -q \"$@\"", "fitsverify"};
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string link = links_dir.file(std::to_string(i) + ".fits");
         if (symlink(files[i].c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link to " << files[i];
