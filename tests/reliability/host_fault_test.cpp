@@ -160,6 +160,7 @@ TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset)
     ASSERT_EQ(card % 80, 0u);
     bytes.replace(card, 80, "TTYPE3=" + std::string(73, '='));
     write_file(table, bytes);
+    testsupport::not_valid_fits(table);  // a card that made CFITSIO abort, on purpose
     write_file(at("batch.list"), "ab12cd01 wfc\nab12ef00 asn\nab12cd02 wfc\n");
 
     Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list"});
@@ -170,8 +171,7 @@ TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset)
     EXPECT_EQ(count("select count(*) from request_members"), 0);
     EXPECT_NE(result.err.find("[ab12ef00 asn] failed at association: Error opening fits table"), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("FITS file data/ab12ef00/ab12ef00_asn.fits, card 13 (keyword TTYPE3): a value of 73 "
-                              "characters"),
+    EXPECT_NE(result.err.find("FITS file " + table + ", card 13 (keyword TTYPE3): a value of 73 characters"),
               std::string::npos)
         << result.err;
     EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
