@@ -196,6 +196,7 @@ TEST(FitsReading, FailureTextsAreThoseOfThisProcess) {
     std::string path = dir.file("cut.fits");
     std::string bytes = fitstools::association_primary() + fitstools::association_table("TTYPE3  = 'MEMPRSNT");
     testsupport::write_file(path, bytes.substr(0, bytes.size() - 2880 + 10));  // the row cut short
+    testsupport::not_valid_fits(path);
     std::vector<std::string> texts;
     for (bool in_child : {false, true}) {
         fits_read_in_child(in_child);
