@@ -216,8 +216,8 @@ public:
 
     // True when `request_members` holds the record (data_id, group_name,
     // member_name): the existence test of update_request_members, without
-    // its message. False also when the select fails (the insert that
-    // follows then reports the database's failure).
+    // its message. A select that fails throws No_entry naming the lookup and
+    // the database's reason: a failed test is never "absent".
     bool has_request_member(const std::string& data_id, const std::string& group_name,
                             const std::string& member_name);
 

@@ -107,6 +107,13 @@ int tkadb_get_exec(int slot);
 int kadb_record_count(int slot);
 /* Closing a slot that has no statement is harmless and returns 0. */
 int kadb_close_query(int slot);
+/* Refuses the statement being built on the slot before it runs, for a reason
+ * of the caller's (a value it will not pass, for example): its run
+ * (tkadb_get_exec) then fails with `reason` as any failed statement does,
+ * through the slot's handler, kept for kadb_last_error and, inside a
+ * transaction, marking it failed. Returns KADB_FAILED, as the other calls
+ * that fail the statement's run. */
+int kadb_refuse(int slot, const char* reason);
 
 /* Transactions on the process's connection, for a host that records one
  * dataset at a time. kadb_begin starts a write transaction at once (on SQLite
@@ -120,7 +127,16 @@ int kadb_close_query(int slot);
  * connects again once and retries. kadb_rollback ends running statements (their next
  * tkadb_get_exec fails). When the database itself has ended the transaction
  * after a failure, every statement and kadb_commit fail until kadb_rollback,
- * so that no later statement commits on its own. */
+ * so that no later statement commits on its own.
+ * A statement that fails inside a transaction (its run reports KADB_FAILED for
+ * any reason: refused by the database or by kadb_refuse, a value that does not
+ * fit its buffer, a lost connection, an injected failure) marks the
+ * transaction failed. Later statements still run, but kadb_commit then rolls
+ * the whole transaction back and fails with "kadb_commit: the transaction was
+ * rolled back: its statement <query name> failed: <reason>", naming the
+ * first failed statement, so that a caller that does not examine every
+ * status never commits part of its work; the transaction is over afterwards
+ * (kadb_in_transaction is 0). */
 int kadb_begin(void);
 int kadb_commit(void);
 int kadb_rollback(void);
@@ -160,9 +176,13 @@ const char* kadb_last_error(void);
 /* Fault injection for tests: the nth database operation from now (1 = the
  * next) fails as a refusal of the database would, with the text
  * "injected failure" through the usual reporting. Operations counted: the
- * run of a statement (its first tkadb_get_exec), kadb_begin and kadb_commit;
- * kadb_rollback never fails this way. 0 (or a negative n) turns it off. */
+ * run of a statement (its first tkadb_get_exec), kadb_begin, kadb_commit,
+ * kadb_lock and kadb_hold; kadb_rollback and kadb_release never fail this
+ * way. 0 (or a negative n) turns it off. */
 void kadb_inject_failure(int nth);
+/* 1 while a failure set with kadb_inject_failure has not been injected yet,
+ * else 0: a run that ends with it still pending ran fewer operations. */
+int kadb_injection_pending(void);
 
 TREL_END_C
 

@@ -112,6 +112,10 @@ struct Layer {
     const Trel_env* env = nullptr;
     int busy_timeout_ms = default_busy_timeout_ms;
     bool in_transaction = false;
+    // The first statement that failed inside the open transaction,
+    // "statement <query name> failed: <reason>", or "" while none has: kadb_commit then rolls
+    // the transaction back instead of committing it.
+    std::string failed_statement;
     std::string last_error;
     int injection_countdown = 0;  // see kadb_inject_failure
 };
@@ -212,10 +216,24 @@ void reset_slot(Slot& s) {
     s = Slot();
 }
 
-// Marks the slot's statement failed and reports `message`.
+// Keeps the first statement failure of the open transaction, if one is open.
+void mark_transaction_failed(const std::string& query_name, const std::string& message) noexcept {
+    Layer& state = layer();
+    if (!state.in_transaction || !state.failed_statement.empty()) return;
+    try {
+        state.failed_statement =
+            (query_name.empty() ? std::string("a statement") : "statement " + query_name) + " failed: " + message;
+    } catch (...) {
+        state.failed_statement = "a statement failed";
+    }
+}
+
+// Marks the slot's statement failed, and with it the open transaction, and
+// reports `message`.
 int fail(int slot, Slot& s, const std::string& message) {
     s.failed = true;
     end_statement(s);
+    mark_transaction_failed(s.query_name, message);
     report(slot, s.query_name, s.handler, message);
     return KADB_FAILED;
 }
@@ -423,6 +441,21 @@ int transaction_failure(const char* operation, const std::string& message) {
     return KADB_FAILED;
 }
 
+// The commit of a transaction in which a statement failed: nothing of it may
+// be kept, as its caller may not have looked at every status. Rolls it back
+// and fails, naming the first failed statement.
+int roll_back_failed_transaction() {
+    Layer& state = layer();
+    std::string message = "the transaction was rolled back: its " + state.failed_statement;
+    end_running_statements("the statement was ended by the rollback of its failed transaction");
+    std::string error;
+    if (state.connection->in_transaction() && !state.connection->rollback(error))
+        message += "; the rollback failed too: " + error;
+    state.in_transaction = false;
+    state.failed_statement.clear();
+    return transaction_failure("kadb_commit", message);
+}
+
 }  // namespace
 
 void trel_kadb_error_handler(int /*slot*/, const char* query_name, const char* message) {
@@ -575,6 +608,14 @@ int kadb_close_query(int slot) {
     });
 }
 
+int kadb_refuse(int slot, const char* reason) {
+    return guarded("kadb_refuse", KADB_FAILED, [&] {
+        Slot* s = building_slot(slot, "kadb_refuse");
+        if (s == nullptr) return KADB_FAILED;
+        return setup_failure(*s, reason && *reason ? reason : "the statement was refused by its caller");
+    });
+}
+
 int kadb_begin(void) {
     return guarded("kadb_begin", KADB_FAILED, [&] {
         Layer& state = layer();
@@ -587,6 +628,7 @@ int kadb_begin(void) {
         if (injected_failure()) return transaction_failure("kadb_begin", injected_failure_text);
         if (!begin_on_live_connection(error)) return transaction_failure("kadb_begin", error);
         state.in_transaction = true;
+        state.failed_statement.clear();
         return 0;
     });
 }
@@ -598,6 +640,7 @@ int kadb_hold(const char* name) {
         std::string error;
         if (!connect(default_server_item, default_database_item, error))
             return transaction_failure("kadb_hold", error);
+        if (injected_failure()) return transaction_failure("kadb_hold", injected_failure_text);
         if (!state.connection->hold(name, error)) return transaction_failure("kadb_hold", error);
         return 0;
     });
@@ -629,6 +672,7 @@ int kadb_commit(void) {
     return guarded("kadb_commit", KADB_FAILED, [&] {
         Layer& state = layer();
         if (!state.in_transaction) return transaction_failure("kadb_commit", "no transaction is open");
+        if (!state.failed_statement.empty()) return roll_back_failed_transaction();
         std::string error;
         if (statement_running(error))
             return transaction_failure("kadb_commit", error + "; close it before committing");
@@ -650,6 +694,7 @@ int kadb_rollback(void) {
         if (state.connection->in_transaction() && !state.connection->rollback(error))
             return transaction_failure("kadb_rollback", error);
         state.in_transaction = false;
+        state.failed_statement.clear();
         return 0;
     });
 }
@@ -663,6 +708,7 @@ void kadb_disconnect(void) {
         // Closing the connection rolls back an open transaction.
         state.connection.reset();
         state.in_transaction = false;
+        state.failed_statement.clear();
         return 0;
     });
 }
@@ -679,5 +725,7 @@ void kadb_set_busy_timeout(int milliseconds) {
 const char* kadb_last_error(void) { return layer().last_error.c_str(); }
 
 void kadb_inject_failure(int nth) { layer().injection_countdown = nth > 0 ? nth : 0; }
+
+int kadb_injection_pending(void) { return layer().injection_countdown > 0 ? 1 : 0; }
 
 void kadb_set_env(const Trel_env* env) { layer().env = env; }

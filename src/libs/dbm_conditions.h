@@ -92,12 +92,15 @@ inline const Column* unterminated_field(const Table& table, const void* record) 
     return nullptr;
 }
 
-// Reports, through the platform's database error handler under `query_name`,
-// a record refused because of `column`, and returns bad_field_status.
-inline int report_bad_field(const char* query_name, const Column& column) {
+// Refuses the statement being built on the slot (set up under the
+// operation's query name) because of `column`: the layer fails its run as any failed statement,
+// through the platform's error handler, kept for kadb_last_error and marking
+// an open transaction failed. Returns bad_field_status.
+inline int report_bad_field(const Column& column) {
     std::string message = "value of field " + std::string(column.name) + " does not fit its " +
                           std::to_string(column.width) + " bytes (no terminator)";
-    trel_kadb_error_handler(query_slot, query_name, message.c_str());
+    kadb_refuse(query_slot, message.c_str());
+    tkadb_get_exec(query_slot);
     return bad_field_status;
 }
 
@@ -230,8 +233,9 @@ inline int run_to_end() {
 inline int insert_record(const Table& table, const char* query_name, const void* record) {
     setup_query(query_name);
     if (const Column* bad = unterminated_field(table, record)) {
+        int status = report_bad_field(*bad);
         kadb_close_query(query_slot);
-        return report_bad_field(query_name, *bad);
+        return status;
     }
     std::string values;
     for (std::size_t i = 0; i < table.count; ++i) {
@@ -259,8 +263,9 @@ inline int delete_records(const Table& table, const char* query_name, const void
     setup_query(query_name);
     *ndeleted = 0;
     if (const Column* bad = unterminated_field(table, key)) {
+        int status = report_bad_field(*bad);
         kadb_close_query(query_slot);
-        return report_bad_field(query_name, *bad);
+        return status;
     }
     std::string conditions = key_conditions(table, key, ints_present, form);
     if (conditions.empty()) {
@@ -287,8 +292,9 @@ inline int update_records(const Table& table, const char* query_name, const void
     if (bad == nullptr)
         bad = unterminated_field(table, value);
     if (bad != nullptr) {
+        int status = report_bad_field(*bad);
         kadb_close_query(query_slot);
-        return report_bad_field(query_name, *bad);
+        return status;
     }
     std::string sets = assignments(table, value, value_ints);
     std::string conditions = key_conditions(table, spec, spec_ints, form);
@@ -329,7 +335,7 @@ int open_cursor(const Table& table, const char* query_name, const Record& key, b
     *handle = reinterpret_cast<std::intptr_t>(cursor);
     setup_query(query_name);
     if (const Column* bad = unterminated_field(table, &cursor->key)) {
-        cursor->refused_status = report_bad_field(query_name, *bad);
+        cursor->refused_status = report_bad_field(*bad);
         return cursor->refused_status;
     }
     bind_results(table, &cursor->req);

@@ -26,22 +26,33 @@ const char* const statement_pieces[] = {
     " obs_root = @obs_root) ",
 };
 
+// Why the update cannot be passed with these arguments, or "" when it can.
+std::string refusal(const char* dataset_name, const char* vams_archdate) {
+    if (dataset_name == nullptr || vams_archdate == nullptr)
+        return "no dataset name or no archive date given";
+    std::size_t name_length = std::strlen(dataset_name);
+    if (name_length < TEXT_BUFFER_SIZE)
+        return "";
+    return "dataset name of " + std::to_string(name_length) + " characters exceeds " +
+           std::to_string(TEXT_BUFFER_SIZE - 1);
+}
+
 }  // namespace
 
 int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, int cal_fcnt) {
-    if (dataset_name == nullptr || vams_archdate == nullptr)
-        return 0;
-    std::size_t name_length = std::strlen(dataset_name);
-    if (name_length >= TEXT_BUFFER_SIZE) {
-        std::string message = "dataset name of " + std::to_string(name_length) + " characters exceeds " +
-                              std::to_string(TEXT_BUFFER_SIZE - 1);
-        trel_kadb_error_handler(query_slot, query_name, message.c_str());
+    dbm::setup_query(query_name);
+    // A refused update fails in the layer like any failed statement, so that
+    // an open transaction knows of it.
+    std::string refused = refusal(dataset_name, vams_archdate);
+    if (!refused.empty()) {
+        kadb_refuse(query_slot, refused.c_str());
+        tkadb_get_exec(query_slot);
+        kadb_close_query(query_slot);
         return 0;
     }
     char obs_root[TEXT_BUFFER_SIZE];
     STR_upper_c(obs_root, dataset_name);
 
-    dbm::setup_query(query_name);
     kadb_string_param(query_slot, "obs_root", obs_root);
     kadb_string_param(query_slot, "vams_archdate", vams_archdate);
     kadb_int_param(query_slot, "cal_fcnt", cal_fcnt);

@@ -217,17 +217,25 @@ void report_abnormal_end(const std::vector<std::string>& command, const Dolvan_c
 // Runs one statement on `request_members` with the three values bound as
 // @data_id, @group_name and @member_name; `result` (4096 bytes) receives the
 // selected group name when not null. Returns the statement's record count.
+// When `lookup` names the statement, its failure throws No_entry naming it
+// and the layer's reason: a failed existence test must never read as "no
+// record". A failed insert shows in its count of 0.
 int request_members_statement(int statement_number, const char* statement, const std::string& data_id,
-                              const std::string& group_name, const std::string& member_name, char* result) {
+                              const std::string& group_name, const std::string& member_name, char* result,
+                              const char* lookup) {
     tkadb_query_setup(QUERY_SLOT, "dolvan_request_members", statement_number, 2, "DSQUERY", "TREL_DB", nullptr);
     if (result) kadb_bind_string(QUERY_SLOT, "rqm_group_name", result, 0);
     kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
     kadb_string_param(QUERY_SLOT, "group_name", group_name.c_str());
     kadb_string_param(QUERY_SLOT, "member_name", member_name.c_str());
     kadb_query(QUERY_SLOT, statement);
-    tkadb_get_exec(QUERY_SLOT);
+    const bool failed = tkadb_get_exec(QUERY_SLOT) == KADB_FAILED && lookup != nullptr;
+    const std::string reason = failed ? kadb_last_error() : "";
     const int count = kadb_record_count(QUERY_SLOT);
     kadb_close_query(QUERY_SLOT);
+    if (failed)
+        throw No_entry<std::string>("", std::string(lookup) + " of " + group_name + " member " + member_name +
+                                            " failed: " + reason);
     return count;
 }
 
@@ -444,9 +452,19 @@ int Dolvan::create_vams_archive(time_t reqdate) {
     VAMS_ARCHIVE_CON cursor = 0;
     DBM_vams_archive_select_init(key, &cursor);
     VAMS_ARCHIVE row;
-    const bool present = DBM_vams_archive_select(&cursor, &row) == 0;
+    const int found = DBM_vams_archive_select(&cursor, &row);
+    // Only the end of the rows means "absent": a select that failed tells
+    // nothing, and inserting then could record the archive twice.
+    const std::string reason = found == 0 || found == KADB_NO_MORE ? "" : kadb_last_error();
     DBM_vams_archive_select_end(&cursor);
-    if (present) {
+    if (!reason.empty()) {
+        const std::string text = "The existence test of the vams_archive row of " + _obs->get_name() +
+                                 " failed: " + reason;
+        Msg msg("");
+        msg << sev(Msg::E) << text << endm;
+        throw Bad_val<std::string>(_obs->get_name(), text);
+    }
+    if (found == 0) {
         Msg msg("");
         msg << sev(Msg::W) << "db INSERT to vams_archive will be SKIPPED; row is already present" << endm;
         return 1;
@@ -502,7 +520,8 @@ bool Dolvan::has_request_member(const std::string& data_id, const std::string& g
     return request_members_statement(1,
                                      "select rqm_group_name from request_members where rqm_group_name = @group_name"
                                      " and rqm_member_name = @member_name and rqm_data_id = @data_id",
-                                     data_id, group_name, member_name, found_group) != 0;
+                                     data_id, group_name, member_name, found_group,
+                                     "The request_members lookup") != 0;
 }
 
 void Dolvan::update_request_members(const std::string& data_id, const std::string& group_name,
@@ -517,7 +536,7 @@ void Dolvan::update_request_members(const std::string& data_id, const std::strin
         2,
         "insert into request_members (rqm_data_id, rqm_group_name, rqm_member_name)"
         " values (@data_id, @group_name, @member_name)",
-        data_id, group_name, member_name, nullptr);
+        data_id, group_name, member_name, nullptr, nullptr);
     if (inserted == 0) throw No_entry<std::string>("", "Failed to update request members table.");
 }
 

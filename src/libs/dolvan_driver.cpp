@@ -39,6 +39,7 @@ namespace {
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
 const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
 const char* const PENDING = "PENDING";
+const char* const FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
 
 using Failure = Bad_val<std::string>;
@@ -382,9 +383,19 @@ time_t pending_request_date(const Dataset_run& run, time_t archdate)
     VAMS_ARCHIVE row = {};
     DBM_vams_archive_select_init(key, &cursor);
     int found = DBM_vams_archive_select(&cursor, &row);
+    std::string reason = found == 0 || found == KADB_NO_MORE ? "" : kadb_last_error();
     DBM_vams_archive_select_end(&cursor);
+    // A lookup that failed must not read as "no pending row": the archive
+    // would be recorded a second time under a new request date.
+    if (!reason.empty())
+        throw Failure(run.result.dataset,
+                      "the lookup of a pending vams_archive row of " + run.result.dataset + " failed: " + reason);
     if (found != 0) return -1;
-    return parse_date_text(row.reqdate);
+    time_t reqdate = parse_date_text(row.reqdate);
+    if (reqdate == static_cast<time_t>(-1))
+        throw Failure(row.reqdate, "the pending vams_archive row of " + run.result.dataset + " has the request date \"" +
+                                       std::string(row.reqdate) + "\", which is not a date text of this time zone");
+    return reqdate;
 }
 
 // A request date for a new request of an archive already recorded: now, or
@@ -426,8 +437,13 @@ int archive_file_rows(const Dataset_run& run)
     ARCHIVE_FILES row = {};
     DBM_archive_files_select_init_literal(key, &cursor);
     int rows = 0;
-    while (DBM_archive_files_select(&cursor, &row) == 0) ++rows;
+    int status = 0;
+    while ((status = DBM_archive_files_select(&cursor, &row)) == 0) ++rows;
+    std::string reason = status == KADB_NO_MORE ? "" : kadb_last_error();
     DBM_archive_files_select_end(&cursor);
+    if (!reason.empty())
+        throw Failure(run.result.dataset,
+                      "the count of the archive_files rows of " + run.result.dataset + " failed: " + reason);
     return rows;
 }
 
@@ -440,7 +456,14 @@ void record_members(Dataset_run& run)
             run.result.notes.push_back("association member " + member + " was already recorded");
             continue;
         }
-        run.task.update_request_members(run.result.data_id, run.result.dataset, member);
+        try {
+            run.task.update_request_members(run.result.data_id, run.result.dataset, member);
+        } catch (const No_entry<std::string>& failure) {
+            // The task's text for a failed insert does not say why; the
+            // layer's last failure, the insert's own, does.
+            if (failure.str() != FAILED_MEMBER_INSERT_TEXT) throw;
+            throw Failure(member, failure.str() + " (" + kadb_last_error() + ")");
+        }
         ++run.result.rows_written;
     }
 }
@@ -478,9 +501,11 @@ void record_archive(Dataset_run& run)
         kadb_rollback();
         throw;
     }
+    // A statement of the records that failed makes the commit roll back and
+    // fail, naming it: the task's operations do not examine every status.
     if (kadb_commit() != 0) {
         std::string reason = kadb_last_error();
-        kadb_rollback();
+        if (kadb_in_transaction()) kadb_rollback();
         throw Failure(run.result.dataset, "cannot commit the records: " + reason);
     }
 }

@@ -27,8 +27,14 @@ Dolvan_valid_extension::Dolvan_valid_extension() {
                " where vae_valid_type <> @invalid_type order by vae_data_id");
     // A multimap inserts after the entries of an equal key, so one data id's
     // extensions keep their delivery order.
-    while (tkadb_get_exec(QUERY_SLOT) == 0) _valid_extensions.emplace(data_id, extension);
+    int result = 0;
+    while ((result = tkadb_get_exec(QUERY_SLOT)) == 0) _valid_extensions.emplace(data_id, extension);
+    // A select that failed part-way is no table: the rows delivered before
+    // the failure are not all the valid extensions.
+    const std::string reason = result == KADB_NO_MORE ? "" : kadb_last_error();
     kadb_close_query(QUERY_SLOT);
+    if (result != KADB_NO_MORE)
+        throw No_entry<std::string>("valid_extensions", "Relation valid_extensions cannot be read: " + reason);
 
     if (_valid_extensions.empty())
         throw No_entry<std::string>("", "Relation valid_extensions contains no records");

@@ -1,6 +1,7 @@
 // kadb_transaction_test.cpp - transactions of the database layer, its bounded
 // wait for a database that another connection holds, and a lost connection.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -133,7 +134,7 @@ TEST_P(KadbTest, LockedDatabaseFailsAfterTheTimeout) {
     } else {
         ASSERT_EQ(0, kadb_begin());
         EXPECT_EQ(KADB_FAILED, run(insert_row));
-        EXPECT_EQ(1, kadb_in_transaction()) << "a failed statement leaves the transaction usable";
+        EXPECT_EQ(1, kadb_in_transaction()) << "a failed statement leaves the transaction open until its end";
         EXPECT_EQ(0, kadb_rollback());
     }
     other->exec("ROLLBACK");
@@ -159,7 +160,8 @@ TEST_P(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
 
 // When the transaction ends under the layer (here a rollback sent as a
 // statement; SQLite also does it after some failures), later statements
-// fail instead of each committing alone, until kadb_rollback.
+// fail instead of each committing alone, and the commit fails; the
+// transaction is over then.
 TEST_P(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(0, run(insert_row));
@@ -168,11 +170,91 @@ TEST_P(KadbTest, TransactionEndedByTheDatabaseStopsLaterStatements) {
     ASSERT_EQ(1u, calls.size());
     EXPECT_NE(std::string::npos, calls[0].message.find("was rolled back by the database")) << calls[0].message;
     EXPECT_NE(0, kadb_commit());
-    EXPECT_EQ(1, kadb_in_transaction());
-    EXPECT_EQ(0, kadb_rollback());
     EXPECT_EQ(0, kadb_in_transaction());
     EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
     EXPECT_EQ(0, run(insert_row));
+}
+
+// A statement that fails inside a transaction fails its commit, whatever
+// else ran after it and however it failed: the commit rolls everything back
+// and names the first failed statement with its reason. The transaction is
+// over then, and the next one starts clean. Ways of failing: refused by the
+// database, an injected failure, a value too long for its buffer, a refusal
+// of the caller's (kadb_refuse), a statement text that names a parameter
+// without a value.
+TEST_P(KadbTest, FailedStatementFailsTheCommit) {
+    seed("insert into archive_files values ('LONG_NAME_OF_A_DATASET', 'C', '1', 'E');");
+    const struct {
+        const char* label;
+        std::function<void()> fail;
+        const char* reason;  // part of the commit's text
+    } cases[] = {
+        {"refused by the database",
+         [&] { run("insert into no_such_table values (1)"); }, "no_such_table"},
+        {"injected",
+         [&] {
+             kadb_inject_failure(1);
+             run(insert_row);
+         },
+         "injected failure"},
+        {"value too long for its buffer",
+         [&] {
+             char name[8];
+             setup("short_buffer");
+             kadb_bind_string(1, "dataset_name", name, sizeof name);
+             kadb_query(1, "select dataset_name from archive_files");
+             while (tkadb_get_exec(1) == 0) {
+             }
+             kadb_close_query(1);
+         },
+         "does not fit its buffer of 8 bytes"},
+        {"refused by the caller",
+         [&] {
+             setup("refused");
+             EXPECT_EQ(KADB_FAILED, kadb_refuse(1, "a value the caller will not pass"));
+             kadb_query(1, insert_row);
+             EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1));
+             kadb_close_query(1);
+         },
+         "a value the caller will not pass"},
+        {"parameter without a value", [&] { run("insert into archive_files values (@a, 'C', '1', 'E')"); },
+         "has no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        run("delete from archive_files where dataset_name = 'DS'");
+        ASSERT_EQ(0, kadb_begin());
+        EXPECT_EQ(0, run(insert_row));
+        c.fail();
+        EXPECT_EQ(0, run(insert_row)) << "later statements still run";
+        EXPECT_EQ(1, kadb_in_transaction());
+        calls.clear();
+        MsgCapture capture;
+        EXPECT_NE(0, kadb_commit());
+        const std::string error = kadb_last_error();
+        EXPECT_EQ(0u, error.find("kadb_commit: the transaction was rolled back: its statement ")) << error;
+        EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
+        EXPECT_TRUE(capture.contains("Database error in kadb_commit: the transaction was rolled back"));
+        EXPECT_EQ(0, kadb_in_transaction());
+        EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files where dataset_name = 'DS'"));
+    }
+    // The first failure is the one named; a new transaction forgets it.
+    ASSERT_EQ(0, kadb_begin());
+    run("insert into first_missing values (1)");
+    run("insert into second_missing values (1)");
+    EXPECT_NE(0, kadb_commit());
+    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("its statement kadb_test_run failed: ")) << kadb_last_error();
+    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("first_missing")) << kadb_last_error();
+    EXPECT_EQ(std::string::npos, std::string(kadb_last_error()).find("second_missing")) << kadb_last_error();
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, kadb_commit()) << kadb_last_error();
+    EXPECT_EQ(std::vector<std::string>{"1"}, rows("select count(*) from archive_files where dataset_name = 'DS'"));
+    // A failure outside a transaction marks none.
+    EXPECT_EQ(KADB_FAILED, run("insert into no_such_table values (1)"));
+    ASSERT_EQ(0, kadb_begin());
+    EXPECT_EQ(0, run(insert_row));
+    EXPECT_EQ(0, kadb_commit()) << kadb_last_error();
 }
 
 // Whichever operation of a transaction fails, the records are all there or
@@ -230,7 +312,7 @@ TEST_P(KadbTest, LostConnectionFailsTheTransactionAndReconnects) {
         << capture.records()[0].text;
     EXPECT_EQ(KADB_FAILED, run(insert_row)) << "no later statement commits on a connection of its own";
     EXPECT_NE(0, kadb_commit());
-    EXPECT_EQ(0, kadb_rollback());
+    EXPECT_EQ(0, kadb_in_transaction()) << "the commit of the failed transaction ended it";
     EXPECT_EQ(std::vector<std::string>{"0"}, rows("select count(*) from archive_files"));
 
     ASSERT_EQ(0, kadb_begin()) << kadb_last_error();

@@ -17,30 +17,13 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// `resources` with its database items replaced by `database_items`.
-std::string with_database(const std::string& resources, const std::string& database_items)
-{
-    std::istringstream in(resources);
-    std::string kept;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("DSQUERY", 0) == 0 || line.rfind("TREL_DB", 0) == 0) continue;
-        kept += line + "\n";
-    }
-    return kept + database_items;
-}
-
-}  // namespace
-
 void Host_test::SetUp()
 {
     DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
     fs::copy(DOLVAN_EXAMPLE_DIR, dir.path(), fs::copy_options::recursive);
     fs::remove(at("make_fits.py"));
     db.reset(new testsupport::Test_database(GetParam(), dir.path(), testsupport::read_file(at("seed.sql"))));
-    testsupport::write_file(at("dolvan.rsc"), with_database(testsupport::read_file(at("dolvan.rsc")),
-                                                            db->resource_items()));
+    testsupport::write_file(at("dolvan.rsc"), db->with_items(testsupport::read_file(at("dolvan.rsc"))));
 }
 
 void Host_test::TearDown() { db.reset(); }

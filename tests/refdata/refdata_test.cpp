@@ -174,11 +174,10 @@ TEST_P(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
     }
 }
 
-// A table without a valid row (empty, only type F, or unreadable) fails the
-// load and logs no settings.
+// A table without a valid row (empty, or only type F) fails the load and
+// logs no settings.
 TEST_P(DolvanValidExtension, NoValidRowFailsTheLoad) {
-    for (const char* seed : {"", "insert into valid_extensions values ('ab', 'RAW', 'F');",
-                             "drop table valid_extensions;"}) {
+    for (const char* seed : {"", "insert into valid_extensions values ('ab', 'RAW', 'F');"}) {
         SCOPED_TRACE(seed);
         auto db = seeded(seed);
         MsgCapture capture;
@@ -189,6 +188,39 @@ TEST_P(DolvanValidExtension, NoValidRowFailsTheLoad) {
             EXPECT_EQ(e.str(), "Relation valid_extensions contains no records");
         }
         EXPECT_TRUE(capture.texts().empty());
+    }
+}
+
+// A select that fails is no table, however many rows came before the
+// failure: a missing table, or a row (delivered after a valid one) whose
+// extension does not fit the 4096-byte buffer, fails the whole load with the
+// database's reason; no part of the table is kept.
+TEST_P(DolvanValidExtension, FailedSelectFailsTheWholeLoad) {
+    const struct {
+        const char* label;
+        std::string seed;
+        const char* reason;
+    } cases[] = {
+        {"table missing", "drop table valid_extensions;", "valid_extensions"},
+        {"value too long", "alter table valid_extensions alter column vae_extension type text;"
+                           "insert into valid_extensions values ('aa', 'RAW', 'T');"
+                           "insert into valid_extensions values ('ab', '" + std::string(5000, 'X') + "', 'T');",
+         "does not fit its buffer of 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string seed = c.seed;
+        // SQLite keeps any length in any column and knows no "alter column".
+        if (GetParam() == testsupport::Backend::sqlite && seed.rfind("alter", 0) == 0) seed = seed.substr(seed.find(';') + 1);
+        auto db = seeded(seed);
+        try {
+            const Dolvan_valid_extension table;
+            ADD_FAILURE() << "no exception";
+        } catch (const No_entry<std::string>& e) {
+            EXPECT_EQ(e.str().rfind("Relation valid_extensions cannot be read: dolvan_valid_extension: ", 0), 0u)
+                << e.str();
+            EXPECT_NE(e.str().find(c.reason), std::string::npos) << e.str();
+        }
     }
 }
 

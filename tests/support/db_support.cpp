@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 #include "test_support.h"
 #include "trel_kadb.h"
@@ -194,6 +195,16 @@ Test_database::~Test_database() {
 void Test_database::use() const { point_layer(_server, _name); }
 
 std::string Test_database::resource_items() const { return "DSQUERY = " + _server + "\nTREL_DB = " + _name + "\n"; }
+
+std::string Test_database::with_items(const std::string& resources) const {
+    std::istringstream in(resources);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("DSQUERY", 0) == 0 || line.rfind("TREL_DB", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return kept + resource_items();
+}
 
 void Test_database::exec(const std::string& sql) const { connect()->exec(sql); }
 

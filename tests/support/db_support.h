@@ -100,6 +100,9 @@ public:
     // "DSQUERY = <server>\nTREL_DB = <name>\n": the lines of a resource file
     // that name this database, for a program started as a child process.
     std::string resource_items() const;
+    // The resource file text `resources` with its DSQUERY and TREL_DB lines
+    // replaced by resource_items().
+    std::string with_items(const std::string& resources) const;
     // Runs `sql` on a connection of its own; fails the test on any error.
     void exec(const std::string& sql) const;
     // Rows of a query, read on a connection of its own (see Side_connection).

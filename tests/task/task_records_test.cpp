@@ -14,6 +14,7 @@
 #include "task_fixture.h"
 #include "test_support.h"
 #include "trel_exceptions.h"
+#include "trel_kadb.h"
 #include "vamreq_public.h"
 
 using tasktest::DatasetRun;
@@ -53,13 +54,13 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, testsupport::all_backends(), testsupport::backend_name);
 
-// A trigger that refuses every insert into vams_archive, in each backend's
-// own form.
-std::string refuse_vams_inserts(testsupport::Backend backend) {
+// A trigger that refuses every insert into `table`, in each backend's own
+// form.
+std::string refuse_inserts(testsupport::Backend backend, const std::string& table = "vams_archive") {
     if (backend == testsupport::Backend::sqlite)
-        return "create trigger refuse before insert on vams_archive begin select raise(abort, 'no'); end;";
+        return "create trigger refuse before insert on " + table + " begin select raise(abort, 'no'); end;";
     return "create function refuse() returns trigger language plpgsql as $$ begin raise exception 'no'; end $$;"
-           "create trigger refuse before insert on vams_archive for each row execute function refuse();";
+           "create trigger refuse before insert on " + table + " for each row execute function refuse();";
 }
 
 const char* const VAMS_ROWS =
@@ -103,8 +104,50 @@ TEST_P(RecordsTest, FailedInsertGivesOne) {
     DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
-    exec(refuse_vams_inserts(GetParam()));
+    exec(refuse_inserts(GetParam()));
     EXPECT_EQ(run.task.create_vams_archive(REQUEST_TIME), 1);
+}
+
+// An existence test that fails is no "absent": the archive already
+// recorded is not recorded a second time, and the failure names the test and
+// the database's reason. Cases: the select refused (an injected failure), and
+// (SQLite, whose columns hold any length) the recorded row holding a value
+// too long for its record field.
+TEST_P(RecordsTest, FailedExistenceTestInsertsNothing) {
+    const struct {
+        const char* label;
+        bool sqlite_only;
+        const char* damage;  // SQL run on the recorded row, or null
+        const char* reason;
+    } cases[] = {
+        {"select fails", false, nullptr, "injected failure"},
+        {"stored value too long", true, "update vams_archive set catalog_date = '0123456789012345678901234567890123456789'",
+         "does not fit its buffer of 40 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.sqlite_only && GetParam() != testsupport::Backend::sqlite) continue;
+        exec("delete from vams_archive");
+        DatasetRun run(*world, "abc", "wfc");
+        run.task.create_dataset_entry("CAL");
+        add_member(run, "abc.raw");
+        ASSERT_EQ(run.task.create_vams_archive(REQUEST_TIME), 0);
+        if (c.damage) exec(c.damage);
+        kadb_inject_failure(c.damage ? 0 : 1);
+        std::string text;
+        try {
+            run.task.create_vams_archive(REQUEST_TIME);
+            ADD_FAILURE() << "no exception";
+        } catch (const Bad_val<std::string>& e) {
+            text = e.str();
+        }
+        kadb_inject_failure(0);
+        EXPECT_EQ(text.rfind("The existence test of the vams_archive row of abc failed: DBM_vams_archive_select: ", 0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(rows("select count(*) from vams_archive"), std::vector<std::string>{"1"});
+    }
 }
 
 // The date texts are local times: the same archive date reads differently
@@ -247,9 +290,21 @@ TEST_P(RecordsTest, RequestMembersRefuseOnlyTheSameRecord) {
 // An insert that adds no row is reported as a failed update.
 TEST_P(RecordsTest, RequestMembersInsertWithoutRowFails) {
     DatasetRun run(*world, "abc", "wfc");
-    exec("drop table request_members;");
+    exec(refuse_inserts(GetParam(), "request_members"));
     EXPECT_EQ(tasktest::no_entry_text([&] { run.task.update_request_members("wfc", "grp1", "mem1"); }),
               "Failed to update request members table.");
+}
+
+// An existence test that fails is no "absent": the record is not inserted,
+// and the failure names the lookup and the database's reason.
+TEST_P(RecordsTest, RequestMembersFailedLookupInsertsNothing) {
+    DatasetRun run(*world, "abc", "wfc");
+    exec("alter table request_members rename to request_members_kept;");
+    const std::string text =
+        tasktest::no_entry_text([&] { run.task.update_request_members("wfc", "grp1", "mem1"); });
+    EXPECT_EQ(text.rfind("The request_members lookup of grp1 member mem1 failed: dolvan_request_members: ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("request_members"), std::string::npos);
 }
 
 }  // namespace
