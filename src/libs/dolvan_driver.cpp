@@ -25,6 +25,7 @@
 #include "dolvan_fits.h"
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
+#include "dolvan_request_date.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
 #include "trel_env.h"
@@ -71,6 +72,9 @@ struct Dataset_run {
     time_t reqdate = 0;
     bool pending_row = false;  // the request date came from a pending row
     Dolvan_archive_records records;  // of the planned archive (decide_state)
+    // The request date's file name, held against other hosts from its choice
+    // until the request file is written.
+    std::unique_ptr<Request_date> request_name;
 };
 
 // Hands the task back in the state it had before the dataset: no rule set,
@@ -409,19 +413,27 @@ time_t fresh_request_date(const Dataset_run& run)
     return latest == static_cast<time_t>(-1) ? now : latest + 1;
 }
 
-// The request date: that of a pending row of the same archive, else now; a
-// fresh one when the dataset is archived again on purpose.
+// The request date: that of a pending row of the same archive; else the
+// first second from now (or, when the dataset is archived again on purpose,
+// from its fresh date) whose request file name no other request holds: the
+// file name keeps only 19 characters of the dataset name.
 void choose_request_date(Dataset_run& run)
 {
-    if (run.options.again) {
-        run.reqdate = fresh_request_date(run);
+    run.request_name.reset(new Request_date(run.task._areq, run.settings.request_dir, run.result.dataset,
+                                            run.task._archive_class));
+    time_t pending = run.options.again ? -1 : pending_request_date(run, request_archdate(run));
+    run.pending_row = pending != static_cast<time_t>(-1);
+    if (run.pending_row) {
+        run.request_name->take_pending(pending);
+        run.reqdate = pending;
+        run.result.notes.push_back("request date " + date_text(pending) + " of the pending archive row reused");
         return;
     }
-    time_t pending = pending_request_date(run, request_archdate(run));
-    run.pending_row = pending != static_cast<time_t>(-1);
-    run.reqdate = run.pending_row ? pending : time(nullptr);
-    if (run.pending_row)
-        run.result.notes.push_back("request date " + date_text(pending) + " of the pending archive row reused");
+    const time_t now = run.options.again ? fresh_request_date(run) : time(nullptr);
+    run.reqdate = run.request_name->choose_free(now);
+    if (run.reqdate != now)
+        run.result.notes.push_back("request date " + date_text(run.reqdate) +
+                                   " chosen: the request file names of the seconds before are taken");
 }
 
 // The archive_files rows of this dataset's archive: track_ext replaces the
@@ -524,6 +536,8 @@ void write_request_file(Dataset_run& run)
         throw Failure(dir, "cannot write the request file in " + dir + ":" + VAMREQ_perror(status) + "(" +
                                std::strerror(reason) + ")");
     run.result.request_file = name;
+    // The file now holds the name; other hosts may choose again.
+    if (run.request_name) run.request_name->release();
 }
 
 // Flushes the copies of `results` to disk: one flush of each directory that
@@ -857,9 +871,12 @@ std::string request_file_name(Dataset_run& run)
 }
 
 // The request file of an unfinished archive, unless it was written already
-// (it appears only whole, under the name of its request date).
+// (it appears only whole, under the name of its request date). A file of that
+// name holding another dataset's request is not taken for it, nor replaced.
 void write_missing_request_file(Dataset_run& run)
 {
+    Request_date(run.task._areq, run.settings.request_dir, run.result.dataset, run.task._archive_class)
+        .take_pending(run.reqdate);
     std::string name = request_file_name(run);
     struct stat status;
     if (stat(name.c_str(), &status) != 0) {
