@@ -1,7 +1,6 @@
 // dolvan_request_date.cpp - choosing a request date whose file name is free.
 #include "dolvan_request_date.h"
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -47,13 +46,12 @@ std::string line_value(const std::string& file, const char* key) {
     return "";
 }
 
-// True when `path` exists; false when it does not. Throws when it cannot be
-// told (a directory that cannot be searched, for example).
+// True when `path` exists. A directory that does not exist or cannot be
+// searched holds no file that could be replaced: writing the request file
+// fails there with its own reason.
 bool file_present(const std::string& path) {
     struct stat status;
-    if (stat(path.c_str(), &status) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw Failure(path, "cannot tell whether the request file " + path + " exists: " + std::strerror(errno));
+    return stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
