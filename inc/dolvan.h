@@ -130,7 +130,10 @@ public:
     // compress, by their magic numbers): such a file is a member under its
     // own name, with a Msg::W warning naming it and what it holds. A gathered
     // file that is the conversion of another gathered file is left out,
-    // since it is added as that conversion. Converts nothing.
+    // since it is added as that conversion. Converts nothing. Two files that
+    // would both become one conversion (abc.trl and abc_x.trl with the
+    // extension TRL) throw No_entry naming both files and the conversion,
+    // after an error message.
     static std::vector<Dolvan_member> plan_members(const Dolvan_obs& obs, bool convert,
                                                    const std::map<std::string, std::string>& gathered);
 

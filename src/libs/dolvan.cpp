@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,6 +151,18 @@ const char* content_of(const std::string& path) {
     return length > 0 ? packed_content(head, static_cast<std::size_t>(length)) : nullptr;
 }
 
+// Refuses a dataset two of whose files (`first`, `second`) would both be
+// converted to `fits_name`: the second conversion would replace the first,
+// whose trailer would never be archived.
+[[noreturn]] void refuse_shared_conversion(const std::string& first, const std::string& second,
+                                           const std::string& fits_name) {
+    const std::string text = "Files " + first + " and " + second + " would both be converted to " + fits_name +
+                             ": the dataset is refused before anything is converted";
+    Msg msg("");
+    msg << sev(Msg::E) << text << endm;
+    throw No_entry<std::string>(fits_name, text);
+}
+
 // Refuses a name that does not fit the conversion's name buffers.
 void check_conversion_name(Msg& msg, const std::string& name) {
     if (name.size() < TEXT_BUFFER_SIZE) return;
@@ -292,7 +303,7 @@ std::string Dolvan::dataset_directory(const Dolvan_obs& obs) { return obs.get_di
 std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool convert,
                                                 const std::map<std::string, std::string>& gathered) {
     std::vector<Dolvan_member> members;
-    std::set<std::string> conversions;
+    std::map<std::string, std::string> conversions;  // FITS name to its source
     const std::string directory = convert ? dataset_directory(obs) : "";
     for (const auto& file : gathered) {
         const bool candidate = convert && !ends_with_fits(file.first);
@@ -307,8 +318,10 @@ std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool conv
             continue;
         }
         const std::string fits_name = directory + "/" + obs.get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
+        const auto earlier = conversions.find(fits_name);
+        if (earlier != conversions.end()) refuse_shared_conversion(earlier->second, file.first, fits_name);
         members.push_back({file.first, fits_name, true});
-        conversions.insert(fits_name);
+        conversions.emplace(fits_name, file.first);
     }
     // A converted trailer lies beside its source, so a later run gathers it
     // too: it must not become a member a second time.

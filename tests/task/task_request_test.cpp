@@ -160,6 +160,26 @@ TEST_P(ConvertingRequestTest, ConvertedTrailerOfAnEarlierRunIsAddedOnce) {
     EXPECT_TRUE(capture.has("1 files are collected for archiving."));
 }
 
+// Two trailers that would be converted to one FITS name (abc.trl and
+// abc_x.trl, both of extension TRL) are refused before anything is
+// converted, naming both files: the second conversion would replace the
+// first, whose trailer would never be archived. No member is added.
+TEST_P(ConvertingRequestTest, TwoTrailersOfOneConversionAreRefused) {
+    make("abc.raw");
+    make("abc.trl", TRAILER_TEXT);
+    make("abc_x.trl", TRAILER_TEXT);
+    DatasetRun run(*world, "abc", "wfc");
+    MsgCapture capture;
+    const std::string text = tasktest::no_entry_text([&] { run.task.process_generic(&run.obs, "CAL"); });
+    const std::string expected = "Files " + data("abc.trl") + " and " + data("abc_x.trl") +
+                                 " would both be converted to " + data("abc_trl.fits") +
+                                 ": the dataset is refused before anything is converted";
+    EXPECT_EQ(text, expected);
+    EXPECT_TRUE(capture.has(expected));
+    EXPECT_FALSE(testsupport::exists(data("abc_trl.fits")));
+    EXPECT_TRUE(tasktest::request_members(run.task._areq).empty());
+}
+
 // A directory holding the name placeholder is the dataset's own directory,
 // for the request entry and for the converted trailer alike.
 TEST_P(RequestPlaceholder, DirectoryPlaceholderIsReplacedByTheDatasetName) {
