@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -428,6 +429,16 @@ bool check_request_directories(const Trel_env& env, std::string& error)
     return true;
 }
 
+// The pipeline path file must exist: its name fills the path of the archive
+// records, and a mistyped name would record an archive under another path.
+bool check_path_file(const std::string& path_file, std::string& error)
+{
+    std::ifstream in(path_file);
+    if (in) return true;
+    error = "cannot read the pipeline path file " + path_file + ": " + std::strerror(errno);
+    return false;
+}
+
 // A start-up failure goes to standard error whatever -q says and, when the
 // messages go to a log file, into the log as well.
 void report_start_failure(const std::string& error)
@@ -448,7 +459,7 @@ int start_up(const Command& command, const Trel_env& env, bool progress, Run_rep
     }
     bool ready = (command.report_file.empty() || report.open(command.report_file, error)) &&
                  (command.failed_file.empty() || check_list_writable(command.failed_file, error)) &&
-                 check_request_directories(env, error) &&
+                 check_request_directories(env, error) && check_path_file(command.path_file, error) &&
                  prepare_osf_commands(env, !command.dry_run && command.inspect.empty(), error);
     if (ready) return -1;
     report_start_failure(error);

@@ -108,6 +108,21 @@ bool file_component(const std::string& spec, int selector, std::string* componen
     return taken;
 }
 
+// The path field of the archive records: at most this many characters.
+const std::size_t PATH_FIELD_LENGTH = sizeof(VAMS_ARCHIVE::path) - 1;
+
+// Ends the process when the name component of the pipeline path `path` does
+// not fit the path field of the archive records: every dataset would fail
+// at its records, after its trailers had been converted.
+void check_path_name(const std::string& path) {
+    std::string name;
+    file_component(path, 1, &name);
+    if (name.size() <= PATH_FIELD_LENGTH) return;
+    fail_start_up("Pipeline path name " + name + " of " + path + " has " + std::to_string(name.size()) +
+                  " characters; the path field of the archive records holds at most " +
+                  std::to_string(PATH_FIELD_LENGTH));
+}
+
 bool ends_with_fits(const std::string& name) {
     return name.size() >= FITS_SUFFIX.size() &&
            name.compare(name.size() - FITS_SUFFIX.size(), FITS_SUFFIX.size(), FITS_SUFFIX) == 0;
@@ -285,6 +300,8 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
     } catch (const Trel_exceptions& e) {
         fail_start_up("Missing required path resource" + e.str());
     }
+
+    check_path_name(_path);
 
     bool prepared = false;
     if (!file_exists(_log_dir, &prepared))

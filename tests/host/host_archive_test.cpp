@@ -204,8 +204,8 @@ TEST_P(Host_test, UsageAndStartUpErrors)
         {with_resource({"--list", "bad.list"}), 64, "bad.list line 2"},
         {with_resource({"--list", "missing.list"}), 1, "cannot open the dataset list missing.list"},
         {{"--resource", "missing.rsc", "ab12cd01", "wfc"}, 1, "missing.rsc"},
-        {{"--resource", "dolvan.rsc", "--path", "x/averyverylongpathname.path", "ab12cd01", "wfc"}, 2,
-         "averyverylongpathname"},
+        {{"--resource", "dolvan.rsc", "--path", "x/averyverylongpathname.path", "ab12cd01", "wfc"}, 1,
+         "cannot read the pipeline path file x/averyverylongpathname.path: No such file or directory"},
     };
     for (const Case& c : cases) {
         std::string shown;

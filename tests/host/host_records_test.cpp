@@ -85,3 +85,29 @@ TEST_P(Host_records_test, HostsAtOnceChooseTheirOwnRequestFiles)
     }
     expect_one_request_each(datasets);
 }
+
+// The pipeline path file must exist, and its name must fit the path field of
+// the archive records: otherwise dolvan does not start (exit 1), naming the
+// file, and records nothing.
+TEST_P(Host_records_test, PathFileMissingOrNameTooLongStopsTheStart)
+{
+    testsupport::write_file(at("averyverylongpathname.path"), "STAGE = ARCHIVE\n");
+    const struct {
+        const char* path_file;
+        const char* message;
+    } cases[] = {
+        {"missing.path", "cannot read the pipeline path file missing.path: No such file or directory"},
+        {"averyverylongpathname.path", "Pipeline path name averyverylongpathname of averyverylongpathname.path has 21 "
+                                       "characters; the path field of the archive records holds at most 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path_file);
+        Host_run result = run({"--resource", "dolvan.rsc", "--path", c.path_file, "ab12cd01", "wfc"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(count("select count(*) from vams_archive"), 0);
+    }
+    Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(rows("select path from vams_archive"), std::vector<std::string>{"dolvan"});
+}

@@ -28,7 +28,7 @@ class DolvanStartUpDeathTest : public tasktest::BackendTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, DolvanStartUp, testsupport::all_backends(), testsupport::backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, DolvanStartUpDeathTest, testsupport::all_backends(), testsupport::backend_name);
 
-const char* const PATH_NAME = "/pipe/paths/archive_path.path";
+const char* const PATH_NAME = "/pipe/paths/arch_path.path";
 
 // Constructs a task in a death test's child, recording its messages in
 // `messages` first.
@@ -126,6 +126,24 @@ TEST_P(DolvanStartUpDeathTest, MissingPathNameEndsWithStatus1) {
     const std::string messages = world.dir().file("messages");
     EXPECT_EXIT(start_task(resources, "", messages), testing::ExitedWithCode(1), "Missing required path resource");
     EXPECT_EQ(recorded(messages).rfind("Missing required path resource", 0), 0u);
+}
+
+// A pipeline path whose name component does not fit the path field of the
+// archive records (9 characters) stops the task at start-up, before the
+// database, naming the name and the field, instead of failing every dataset
+// at its records. Nine characters start.
+TEST_P(DolvanStartUpDeathTest, PathNameTooLongForItsFieldEndsWithStatus1) {
+    TaskWorld world(GetParam());
+    const std::string resources = world.write_resources();
+    const std::string messages = world.dir().file("messages");
+    EXPECT_EXIT(start_task(resources, "/pipe/paths/archpath10.path", messages), testing::ExitedWithCode(1),
+                "Pipeline path name archpath10");
+    EXPECT_EQ(recorded(messages),
+              "Pipeline path name archpath10 of /pipe/paths/archpath10.path has 10 characters; the path field of "
+              "the archive records holds at most 9\n");
+    const Trel_env env(resources, "/pipe/paths/archpath9.path");
+    const Dolvan task(env);
+    EXPECT_EQ(task._path, "/pipe/paths/archpath9.path");
 }
 
 // A database that does not exist on the world's backend, which TREL_DB can
