@@ -22,17 +22,26 @@ INSTANTIATE_TEST_SUITE_P(Backends, Driver_fault_sweep, testsupport::all_backends
 // sweep that gets here has a run that never ends its injections.
 const int MAX_OPERATIONS = 100;
 
-// The steps a database operation of the run belongs to.
-bool database_step(const std::string& step) { return step == "lock" || step == "records"; }
+// The steps that run database operations before the hand-over: a failure
+// there keeps nothing of the dataset.
+bool step_before_handover(const std::string& step) {
+    return step == "state" || step == "lock" || step == "records";
+}
+
+// The step that records the hand-over, last: a failure there keeps
+// everything but that record, which the rerun adds.
+const char* const HANDOVER_STEP = "hand-over";
+const char* const HANDOVER_TABLE = "dolvan_handovers";
 
 }  // namespace
 
 // For every n, the n-th database operation of a dataset's run fails (a plain
 // dataset with a trailer, and an association). Each such run either fails at
-// the step the operation belongs to, saying so, with nothing of the dataset
-// kept (no row, request file, copy or OSF: the world is as before the run),
-// or completes exactly as a clean run does; and a rerun without faults then
-// leaves exactly what one clean run leaves.
+// the step the operation belongs to, saying so, or completes exactly as a
+// clean run does. A failure up to the records keeps nothing of the dataset
+// (no row, request file, copy or OSF: the world is as before the run); one
+// in the hand-over record, the last step, keeps all but that record. A rerun
+// without faults then leaves exactly what one clean run leaves.
 TEST_P(Driver_fault_sweep, EveryFailedOperationFailsItsStepOrCompletes) {
     int runs = 0;
     int injected = 0;
@@ -61,9 +70,13 @@ TEST_P(Driver_fault_sweep, EveryFailedOperationFailsItsStepOrCompletes) {
             }
             ++injected;
             if (result.outcome == Dolvan_outcome::failed) {
-                EXPECT_TRUE(database_step(result.failed_step)) << drivertest::text(result);
                 EXPECT_NE(result.error.find("injected failure"), std::string::npos) << result.error;
-                EXPECT_EQ(state(), before) << drivertest::text(result);
+                if (result.failed_step == HANDOVER_STEP)
+                    EXPECT_EQ(state(), clean.without(HANDOVER_TABLE)) << drivertest::text(result);
+                else if (step_before_handover(result.failed_step))
+                    EXPECT_EQ(state(), before) << drivertest::text(result);
+                else
+                    ADD_FAILURE() << "a database failure in a step without statements: " << drivertest::text(result);
             } else {
                 EXPECT_EQ(state(), clean) << drivertest::text(result);
             }

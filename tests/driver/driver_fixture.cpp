@@ -20,13 +20,17 @@ namespace {
 const char* const OUTPUT_DIRS[] = {"requests", "ingest", "osf"};
 
 // Rows of the tables an archive writes, each prefixed with its table; the
-// request date is left out (a run chooses it when it starts).
+// request and hand-over dates are left out (a run chooses them as it goes),
+// and so is how a hand-over found the OSF (created, or present when a rerun
+// completes a hand-over whose record failed).
 const char* const STATE_QUERIES[] = {
     "select 'vams_archive', dataset_name, archclass, archdate, '<reqdate>', reqtype, response, disk_date,"
     " file_cnt, path, tape_date, saveset, archv_tape, catalog_date from vams_archive",
     "select 'archive_files', dataset_name, archclass, archdate, file_ext from archive_files",
     "select 'qoarchives', obs_root, proc_strt_tm, cal_archdate, cal_fcnt from qoarchives",
     "select 'request_members', rqm_data_id, rqm_group_name, rqm_member_name from request_members",
+    "select 'dolvan_handovers', dataset_name, archclass, archdate, '<reqdate>', data_id, '<osf>', '<handed over>'"
+    " from dolvan_handovers",
 };
 
 // A request file's name begins with its request date "YYYYmmdd_HHMMSS".
@@ -71,6 +75,15 @@ std::string qoarchives_seed(const std::string& seed) {
 }
 
 }  // namespace
+
+World_state World_state::without(const std::string& table) const {
+    World_state state = *this;
+    state.rows.clear();
+    for (const std::string& row : rows) {
+        if (row.compare(0, table.size() + 1, table + "|") != 0) state.rows.push_back(row);
+    }
+    return state;
+}
 
 void PrintTo(const World_state& state, std::ostream* out) {
     *out << "rows:";
@@ -117,7 +130,7 @@ Dolvan_run_result Driver_test::archive(const std::string& dataset, const std::st
 
 void Driver_test::reset_world() {
     exec("delete from vams_archive; delete from archive_files; delete from request_members;"
-         " delete from qoarchives;");
+         " delete from qoarchives; delete from dolvan_handovers;");
     exec(qoarchives_seed(testsupport::read_file(at("seed.sql"))));
     for (const char* output : OUTPUT_DIRS) fs::remove_all(at(output));
     fs::create_directories(at("osf"));

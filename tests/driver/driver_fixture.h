@@ -20,17 +20,19 @@
 namespace drivertest {
 
 // What runs leave behind that a rerun must reproduce exactly: the rows of
-// the four tables the archive writes, and every file of the request
-// directory, the ingest tree, the OSF store and the dataset directories
-// but for the trailers converted there (relative name, size and a hash of
-// the content). Sorted. The request date,
-// which a run chooses when it starts, is shown as <reqdate> in the rows and
-// the request file names.
+// the four tables the archive writes and of the hand-over records, and every
+// file of the request directory, the ingest tree, the OSF store and the
+// dataset directories but for the trailers converted there (relative name,
+// size and a hash of the content). Sorted. The request date, which a run
+// chooses when it starts, is shown as <reqdate> in the rows and the request
+// file names, the date of a hand-over as <handed over>.
 struct World_state {
     std::vector<std::string> rows;
     std::vector<std::string> files;
     bool operator==(const World_state& other) const { return rows == other.rows && files == other.files; }
     bool operator!=(const World_state& other) const { return !(*this == other); }
+    // The same state without the rows of `table`.
+    World_state without(const std::string& table) const;
 };
 void PrintTo(const World_state& state, std::ostream* out);
 
@@ -48,7 +50,7 @@ protected:
     Dolvan_run_result archive(const std::string& dataset, const std::string& data_id,
                               const Dolvan_run_options& options = Dolvan_run_options());
     // Puts the copy back as it was before any run: the seed rows only, and no
-    // request file, copy, OSF or converted trailer.
+    // hand-over record, request file, copy, OSF or converted trailer.
     void reset_world();
     World_state state() const;
     // Makes dataset `name` of data id wfc: a copy of ab12cd01's files under

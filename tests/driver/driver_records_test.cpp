@@ -35,14 +35,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, Driver_records_test, testsupport::all_backend
 // its records step, naming the statement; nothing of the dataset is kept (no
 // row, request file, copy or OSF), and once the cause is gone a rerun
 // archives it as a clean run does. Cases: the archive_files insert, the
-// qoarchives update, and the archive_files delete of a rerun, which would
-// otherwise double the row.
+// qoarchives update, the request_members insert, and the archive_files
+// delete of an archive asked for again, which would otherwise double the
+// row.
 TEST_P(Driver_records_test, RefusedStatementFailsTheRecords) {
     const struct {
         const char* event;
         const char* table;
         const char* named;  // how the failure names the statement
-        bool rerun;         // refused on the second run of an archived dataset
+        bool rerun;         // refused when the archived dataset is asked for again
     } cases[] = {
         {"insert", "archive_files", "its statement DBM_archive_files_create failed: ", false},
         {"update", "qoarchives", "its statement DBM_update_qoarchives failed: ", false},
@@ -62,7 +63,9 @@ TEST_P(Driver_records_test, RefusedStatementFailsTheRecords) {
             if (!c.rerun) reset_world();
             const drivertest::World_state kept = state();
             exec(refuse(GetParam(), c.event, c.table));
-            Dolvan_run_result result = archive(name, data_id);
+            Dolvan_run_options options;
+            options.again = c.rerun;
+            Dolvan_run_result result = archive(name, data_id, options);
             EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
             EXPECT_EQ(result.failed_step, "records");
             EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
@@ -76,27 +79,4 @@ TEST_P(Driver_records_test, RefusedStatementFailsTheRecords) {
             EXPECT_NE(state(), before);
         }
     }
-}
-
-// A failed lookup of the pending row is no "no pending row": the dataset
-// fails at its records step naming the lookup, instead of being recorded a
-// second time under a new request date.
-TEST_P(Driver_records_test, FailedPendingRowLookupFailsTheRecords) {
-    ASSERT_EQ(archive("ab12cd01", "wfc").outcome, Dolvan_outcome::archived);
-    const drivertest::World_state archived = state();
-    // Whichever operation the lookup is, some injected failure hits it.
-    bool hit = false;
-    for (int nth = 1; nth <= 10 && !hit; ++nth) {
-        kadb_inject_failure(nth);
-        Dolvan_run_result result = archive("ab12cd01", "wfc");
-        kadb_inject_failure(0);
-        if (result.error.find("lookup of a pending") == std::string::npos) continue;
-        hit = true;
-        EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
-        EXPECT_EQ(result.failed_step, "records");
-        EXPECT_EQ(result.error, "the lookup of a pending vams_archive row of ab12cd01 failed: "
-                                "DBM_vams_archive_select: injected failure");
-        EXPECT_EQ(state(), archived);
-    }
-    EXPECT_TRUE(hit) << "no injected failure reached the lookup of the pending row";
 }

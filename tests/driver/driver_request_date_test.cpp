@@ -101,13 +101,15 @@ TEST_P(Driver_request_date_test, TakenFileNamesAreNotReplaced) {
     }
 }
 
-// The pending row's request date is kept by its rerun; when its file name
-// holds another dataset's request (as a request written before this rule
-// could leave it), that file is not replaced: the dataset fails at its
-// records step, naming the file and the request it holds, and keeps nothing.
-TEST_P(Driver_request_date_test, PendingRowWhoseFileHoldsAnotherRequestFails) {
+// An unfinished archive (recorded, its hand-over not) keeps its recorded
+// request date; when its file name holds another dataset's request (as a
+// request written before this rule could leave it), that file is neither
+// taken for the archive's own nor replaced: the dataset fails at its request
+// file, naming the file and the request it holds.
+TEST_P(Driver_request_date_test, RecordedRequestWhoseFileHoldsAnotherRequestFails) {
     Dolvan_run_result first = archive(FIRST, "wfc");
     ASSERT_EQ(first.outcome, Dolvan_outcome::archived) << drivertest::text(first);
+    exec("delete from dolvan_handovers");
     std::string other = testsupport::read_file(first.request_file);
     other.replace(other.find(FIRST), std::string(FIRST).size(), SECOND);
     testsupport::write_file(first.request_file, other);
@@ -115,7 +117,7 @@ TEST_P(Driver_request_date_test, PendingRowWhoseFileHoldsAnotherRequestFails) {
 
     Dolvan_run_result rerun = archive(FIRST, "wfc");
     EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed);
-    EXPECT_EQ(rerun.failed_step, "records");
+    EXPECT_EQ(rerun.failed_step, "request file");
     EXPECT_EQ(rerun.error, "the request file " + first.request_file + " of the pending vams_archive row of " +
                                FIRST + " holds the request of dataset " + SECOND + ", class wfc; it is not replaced");
     EXPECT_EQ(state(), before);
