@@ -891,7 +891,7 @@ void write_missing_request_file(Dataset_run& run)
 // member; `copies` and `bytes` count those made now.
 void copy_missing_members(Dataset_run& run)
 {
-    Batched_flush batch;
+    Batched_copy_sync batch;
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
         util_create_if_dir_missing(directory_of(member.destination).c_str());
