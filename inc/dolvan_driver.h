@@ -209,8 +209,12 @@ struct Dolvan_state_report {
 // The task of the process, constructed on the first call from `trel` (the
 // database layer is handed `trel` first, so that its items "DSQUERY" and
 // "TREL_DB" may come from the resource file); later calls return the same task
-// whatever they pass. `trel` must live as long as the process uses the task. A
-// start-up failure ends the process with exit status 1.
+// whatever they pass. `trel` must live as long as the process uses the task.
+// Before the task, the resource item "TIME_ZONE" (when given) becomes the
+// process's time zone; after it, the zone is recorded in the database at its
+// first use, or compared with the one recorded (dolvan_time_zone.h). A
+// start-up failure, a zone other than the database's included, ends the
+// process with exit status 1.
 DOLVAN_API Dolvan& dolvan_instance(const Trel_env& trel);
 
 // Archives the dataset `dataset` of data id `data_id` with the task `task`,

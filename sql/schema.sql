@@ -81,3 +81,11 @@ CREATE TABLE IF NOT EXISTS dolvan_handovers (
     handed_over  VARCHAR(20) NOT NULL,
     PRIMARY KEY (dataset_name, archclass, archdate, reqdate)
 );
+
+-- The host's own settings that every host of this database must share,
+-- recorded by the first host that starts: 'time_zone', the time zone of the
+-- date texts of the records (a host in another zone does not start).
+CREATE TABLE IF NOT EXISTS dolvan_settings (
+    setting VARCHAR(32)  NOT NULL PRIMARY KEY,
+    value   VARCHAR(255) NOT NULL
+);

@@ -26,6 +26,7 @@
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
 #include "dolvan_request_date.h"
+#include "dolvan_time_zone.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
 #include "trel_env.h"
@@ -1084,6 +1085,25 @@ void archive(Dataset_run& run)
     lock.hand_to(run.result);
 }
 
+// The time zone check of start-up (see dolvan_time_zone.h): before the
+// task, the resource item "TIME_ZONE" becomes the process's zone; once the
+// task has started (its own checks come first), the zone is recorded in the
+// database or compared with the one recorded. A failure ends the process
+// with exit status 1, as the task's own start-up failures do.
+void agree_time_zone(const Trel_env& trel, bool with_database)
+{
+    try {
+        if (with_database)
+            dolvan_agree_time_zone(trel);
+        else
+            dolvan_apply_time_zone(trel);
+    } catch (const Trel_exceptions& failure) {
+        Msg msg("");
+        msg << sev(Msg::E) << failure.str() << endm;
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 const char* dolvan_state_name(Dolvan_state state)
@@ -1125,7 +1145,9 @@ Dolvan& dolvan_instance(const Trel_env& trel)
     static Dolvan* instance = nullptr;
     if (instance == nullptr) {
         kadb_set_env(&trel);
+        agree_time_zone(trel, false);
         instance = new Dolvan(trel);
+        agree_time_zone(trel, true);
     }
     return *instance;
 }

@@ -2,6 +2,7 @@
 // request, one time zone per database, one pipeline path file that exists.
 #include "host_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -110,4 +111,79 @@ TEST_P(Host_records_test, PathFileMissingOrNameTooLongStopsTheStart)
     Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(rows("select path from vams_archive"), std::vector<std::string>{"dolvan"});
+}
+
+namespace {
+
+// Sets TZ for the programs the test starts, and puts it back.
+class Zone_for_children {
+public:
+    explicit Zone_for_children(const char* zone)
+    {
+        const char* now = std::getenv("TZ");
+        _saved = now ? now : "";
+        _had = now != nullptr;
+        setenv("TZ", zone, 1);
+    }
+    ~Zone_for_children()
+    {
+        if (_had)
+            setenv("TZ", _saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+    }
+    Zone_for_children(const Zone_for_children&) = delete;
+    Zone_for_children& operator=(const Zone_for_children&) = delete;
+
+private:
+    std::string _saved;
+    bool _had = false;
+};
+
+}  // namespace
+
+// The first host records its time zone in the database; a host in another
+// zone does not start (exit 1, naming both zones) and records nothing, where
+// it would have archived the unchanged dataset a second time under other
+// dates. Another name of the same zone starts, and so does a host whose
+// resource item TIME_ZONE names the database's zone: its dates are that
+// zone's, so the dataset is found archived. An unknown TIME_ZONE is refused.
+TEST_P(Host_records_test, HostsOfOneDatabaseShareOneTimeZone)
+{
+    Host_run first = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(rows("select setting, value from dolvan_settings"), std::vector<std::string>{"time_zone|Etc/UTC"});
+    const std::vector<std::string> requests = files_under("requests");
+    {
+        Zone_for_children zone("America/New_York");
+        Host_run other = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+        EXPECT_EQ(other.status, 1) << other.err;
+        EXPECT_NE(other.err.find("this host's time zone America/New_York is not the time zone Etc/UTC of the database"),
+                  std::string::npos)
+            << other.err;
+    }
+    {
+        Zone_for_children zone("UTC");
+        Host_run alias = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+        EXPECT_EQ(alias.status, 0) << alias.err;
+    }
+    {
+        Zone_for_children zone("America/New_York");
+        add_resource("TIME_ZONE = Etc/UTC");
+        Host_run configured = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+        EXPECT_EQ(configured.status, 0) << configured.err;
+        EXPECT_NE(configured.out.find("already archived 1"), std::string::npos) << configured.out;
+    }
+    EXPECT_EQ(count("select count(*) from vams_archive"), 1);
+    EXPECT_EQ(files_under("requests"), requests);
+    EXPECT_EQ(rows("select value from dolvan_settings"), std::vector<std::string>{"Etc/UTC"});
+
+    std::string resources = read_file(at("dolvan.rsc"));
+    resources.replace(resources.find("TIME_ZONE = Etc/UTC"), 19, "TIME_ZONE = Mars/Olympus_Mons");
+    testsupport::write_file(at("dolvan.rsc"), resources);
+    Host_run unknown = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+    EXPECT_EQ(unknown.status, 1) << unknown.err;
+    EXPECT_NE(unknown.err.find("TIME_ZONE \"Mars/Olympus_Mons\" of dolvan.rsc is no time zone the system knows"),
+              std::string::npos)
+        << unknown.err;
 }
