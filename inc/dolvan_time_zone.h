@@ -4,9 +4,11 @@
 // times of the process that writes them, so two hosts in two zones would
 // give one unchanged dataset two archive dates: two vams_archive rows, two
 // request files, another qoarchives record stamped. Every host of one
-// database must therefore use one zone. The first host to start records its
-// zone in the table dolvan_settings (setting "time_zone"); every later host
-// must have the same zone or does not start.
+// database must therefore use one zone. The first host to record an archive
+// records its zone in the table dolvan_settings (setting "time_zone") in the
+// same transaction; every later host must have the same zone or does not
+// start, and a host whose zone the database did not have yet when it started
+// fails its datasets at their records when another zone was recorded since.
 //
 // A host's zone is the resource item "TIME_ZONE" when the resource file
 // gives one (a zone name of the system's zone database, for example
@@ -32,18 +34,25 @@ void dolvan_apply_time_zone(const Trel_env& trel);
 // resolves to ("UTC" as "Etc/UTC").
 std::string dolvan_time_zone();
 
-// Records `zone` as the database's zone when none is recorded yet, and
-// returns the zone recorded (`zone` itself after the first use). Two hosts
-// starting at once record one zone between them. Throws Bad_val naming the
-// database's failure when the table cannot be read or written.
-std::string dolvan_record_time_zone(const std::string& zone);
+// The zone recorded in the database, or "" when none is recorded yet.
+// Throws Bad_val naming the database's failure when the table cannot be read.
+std::string dolvan_recorded_time_zone();
+
+// Records `zone` as the database's zone when none is recorded yet (two hosts
+// recording at once record one zone between them), inside the caller's
+// transaction when one is open. Throws Bad_val naming both zones when the
+// database's zone is another, or naming the database's failure.
+void dolvan_record_time_zone(const std::string& zone);
 
 // True when the zone names `a` and `b` are one zone (see the file comment).
 bool dolvan_same_time_zone(const std::string& a, const std::string& b);
 
-// The start-up check of a host: applies "TIME_ZONE", records or compares
-// the zone. Throws Bad_val whose text names both zones when the host's zone
-// is not the database's, or names what failed.
-void dolvan_agree_time_zone(const Trel_env& trel);
+// The start-up check of a host, which writes nothing: applies "TIME_ZONE",
+// then compares the host's zone with the database's. Returns true when the
+// database has a zone recorded (this host's), false when none is recorded
+// yet: the first records of an archive then record it
+// (dolvan_record_time_zone). Throws Bad_val whose text names both zones when
+// the host's zone is not the database's, or names what failed.
+bool dolvan_agree_time_zone(const Trel_env& trel);
 
 #endif

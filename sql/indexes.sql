@@ -10,6 +10,9 @@
 
 -- A dataset's archive rows, looked up by exact name.
 CREATE INDEX IF NOT EXISTS vams_archive_dataset ON vams_archive (dataset_name);
+-- The requests of one request date: a new request takes a date whose request
+-- file name no recorded request of that date holds.
+CREATE INDEX IF NOT EXISTS vams_archive_reqdate ON vams_archive (reqdate);
 
 -- The task matches the keys of archive_files without regard to letter case,
 -- as lower(column) = lower(value): this index serves it on both databases.

@@ -35,6 +35,9 @@ CREATE TABLE IF NOT EXISTS vams_archive (
     catalog_date VARCHAR(39) NOT NULL
 );
 CREATE INDEX IF NOT EXISTS vams_archive_dataset ON vams_archive (dataset_name);
+-- The requests of one request date: a new request takes a date whose request
+-- file name no recorded request of that date holds.
+CREATE INDEX IF NOT EXISTS vams_archive_reqdate ON vams_archive (reqdate);
 
 -- Which file extensions went into the archive of a dataset.
 CREATE TABLE IF NOT EXISTS archive_files (

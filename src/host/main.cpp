@@ -67,6 +67,8 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
     TREL_OSF_ROOT         OSF store of the OSF commands (the environment wins)
     OSF_COMMAND_DIR       directory of osf_present and osf_create (optional;
                           default: beside dolvan, then PATH)
+    TIME_ZONE             time zone of the records' dates (default: TZ, else
+                          /etc/localtime); every host of a database must share it
     INGEST_DATA_DIR       directory of the request files (lower case)
     OSF_TIMEOUT           seconds an OSF command may run (default 60)
     PROCESS_TYPE          GENERIC (the default, and the only one)

@@ -55,6 +55,10 @@ struct Driver_settings {
     double osf_timeout = DEFAULT_OSF_TIMEOUT;
 };
 
+// True once the database holds this process's time zone: found at start-up
+// (dolvan_instance), or recorded by a committed records transaction.
+bool time_zone_recorded = false;
+
 // Everything one dataset's run shares between its steps.
 struct Dataset_run {
     Dataset_run(Dolvan& task_, const Trel_env& trel_, const Dolvan_run_options& options_, Dolvan_run_result& result_)
@@ -483,6 +487,9 @@ void record_members(Dataset_run& run)
 
 void write_records(Dataset_run& run)
 {
+    // Until the database has this host's time zone, each records transaction
+    // records it (or fails, when another host recorded another meanwhile).
+    if (!time_zone_recorded) dolvan_record_time_zone(dolvan_time_zone());
     choose_request_date(run);
     int inserted = run.task.create_vams_archive(run.reqdate);
     if (inserted == 0) {
@@ -521,6 +528,7 @@ void record_archive(Dataset_run& run)
         if (kadb_in_transaction()) kadb_rollback();
         throw Failure(run.result.dataset, "cannot commit the records: " + reason);
     }
+    time_zone_recorded = true;
 }
 
 void write_request_file(Dataset_run& run)
@@ -1087,14 +1095,15 @@ void archive(Dataset_run& run)
 
 // The time zone check of start-up (see dolvan_time_zone.h): before the
 // task, the resource item "TIME_ZONE" becomes the process's zone; once the
-// task has started (its own checks come first), the zone is recorded in the
-// database or compared with the one recorded. A failure ends the process
-// with exit status 1, as the task's own start-up failures do.
+// task has started (its own checks come first), the zone is compared with
+// the one the database has recorded, if any. Nothing is written: the first
+// records transaction records the zone. A failure ends the process with exit
+// status 1, as the task's own start-up failures do.
 void agree_time_zone(const Trel_env& trel, bool with_database)
 {
     try {
         if (with_database)
-            dolvan_agree_time_zone(trel);
+            time_zone_recorded = dolvan_agree_time_zone(trel);
         else
             dolvan_apply_time_zone(trel);
     } catch (const Trel_exceptions& failure) {

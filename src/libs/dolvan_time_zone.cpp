@@ -91,6 +91,15 @@ int run_setting(const char* query_name, const char* sql, const std::string& sett
     return status;
 }
 
+// Throws Failure naming both zones unless `zone` (this host's) is the
+// database's `recorded` zone.
+void refuse_other_zone(const std::string& zone, const std::string& recorded) {
+    if (dolvan_same_time_zone(zone, recorded)) return;
+    throw Failure(zone, "this host's time zone " + zone + " is not the time zone " + recorded +
+                            " of the database, in which its dates are written: give the resource item " +
+                            TIME_ZONE_ITEM + " = " + recorded + ", or run in that zone (TZ=" + recorded + ")");
+}
+
 }  // namespace
 
 void dolvan_apply_time_zone(const Trel_env& trel) {
@@ -112,15 +121,9 @@ std::string dolvan_time_zone() {
     return zone_file(SYSTEM_ZONE_LINK).empty() ? canonical(DEFAULT_ZONE) : SYSTEM_ZONE_LINK;
 }
 
-std::string dolvan_record_time_zone(const std::string& zone) {
-    // The insert does nothing when another host recorded its zone first;
-    // the select then tells which zone that is.
-    run_setting("dolvan_record_time_zone", RECORD_SETTING, zone, nullptr, "record");
+std::string dolvan_recorded_time_zone() {
     char recorded[VALUE_SIZE] = "";
-    if (run_setting("dolvan_read_time_zone", READ_SETTING, zone, recorded, "read") != 0)
-        throw Failure(TIME_ZONE_SETTING, "the time zone of the database is not in its table dolvan_settings "
-                                         "after it was recorded");
-    return recorded;
+    return run_setting("dolvan_read_time_zone", READ_SETTING, "", recorded, "read") == 0 ? recorded : "";
 }
 
 bool dolvan_same_time_zone(const std::string& a, const std::string& b) {
@@ -130,12 +133,21 @@ bool dolvan_same_time_zone(const std::string& a, const std::string& b) {
     return !first.empty() && !second.empty() && file_content(first) == file_content(second);
 }
 
-void dolvan_agree_time_zone(const Trel_env& trel) {
+void dolvan_record_time_zone(const std::string& zone) {
+    // The insert does nothing when another host recorded its zone first;
+    // the select then tells which zone that is.
+    run_setting("dolvan_record_time_zone", RECORD_SETTING, zone, nullptr, "record");
+    const std::string recorded = dolvan_recorded_time_zone();
+    if (recorded.empty())
+        throw Failure(TIME_ZONE_SETTING, "the time zone of the database is not in its table dolvan_settings "
+                                         "after it was recorded");
+    refuse_other_zone(zone, recorded);
+}
+
+bool dolvan_agree_time_zone(const Trel_env& trel) {
     dolvan_apply_time_zone(trel);
-    const std::string zone = dolvan_time_zone();
-    const std::string recorded = dolvan_record_time_zone(zone);
-    if (dolvan_same_time_zone(zone, recorded)) return;
-    throw Failure(zone, "this host's time zone " + zone + " is not the time zone " + recorded +
-                            " of the database, in which its dates are written: give the resource item " +
-                            TIME_ZONE_ITEM + " = " + recorded + ", or run in that zone (TZ=" + recorded + ")");
+    const std::string recorded = dolvan_recorded_time_zone();
+    if (recorded.empty()) return false;
+    refuse_other_zone(dolvan_time_zone(), recorded);
+    return true;
 }

@@ -20,10 +20,10 @@ const char* const PLAN_LOG_VARIABLE = "TREL_KADB_PLAN_LOG";
 // run writes, enough for each database's planner to prefer an index.
 const int POPULATED_DATASETS = 3000;
 
-// Configuration tables, a row per data id: they never grow with the archive
-// and the task loads them whole once at start-up, which no index could make
-// cheaper.
-const std::vector<std::string> TABLES_READ_WHOLE{"archive_class_map", "valid_extensions"};
+// Configuration tables, a row per data id or per setting: they never grow
+// with the archive, and reading them whole (the task loads the first two
+// once at start-up) is what a planner rightly prefers for so few rows.
+const std::vector<std::string> TABLES_READ_WHOLE{"archive_class_map", "valid_extensions", "dolvan_settings"};
 
 class Host_index_test : public Host_test {
 protected:

@@ -262,14 +262,15 @@ std::string populated_archive_sql(int datasets) {
     const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                 std::to_string(datasets) + ") ";
     const std::string name = "'Q' || (1000000 + i)";
-    return numbers + "INSERT INTO vams_archive SELECT " + name +
-           ", 'wfc', '2020001000000', '2020001000000', 'DISK', 'PENDING', ' ', 3, 'dolvan', ' ', ' ', ' ', '' "
-           "FROM n;\n" +
+    // Each request of its own second, as real requests are.
+    const std::string reqdate = "'2020001' || (100000 + i)";
+    return numbers + "INSERT INTO vams_archive SELECT " + name + ", 'wfc', '2020001000000', " + reqdate +
+           ", 'DISK', 'PENDING', ' ', 3, 'dolvan', ' ', ' ', ' ', '' FROM n;\n" +
            numbers + "INSERT INTO archive_files SELECT " + name +
            ", 'wfc', '2020001000000', e.ext FROM n, (SELECT 'RAW' AS ext UNION ALL SELECT 'FLT' UNION ALL "
            "SELECT 'TRL') AS e;\n" +
-           numbers + "INSERT INTO dolvan_handovers SELECT " + name +
-           ", 'wfc', '2020001000000', '2020001000000', 'wfc', 'created', '2020001000000' FROM n;\n" +
+           numbers + "INSERT INTO dolvan_handovers SELECT " + name + ", 'wfc', '2020001000000', " + reqdate +
+           ", 'wfc', 'created', '2020001000000' FROM n;\n" +
            numbers + "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
            ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" +
            numbers + "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
