@@ -64,10 +64,12 @@ int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context)
 int DBM_archive_files_select_init_literal(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context);
 
 /* Fetches the next row of the cursor *context into *req, values as stored.
- * Returns 0 when a row was delivered; otherwise a non-zero status (no row
- * left, the statement failed, a stored value too long for its field, or a
- * refused key), and *req then holds no new row. Nothing is ever written past
- * a field. */
+ * Returns 0 when a row was delivered; KADB_NO_MORE (1) when no row is left;
+ * otherwise the selection failed as a whole (KADB_FAILED: the statement
+ * failed, or a stored value is too long for its field; DBM_BAD_FIELD: a
+ * refused key), and every later call fails too: only KADB_NO_MORE means "no
+ * more rows". *req then holds no new row. Nothing is ever written past a
+ * field. */
 int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req);
 
 /* Ends the cursor *context and sets *context to 0; nothing when it is 0. */

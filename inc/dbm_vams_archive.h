@@ -70,8 +70,11 @@ int DBM_vams_archive_select_init(VAMS_ARCHIVE req, VAMS_ARCHIVE_CON* context);
 
 /* Fetches the next row of the cursor *context into *req, its dataset name in
  * lower case (file_cnt_present always 0). Returns 0 when a row was
- * delivered; otherwise a non-zero status (no row left, the statement failed,
- * a stored value too long for its field, or a refused key), and *req then
+ * delivered; KADB_NO_MORE (1) when no row is left; otherwise the selection
+ * failed as a whole (KADB_FAILED: the statement failed, or a stored value is
+ * too long for its field; DBM_BAD_FIELD: a refused key), and every later
+ * call fails too: only KADB_NO_MORE means "no more rows", and a caller must
+ * take any other status for a failure, never for an absent row. *req then
  * holds no new row. Nothing is ever written past a field. */
 int DBM_vams_archive_select(VAMS_ARCHIVE_CON* context, VAMS_ARCHIVE* req);
 
