@@ -21,31 +21,33 @@
 
 #include <string>
 
+#include "dolvan_api.h"
+
 class Trel_env;
 
 // Makes the resource item "TIME_ZONE" of `trel`, when present, the process's
 // time zone (TZ). Throws Bad_val naming the item and the value when the
 // system knows no zone of that name. Nothing when the item is absent.
-void dolvan_apply_time_zone(const Trel_env& trel);
+DOLVAN_API void dolvan_apply_time_zone(const Trel_env& trel);
 
 // The name of the process's time zone now: TZ (without a leading ":"), else
 // the zone /etc/localtime is, else "UTC" (the C library's zone without
 // either); a name of the system's zone database is given as the file it
 // resolves to ("UTC" as "Etc/UTC").
-std::string dolvan_time_zone();
+DOLVAN_API std::string dolvan_time_zone();
 
 // The zone recorded in the database, or "" when none is recorded yet.
 // Throws Bad_val naming the database's failure when the table cannot be read.
-std::string dolvan_recorded_time_zone();
+DOLVAN_API std::string dolvan_recorded_time_zone();
 
 // Records `zone` as the database's zone when none is recorded yet (two hosts
 // recording at once record one zone between them), inside the caller's
 // transaction when one is open. Throws Bad_val naming both zones when the
 // database's zone is another, or naming the database's failure.
-void dolvan_record_time_zone(const std::string& zone);
+DOLVAN_API void dolvan_record_time_zone(const std::string& zone);
 
 // True when the zone names `a` and `b` are one zone (see the file comment).
-bool dolvan_same_time_zone(const std::string& a, const std::string& b);
+DOLVAN_API bool dolvan_same_time_zone(const std::string& a, const std::string& b);
 
 // The start-up check of a host, which writes nothing: applies "TIME_ZONE",
 // then compares the host's zone with the database's. Returns true when the
@@ -53,6 +55,6 @@ bool dolvan_same_time_zone(const std::string& a, const std::string& b);
 // yet: the first records of an archive then record it
 // (dolvan_record_time_zone). Throws Bad_val whose text names both zones when
 // the host's zone is not the database's, or names what failed.
-bool dolvan_agree_time_zone(const Trel_env& trel);
+DOLVAN_API bool dolvan_agree_time_zone(const Trel_env& trel);
 
 #endif
