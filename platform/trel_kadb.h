@@ -177,8 +177,8 @@ const char* kadb_last_error(void);
  * next) fails as a refusal of the database would, with the text
  * "injected failure" through the usual reporting. Operations counted: the
  * run of a statement (its first tkadb_get_exec), kadb_begin, kadb_commit,
- * kadb_lock and kadb_hold; kadb_rollback and kadb_release never fail this
- * way. 0 (or a negative n) turns it off. */
+ * kadb_hold and kadb_try_hold; kadb_rollback and kadb_release never fail
+ * this way. 0 (or a negative n) turns it off. */
 void kadb_inject_failure(int nth);
 /* 1 while a failure set with kadb_inject_failure has not been injected yet,
  * else 0: a run that ends with it still pending ran fewer operations. */

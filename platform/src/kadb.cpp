@@ -653,6 +653,7 @@ int kadb_try_hold(const char* name) {
         std::string error;
         if (!connect(default_server_item, default_database_item, error))
             return transaction_failure("kadb_try_hold", error);
+        if (injected_failure()) return transaction_failure("kadb_try_hold", injected_failure_text);
         int taken = state.connection->try_hold(name, error);
         if (taken < 0) return transaction_failure("kadb_try_hold", error);
         return taken == 1 ? 0 : KADB_HELD_ELSEWHERE;
