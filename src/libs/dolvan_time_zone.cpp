@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "dolvan_common.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 using Failure = Bad_val<std::string>;
 
-const int QUERY_SLOT = 1;
 const char* const TIME_ZONE_ITEM = "TIME_ZONE";
 const char* const TIME_ZONE_SETTING = "time_zone";
 const char* const SYSTEM_ZONE_LINK = "/etc/localtime";
