@@ -10,9 +10,9 @@ namespace {
 // Row buffers: a member name of at most 39 characters, a product type of at
 // most 4095. The presence flag is decided by its first character, so its
 // column may hold a word ("TRUE", "no") as wide as a product type.
-constexpr int kMemberSize = 40;
-constexpr int kTypeSize = static_cast<int>(TEXT_BUFFER_SIZE);
-constexpr int kPresenceSize = static_cast<int>(TEXT_BUFFER_SIZE);
+constexpr int MEMBER_SIZE = 40;
+constexpr int TYPE_SIZE = static_cast<int>(TEXT_BUFFER_SIZE);
+constexpr int PRESENCE_SIZE = static_cast<int>(TEXT_BUFFER_SIZE);
 
 [[noreturn]] void fail(const std::string& message) { throw No_entry<std::string>("", message); }
 
@@ -46,11 +46,11 @@ void Dolvan_fits::read_fits_table(std::vector<std::string>& member_name, std::ve
             << "Reason: " << FITS_errmsg(status) << endm;
         fail("Error opening fits table");
     }
-    char mem[kMemberSize];
-    std::vector<char> type(kTypeSize);
-    std::vector<char> pres(kPresenceSize);
+    char mem[MEMBER_SIZE];
+    std::vector<char> type(TYPE_SIZE);
+    std::vector<char> pres(PRESENCE_SIZE);
     for (int i = 0; i < _nrows; ++i) {
-        status = FITS_read_table(_fid, mem, kMemberSize, type.data(), kTypeSize, pres.data(), kPresenceSize,
+        status = FITS_read_table(_fid, mem, MEMBER_SIZE, type.data(), TYPE_SIZE, pres.data(), PRESENCE_SIZE,
                                  static_cast<char*>(nullptr));
         if (status != FITS_OK) {
             msg << sev(Msg::E) << "Error reading FITS table row, " << i << " Reason: " << FITS_errmsg(status) << endm;
