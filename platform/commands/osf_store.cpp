@@ -3,6 +3,7 @@
 
 #include "trel_wfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -462,7 +463,15 @@ void osf_update_many(const std::string& root, const std::vector<Request>& reques
     errors.assign(requests.size(), "");
     std::vector<Pending_update> pending;
     pending.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
+    // The locks are taken in the byte order of the OSF files, whatever the
+    // order of the requests: two writers locking overlapping sets of OSFs
+    // then never wait for each other in a circle.
+    std::vector<std::size_t> order(requests.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return osf_file(root, requests[a]) < osf_file(root, requests[b]);
+    });
+    for (std::size_t i : order) {
         Pending_update update;
         results[i] = prepare_update(root, requests[i], update, errors[i]);
         if (results[i] != EXIT_CREATED) continue;

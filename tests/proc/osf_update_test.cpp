@@ -2,6 +2,8 @@
 // an OSF, run as child processes and judged by their exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 
 #include "proc_test_support.h"
 #include "test_support.h"
+#include "trel_osf.h"
 
 using proctest::run;
 using testsupport::TempDir;
@@ -139,4 +142,61 @@ TEST_F(OsfUpdate, ConcurrentClaimsOneWins)
     // The update lock stays (removing a lock file races with its next taker);
     // no temporary is left.
     EXPECT_EQ((std::vector<std::string>{".wfc.lock", "wfc"}), testsupport::list_dir(root.file("arch/D1")));
+}
+
+// Two writers changing the same OSFs in one call each, listed in opposite
+// orders, never wait for each other in a circle: both finish, every change
+// made whole.
+TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock)
+{
+    const int count = 12;
+    std::vector<Osf_change> forward;
+    for (int i = 0; i < count; ++i) {
+        std::string dataset = "B" + std::to_string(100 + i);
+        int status = -1;
+        ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", dataset, "-t", "wfc", "-c", "AR", "-s", "w"},
+                         &status));
+        Osf_change change;
+        change.path = "arch";
+        change.dataset = dataset;
+        change.data_id = "wfc";
+        forward.push_back(change);
+    }
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < 2; ++writer) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<Osf_change> changes = forward;
+            if (writer == 1) std::reverse(changes.begin(), changes.end());
+            for (Osf_change& change : changes) change.set = {{"AR", writer == 0 ? "a" : "b"}};
+            for (int round = 0; round < 200; ++round) {
+                std::vector<int> statuses;
+                std::vector<std::string> errors;
+                OSF_update_many(changes, statuses, errors);
+                for (int status : statuses) {
+                    if (status != OSF_UPDATED) _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    for (pid_t writer : writers) {
+        int wait_status = 0;
+        for (int waited = 0; waitpid(writer, &wait_status, WNOHANG) == 0; ++waited) {
+            if (waited == 600) {  // 60 s: they are waiting for each other
+                for (pid_t other : writers) kill(other, SIGKILL);
+                FAIL() << "the two writers deadlocked";
+            }
+            usleep(100000);
+        }
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    }
+    for (const Osf_change& change : forward) {
+        std::string content = testsupport::read_file(root.file("arch/" + change.dataset + "/wfc"));
+        EXPECT_TRUE(content.find("stage.AR=a\n") != std::string::npos ||
+                    content.find("stage.AR=b\n") != std::string::npos)
+            << content;
+    }
 }
