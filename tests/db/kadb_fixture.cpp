@@ -40,3 +40,5 @@ void KadbTest::record(int slot, const char* query_name, const char* message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KadbTest, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, KadbPgTest, ::testing::Values(testsupport::Backend::postgresql),
+                         testsupport::backend_name);

@@ -55,4 +55,8 @@ protected:
     std::unique_ptr<testsupport::Test_database> _database;
 };
 
+// Tests of what only a database server has (a connection to lose, a
+// password): instantiated for PostgreSQL alone, so that they never skip.
+class KadbPgTest : public KadbTest {};
+
 #endif

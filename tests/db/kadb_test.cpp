@@ -514,6 +514,9 @@ protected:
     }
 };
 
+// The items of a database server (its password): PostgreSQL alone.
+class KadbItemsPgTest : public KadbItemsTest {};
+
 // With DSQUERY and TREL_DB both in the resource file, then TREL_DB from the
 // environment: on PostgreSQL TREL_DB names the database on the server of the
 // URI, in place of the one the URI names.
@@ -585,8 +588,7 @@ TEST_P(KadbItemsTest, UnresolvedOrUnknownServerFails) {
 
 // A server that answers, refusing a database, does not show a password given
 // in the URI either.
-TEST_P(KadbItemsTest, PasswordNeverShowsInTheServersAnswer) {
-    if (on_sqlite()) GTEST_SKIP() << "an SQLite database has no server and no password";
+TEST_P(KadbItemsPgTest, PasswordNeverShowsInTheServersAnswer) {
     std::string server = _database->server();
     server += (server.find('?') == std::string::npos ? "?" : "&") + std::string("password=pw-secret-pw");
     setenv("DSQUERY", server.c_str(), 1);
@@ -616,3 +618,5 @@ TEST_P(KadbItemsTest, OneConnectionKeptUntilDisconnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KadbItemsTest, testsupport::all_backends(), testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, KadbItemsPgTest, ::testing::Values(testsupport::Backend::postgresql),
+                         testsupport::backend_name);

@@ -296,8 +296,7 @@ void terminate_other_connections(testsupport::Test_database& database) {
 // until kadb_rollback; nothing of the transaction is kept, and the next
 // transaction connects again. Outside a transaction only the statement in
 // hand fails.
-TEST_P(KadbTest, LostConnectionFailsTheTransactionAndReconnects) {
-    if (on_sqlite()) GTEST_SKIP() << "an SQLite database has no connection to lose";
+TEST_P(KadbPgTest, LostConnectionFailsTheTransactionAndReconnects) {
     ASSERT_EQ(0, kadb_begin());
     EXPECT_EQ(0, run(insert_row));
     terminate_other_connections(*_database);
@@ -328,8 +327,7 @@ TEST_P(KadbTest, LostConnectionFailsTheTransactionAndReconnects) {
 
 // A server that closed an idle connection (a restart between two datasets)
 // costs the next transaction nothing: kadb_begin connects again.
-TEST_P(KadbTest, BeginAfterTheServerClosedAnIdleConnection) {
-    if (on_sqlite()) GTEST_SKIP() << "an SQLite database has no connection to lose";
+TEST_P(KadbPgTest, BeginAfterTheServerClosedAnIdleConnection) {
     EXPECT_EQ(0, run(insert_row));
     terminate_other_connections(*_database);
     ASSERT_EQ(0, kadb_begin()) << kadb_last_error();
