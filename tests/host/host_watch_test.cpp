@@ -103,6 +103,35 @@ protected:
         chmod(at("slow/osf_present").c_str(), 0755);
         chmod(at("slow/osf_create").c_str(), 0755);
     }
+
+    // Starts a watch (its log `output`.log) with ab12cd01 and ab12cd02
+    // waiting and osf_present sleeping `seconds`, and returns once the first
+    // of them is in its hand-over: both are claimed and archived by then.
+    int start_in_handover(const std::string& seconds, const std::string& output)
+    {
+        slow_osf_commands(seconds);
+        add_resource("OSF_COMMAND_DIR = slow");
+        set_waiting("ab12cd01", "wfc");
+        set_waiting("ab12cd02", "wfc");
+        int pid = start({"--resource", "dolvan.rsc", "--log", output + ".log", "--watch"}, output);
+        EXPECT_TRUE(wait_for_text(output + ".log", "Spawning command: osf_present -p ingest -f ab12cd0"));
+        return pid;
+    }
+
+    // Both datasets of start_in_handover show `status` in the task's stage.
+    void expect_both_stages(const std::string& status)
+    {
+        EXPECT_EQ(stage("ab12cd01", "wfc"), status);
+        EXPECT_EQ(stage("ab12cd02", "wfc"), status);
+    }
+
+    // Both are complete, each archived once with one OSF.
+    void expect_both_finished_once()
+    {
+        expect_both_stages("c");
+        EXPECT_EQ(count("select count(*) from vams_archive"), 2);
+        EXPECT_EQ(files_under("osf/ingest").size(), 2u);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Watch_test, testsupport::all_backends(), testsupport::backend_name);
@@ -166,43 +195,29 @@ TEST_P(Watch_test, SighupPicksUpANewValidExtension)
 // again); a restart finishes every dataset once.
 TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem)
 {
-    slow_osf_commands("1");
-    add_resource("OSF_COMMAND_DIR = slow");
-    set_waiting("ab12cd01", "wfc");
-    set_waiting("ab12cd02", "wfc");
-    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
-    // Both are claimed, archived and in their hand-over: the first OSF test
-    // sleeps, and the halt lands before the second.
-    ASSERT_TRUE(wait_for_text("watch.log", "Spawning command: osf_present -p ingest -f ab12cd0"));
+    // The first OSF test sleeps, and the halt lands before the second.
+    int pid = start_in_handover("1", "watch");
+    ASSERT_FALSE(HasFailure());
     kill(pid, SIGTERM);
     Host_run halted = wait(pid, "watch");
     EXPECT_EQ(halted.status, 0) << halted.err;
-    EXPECT_EQ(stage("ab12cd01", "wfc"), "w");
-    EXPECT_EQ(stage("ab12cd02", "wfc"), "w");
+    expect_both_stages("w");
     EXPECT_NE(read_file(at("watch.log")).find("given back"), std::string::npos);
 
     Host_run rerun = run({"--resource", "dolvan.rsc", "--watch", "--once"});
     EXPECT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(stage("ab12cd01", "wfc"), "c");
-    EXPECT_EQ(stage("ab12cd02", "wfc"), "c");
-    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
-    EXPECT_EQ(files_under("osf/ingest").size(), 2u);
+    expect_both_finished_once();
 }
 
 // A host killed while it holds claims leaves them in processing; the next
 // host finds their holder gone, releases them (and says so) and finishes them.
 TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
 {
-    slow_osf_commands("30");
-    add_resource("OSF_COMMAND_DIR = slow");
-    set_waiting("ab12cd01", "wfc");
-    set_waiting("ab12cd02", "wfc");
-    int pid = start({"--resource", "dolvan.rsc", "--log", "killed.log", "--watch"}, "killed");
-    ASSERT_TRUE(wait_for_text("killed.log", "Spawning command: osf_present -p ingest -f ab12cd0"));
+    int pid = start_in_handover("30", "killed");
+    ASSERT_FALSE(HasFailure());
     kill(pid, SIGKILL);
     wait(pid, "killed");
-    EXPECT_EQ(stage("ab12cd01", "wfc"), "p");
-    EXPECT_EQ(stage("ab12cd02", "wfc"), "p");
+    expect_both_stages("p");
 
     // The next host runs the plain commands (the killed host's sleeping
     // command may still be running from slow/).
@@ -213,10 +228,7 @@ TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
     EXPECT_EQ(next.status, 0) << next.err;
     std::string log = read_file(at("next.log"));
     EXPECT_EQ(occurrences(log, "its holder is gone"), 2u) << log;
-    EXPECT_EQ(stage("ab12cd01", "wfc"), "c");
-    EXPECT_EQ(stage("ab12cd02", "wfc"), "c");
-    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
-    EXPECT_EQ(files_under("osf/ingest").size(), 2u);
+    expect_both_finished_once();
 }
 
 // A watch needs its stage; the watch takes no datasets of its own.
