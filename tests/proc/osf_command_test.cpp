@@ -2,6 +2,7 @@
 // task runs them: as child processes judged by their exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -114,28 +115,13 @@ TEST_F(OsfCommands, OsfFileFollowsTheUmask)
 TEST_F(OsfCommands, ConcurrentCreatesOneWins)
 {
     const int count = 16;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string status = std::to_string(i);
-            execl(OSF_CREATE_PROGRAM, "osf_create", "-p", "ingest", "-f", "RACE", "-t", "id", "-c", "DA", "-s",
-                  status.c_str(), static_cast<char*>(nullptr));
-            _exit(99);
-        }
-        children.push_back(child);
-    }
-    int created = 0, existed = 0;
-    for (pid_t child : children) {
-        int wait_status = 0;
-        ASSERT_EQ(child, waitpid(child, &wait_status, 0));
-        ASSERT_TRUE(WIFEXITED(wait_status));
-        if (WEXITSTATUS(wait_status) == 0) ++created;
-        if (WEXITSTATUS(wait_status) == 2) ++existed;
-    }
-    EXPECT_EQ(1, created);
-    EXPECT_EQ(count - 1, existed);
+    std::vector<std::vector<std::string>> creators;
+    for (int i = 0; i < count; ++i)
+        creators.push_back({OSF_CREATE_PROGRAM, "-p", "ingest", "-f", "RACE", "-t", "id", "-c", "DA", "-s",
+                            std::to_string(i)});
+    std::vector<int> statuses = proctest::run_together(creators);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 2));
     EXPECT_EQ(std::vector<std::string>{"id"}, testsupport::list_dir(root.file("ingest/RACE")));
 }
 

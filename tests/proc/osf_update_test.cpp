@@ -115,28 +115,13 @@ TEST_F(OsfUpdate, AbsentAndRefusals)
 TEST_F(OsfUpdate, ConcurrentClaimsOneWins)
 {
     const int count = 16;
-    std::vector<pid_t> children;
-    for (int i = 0; i < count; ++i) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::string holder = "host " + std::to_string(i);
-            execl(OSF_UPDATE_PROGRAM, "osf_update", "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "p",
-                  "-w", "AR=w", "-k", holder.c_str(), static_cast<char*>(nullptr));
-            _exit(99);
-        }
-        children.push_back(child);
-    }
-    int won = 0, lost = 0;
-    for (pid_t child : children) {
-        int wait_status = 0;
-        ASSERT_EQ(child, waitpid(child, &wait_status, 0));
-        ASSERT_TRUE(WIFEXITED(wait_status));
-        won += WEXITSTATUS(wait_status) == 0;
-        lost += WEXITSTATUS(wait_status) == 3;
-    }
-    EXPECT_EQ(1, won);
-    EXPECT_EQ(count - 1, lost);
+    std::vector<std::vector<std::string>> claimers;
+    for (int i = 0; i < count; ++i)
+        claimers.push_back({OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "p", "-w",
+                            "AR=w", "-k", "host " + std::to_string(i)});
+    std::vector<int> statuses = proctest::run_together(claimers);
+    EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
+    EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 3));
     std::string content = osf();
     EXPECT_EQ(0u, content.find("path=arch\ndataset=D1\ndata_id=wfc\nstage.AR=p\nstage.IN=_\nclaim.AR=host "));
     // The update lock stays (removing a lock file races with its next taker);

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -17,6 +19,29 @@ int run(const std::vector<std::string>& args, int* status)
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     return SYS_spawn_process(argv.data(), nullptr, status);
+}
+
+std::vector<int> run_together(const std::vector<std::vector<std::string>>& commands)
+{
+    std::vector<pid_t> children;
+    for (const std::vector<std::string>& command : commands) {
+        pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        children.push_back(child);
+    }
+    std::vector<int> statuses;
+    for (pid_t child : children) {
+        int wait_status = 0;
+        bool ended = child > 0 && waitpid(child, &wait_status, 0) == child && WIFEXITED(wait_status);
+        statuses.push_back(ended ? WEXITSTATUS(wait_status) : -1);
+    }
+    return statuses;
 }
 
 void write_script(const std::string& path, const std::string& body)
