@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -167,9 +168,14 @@ void close_other_descriptors(int keep)
 // milliseconds; the launcher stays as small as the process was when it was
 // made, so a child costs the same however large the caller has grown since.
 // The launcher also reaps the children (they are its own), reporting each
-// one's wait status when asked.
+// one's wait status when asked, or, for a child that was stopped after its
+// work was done, later and on its own: a process's end (unmapping its
+// memory) takes milliseconds that the caller need not wait for.
 struct Launch_request {
-    char kind;  // 'l': fork a child serving the descriptor sent along; 'w': wait for child `pid`
+    // 'l': fork a child serving the descriptor sent along; 'w': wait for
+    // child `pid`; 'd': reap child `pid` in the background, killing it when it
+    // has not ended within the stop grace.
+    char kind;
     Isolated_child::Server server;
     Isolation_limits limits;
     pid_t pid;
@@ -231,6 +237,42 @@ bool receive_request(int control, Launch_request& request, int& fd)
     return got == static_cast<ssize_t>(sizeof request);
 }
 
+// A child whose end the launcher reaps on its own, and when it is killed
+// if it has not ended by then.
+struct Detached_child {
+    pid_t pid;
+    double kill_at;
+};
+
+// Reaps the detached children that have ended and kills those past their
+// time (reaped on a later round).
+void reap_detached(std::vector<Detached_child>& detached)
+{
+    double now = now_seconds();
+    std::size_t kept = 0;
+    for (Detached_child& child : detached) {
+        if (waitpid(child.pid, nullptr, WNOHANG) != 0) continue;  // reaped, or not ours any more
+        if (now >= child.kill_at) {
+            kill(child.pid, SIGKILL);
+            child.kill_at = now + kStopGrace;
+        }
+        detached[kept++] = child;
+    }
+    detached.resize(kept);
+}
+
+// Waits for the next request while reaping the detached children.
+bool next_request(int control, std::vector<Detached_child>& detached, Launch_request& request, int& fd)
+{
+    for (;;) {
+        reap_detached(detached);
+        if (detached.empty()) break;
+        struct pollfd ready = {control, POLLIN, 0};
+        if (poll(&ready, 1, 100) != 0) break;
+    }
+    return receive_request(control, request, fd);
+}
+
 // The launcher's side. Never returns.
 [[noreturn]] void launch_forever(int control, pid_t owner)
 {
@@ -242,10 +284,11 @@ bool receive_request(int control, Launch_request& request, int& fd)
     pid_t self = getpid();
     // Read once here: reading it in each child would cost milliseconds.
     std::size_t mapped = mapped_bytes();
+    std::vector<Detached_child> detached;
     for (;;) {
         Launch_request request;
         int fd = -1;
-        if (!receive_request(control, request, fd)) _exit(0);
+        if (!next_request(control, detached, request, fd)) _exit(0);
         Launch_reply reply = {-1, 0, 0};
         if (request.kind == 'l' && fd >= 0) {
             reply.pid = fork();
@@ -258,6 +301,9 @@ bool receive_request(int control, Launch_request& request, int& fd)
             while ((reply.pid = waitpid(request.pid, &reply.wait_status, 0)) < 0 && errno == EINTR) {
             }
             reply.error = errno;
+        } else if (request.kind == 'd') {
+            detached.push_back({request.pid, now_seconds() + kStopGrace});
+            reply.pid = request.pid;
         }
         if (fd >= 0) close(fd);
         if (send(control, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) _exit(0);
@@ -386,7 +432,17 @@ void Isolated_child::stop()
     if (!running()) return;
     close(_socket);
     _socket = -1;
-    reap(kStopGrace);
+    pid_t pid = _pid;
+    _pid = -1;
+    if (g_launcher.owner != getpid()) return;  // see reap
+    // The child, idle between requests, ends on the closed socket; the
+    // launcher reaps it (or kills it after the grace) without the caller.
+    Launch_request request = {'d', nullptr, Isolation_limits(), pid};
+    Launch_reply reply = {-1, 0, 0};
+    if (ask_launcher(request, -1, kStopGrace, reply) != Transfer::done || reply.pid != pid) {
+        kill(pid, SIGKILL);
+        drop_launcher();
+    }
 }
 
 bool Isolated_child::lost(const std::string& why)

@@ -66,8 +66,10 @@ public:
     // not answer within 30 s", ...); empty when nothing failed.
     const std::string& failure() const { return _failure; }
 
-    // Ends the child: closes its request pipe, which ends its loop, and kills
-    // it when it has not ended within a moment. A no-op when none runs.
+    // Ends the child: closes its socket, which ends its loop. The caller does
+    // not wait for the child's end: the launcher reaps it in the background
+    // and kills it when it has not ended within a moment. A no-op when none
+    // runs.
     void stop();
 
 private:

@@ -24,6 +24,7 @@ std::string misbehaving_server(const std::string& request) {
     if (request == "exit") _exit(3);
     if (request == "throw") throw std::runtime_error("thrown");
     if (request == "hang") pause();
+    if (request == "pid") return std::to_string(getpid());
     if (request == "allocate") {
         std::vector<char> block(std::size_t{1} << 30, 'x');
         return block.back() == 'x' ? "allocated" : "";
@@ -102,6 +103,28 @@ TEST(IsolatedChild, MemoryIsBoundedInTheChild) {
 }
 
 // A child is started once at a time.
+// A stopped child is not waited for, yet it ends and is reaped: no child
+// lingers, not even as a zombie, after many stops.
+TEST(IsolatedChild, StoppedChildrenEndAndAreReaped) {
+    std::vector<pid_t> pids;
+    for (int round = 0; round < 20; ++round) {
+        Isolated_child child;
+        ASSERT_TRUE(child.start(misbehaving_server, quick_limits())) << child.failure();
+        std::string reply;
+        ASSERT_TRUE(child.call("pid", reply)) << child.failure();
+        pids.push_back(static_cast<pid_t>(std::stol(reply)));
+        child.stop();
+    }
+    for (pid_t pid : pids) {
+        int waited_ms = 0;
+        while (kill(pid, 0) == 0 && waited_ms < 10000) {
+            usleep(10000);
+            waited_ms += 10;
+        }
+        EXPECT_NE(0, kill(pid, 0)) << "child " << pid << " was not reaped";
+    }
+}
+
 TEST(IsolatedChild, StartsOneChildAtATime) {
     Isolated_child child;
     ASSERT_TRUE(child.start(misbehaving_server, quick_limits()));
