@@ -77,13 +77,11 @@ const std::string& out_dir()
 // Whether a failed write is explained by the request itself: a composed name
 // too long, or a "/" in the parts of the name taken from the dataset (which
 // then names a directory that does not exist).
-bool failure_explained(const VAMREQ* id, int error)
+bool failure_explained(const Request& request, int error)
 {
     if (error == ENAMETOOLONG) return true;
-    const auto* request = reinterpret_cast<const VAMREQ_REQUEST_REC*>(*id);
-    const auto* first = static_cast<const VAMREQ_DATASET_REC*>(request->dataset_list->item);
-    return std::string(first->dataset_name).substr(0, SHORT_NAME_LENGTH).find('/') != std::string::npos ||
-           std::string(first->archclass).find('/') != std::string::npos;
+    return request.name.substr(0, SHORT_NAME_LENGTH).find('/') != std::string::npos ||
+           request.archclass.find('/') != std::string::npos;
 }
 
 // What `dump` writes for `id`, through a memory stream.
@@ -101,10 +99,10 @@ std::string dump_text(int (*dump)(VAMREQ*, FILE*), VAMREQ* id)
     return text;
 }
 
-// Writes one request file with `create` and checks it against the dump plus
-// `ending`; the output directory is left empty.
+// Writes one request file of `request` (held in `id`) with `create` and checks
+// it against the dump plus `ending`; the output directory is left empty.
 void check_file(int (*create)(VAMREQ*, const char*, time_t, char*), int (*dump)(VAMREQ*, FILE*),
-                const std::string& ending, VAMREQ* id)
+                const std::string& ending, const Request& request, VAMREQ* id)
 {
     std::vector<char> filename(VAMREQ_FILENAME_SIZE);
     int status = create(id, out_dir().c_str(), REQUEST_DATE, filename.data());
@@ -112,7 +110,7 @@ void check_file(int (*create)(VAMREQ*, const char*, time_t, char*), int (*dump)(
     std::vector<std::string> left = fuzzsupport::list_dir(out_dir());
     if (status != VAMREQ_SUCCESS) {
         if (!left.empty()) fail("failed request left " + left.front());
-        if (!failure_explained(id, error)) fail(std::string("request file not written: ") + std::strerror(error));
+        if (!failure_explained(request, error)) fail(std::string("request file not written: ") + std::strerror(error));
         return;
     }
     std::string path = filename.data();
@@ -161,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     check_entry(id, request);
     check_name(&id, request.name_dir);
-    check_file(VAMREQ_create_file, VAMREQ_dump, "#\nEND_FILE\n", &id);
-    check_file(VAMREQ_create_tape_request, VAMREQ_dump_tape, "#\nEND\n", &id);
+    check_file(VAMREQ_create_file, VAMREQ_dump, "#\nEND_FILE\n", request, &id);
+    check_file(VAMREQ_create_tape_request, VAMREQ_dump_tape, "#\nEND\n", request, &id);
     VAMREQ_free(&id);
     if (id != 0) fail("released request handle not reset");
     return 0;

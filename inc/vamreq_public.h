@@ -11,9 +11,11 @@
  * with exit status 1: no operation reports a lack of memory otherwise.
  *
  * Handles are the addresses of the records they designate, held as long; 0
- * means none. Handles and iteration positions of a request become invalid once
- * it is released. Passing a handle that was never allocated, or was released,
- * is outside the contract. The package is used from one thread at a time.
+ * means none. The records' layout is private to the package: a caller reads
+ * a request through the iteration and reading operations. Handles and
+ * iteration positions of a request become invalid once it is released.
+ * Passing a handle that was never allocated, or was released, is outside the
+ * contract. The package is used from one thread at a time.
  */
 #ifndef VAMREQ_PUBLIC_H
 #define VAMREQ_PUBLIC_H
@@ -47,44 +49,10 @@ typedef long VAMREQ_DATASET_LIST;
 typedef long VAMREQ_FILE;
 typedef long VAMREQ_FILE_LIST;
 
-/* A node of a singly linked chain: `item` is the record it carries, `next` the
- * following node or null at the end of the chain. */
-typedef struct LINK_LIST {
-    void* item;
-    struct LINK_LIST* next;
-} LINK_LIST;
-
-/* The request. Texts are owned by the request; null when not set.
- * `dataset_tail` is the last node of `dataset_list`, kept so that appending
- * costs the same whatever the length of the list; it is meaningful only while
- * `dataset_list` is not null. */
-typedef struct VAMREQ_REQUEST_REC {
-    char* filename;          /* name of the request file last written, or null */
-    LINK_LIST* dataset_list; /* VAMREQ_DATASET_REC chain, in order of addition */
-    char* data_type;         /* set by VAMREQ_set_data_type, or null */
-    char* dataset;           /* set by no operation; released with the request */
-    char* archclass;         /* set by no operation; released with the request */
-    LINK_LIST* dataset_tail;
-} VAMREQ_REQUEST_REC;
-
-/* One dataset entry. `file_count` always equals the length of `file_list`;
- * `file_tail` is the last node of `file_list`, meaningful only while
- * `file_list` is not null. */
-typedef struct VAMREQ_DATASET_REC {
-    char* dataset_name;   /* as passed */
-    char* archclass;      /* as passed */
-    char* dir;            /* the directory exactly as passed */
-    int file_count;
-    LINK_LIST* file_list; /* VAMREQ_MEMBER_REC chain, in order of addition */
-    LINK_LIST* file_tail;
-} VAMREQ_DATASET_REC;
-
-/* One member file: its path exactly as passed and its last modification time
- * when it was added. */
-typedef struct VAMREQ_MEMBER_REC {
-    char* filename;
-    time_t tcreate;
-} VAMREQ_MEMBER_REC;
+/* A chain of the package's records. Its layout is the package's own: a
+ * caller only hands the head of a chain to VAMREQ_free_dataset_list or
+ * VAMREQ_free_file_list, and reads a request through the operations below. */
+typedef struct LINK_LIST LINK_LIST;
 
 /* The package's error number, zero at start. No operation changes it;
  * VAMREQ_perror hands it on. The reason of a system error is in errno. */
@@ -171,6 +139,38 @@ int VAMREQ_file_init(VAMREQ_DATASET dcontext, VAMREQ_FILE* context);
  * null (the buffer must hold the name and its NUL), advances *context and
  * returns 0. */
 int VAMREQ_file_next(VAMREQ_FILE_LIST* context, char* name);
+
+/* ---- Reading entries -----------------------------------------------------
+ * The readers copy a stored text into a caller's buffer of `size` characters
+ * and report its whole length, as snprintf does, so that no text of any
+ * length can overrun the buffer: the length of the stored text (without its
+ * NUL) goes to *length when `length` is not null, and at most size - 1 of its
+ * characters and a NUL go to `text` when `text` is not null and `size` is
+ * above 0. The copy is whole when *length < size; a caller that does not know
+ * the length asks with size 0 first, then passes a buffer of *length + 1. A
+ * text that was never set reads as an empty one. On a non-zero status nothing
+ * is written. */
+
+/* Stores in *file_count the number of members of the dataset entry `setid`
+ * (0 when `setid` is 0). Returns 0, or 2 when `setid` is 0; *file_count is
+ * written in both cases. */
+int VAMREQ_get_file_count(VAMREQ_DATASET setid, int* file_count);
+
+/* Reads the name of the dataset entry `setid` into `dataset_name` (see above).
+ * Returns 0, or 2 when `setid` is 0. */
+int VAMREQ_get_dataset_name(VAMREQ_DATASET setid, char* dataset_name, size_t size, size_t* length);
+
+/* Reads the file name of the member at the position `context` (as
+ * VAMREQ_file_init and VAMREQ_file_next leave it) into `name` (see above),
+ * without advancing the position. Returns 0, or 1 when the position is at the
+ * end. */
+int VAMREQ_get_file_name(VAMREQ_FILE context, char* name, size_t size, size_t* length);
+
+/* Reads into `filename` (see above) the request file name that the last
+ * VAMREQ_create_file or VAMREQ_create_tape_request on the request `id`
+ * composed (kept even when that file could not then be written); an empty
+ * text before any. Returns 0, or 2 when `id` is 0. */
+int VAMREQ_get_filename(VAMREQ id, char* filename, size_t size, size_t* length);
 
 /* ---- Status texts ------------------------------------------------------- */
 

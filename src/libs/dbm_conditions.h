@@ -26,12 +26,9 @@
 
 namespace dbm {
 
-// The one query slot of every database operation of the task.
-constexpr int query_slot = QUERY_SLOT;
-
 // Status of an operation refused because a text field of its record is not
 // terminated within its width (the value does not fit its field).
-constexpr int bad_field_status = -2;
+constexpr int BAD_FIELD_STATUS = -2;
 
 // One column of a record table, named like the record field that mirrors it.
 struct Column {
@@ -95,13 +92,13 @@ inline const Column* unterminated_field(const Table& table, const void* record) 
 // Refuses the statement being built on the slot (set up under the
 // operation's query name) because of `column`: the layer fails its run as any failed statement,
 // through the platform's error handler, kept for kadb_last_error and marking
-// an open transaction failed. Returns bad_field_status.
+// an open transaction failed. Returns BAD_FIELD_STATUS.
 inline int report_bad_field(const Column& column) {
     std::string message = "value of field " + std::string(column.name) + " does not fit its " +
                           std::to_string(column.width) + " bytes (no terminator)";
-    kadb_refuse(query_slot, message.c_str());
-    tkadb_get_exec(query_slot);
-    return bad_field_status;
+    kadb_refuse(QUERY_SLOT, message.c_str());
+    tkadb_get_exec(QUERY_SLOT);
+    return BAD_FIELD_STATUS;
 }
 
 // Copies the text field `src` (width bytes, possibly unterminated) into
@@ -139,15 +136,15 @@ inline void bind_results(const Table& table, void* row) {
         const Column& column = table.columns[i];
         char* field = static_cast<char*>(row) + column.offset;
         if (column.is_int)
-            kadb_bind_int(query_slot, column.name, reinterpret_cast<int*>(field));
+            kadb_bind_int(QUERY_SLOT, column.name, reinterpret_cast<int*>(field));
         else
-            kadb_bind_string(query_slot, column.name, field, static_cast<int>(column.width));
+            kadb_bind_string(QUERY_SLOT, column.name, field, static_cast<int>(column.width));
     }
 }
 
 // The LIKE wildcards: a key value of a `like` table without them matches as
 // a case-blind equality.
-constexpr const char* like_wildcards = "%_";
+constexpr const char* LIKE_WILDCARDS = "%_";
 
 // The condition that `column` matches its key parameter in `table`.
 //
@@ -163,7 +160,7 @@ constexpr const char* like_wildcards = "%_";
 inline std::string key_term(const Table& table, const Column& column, const char* value, Key_form form) {
     const std::string param = std::string("@") + column.key_param;
     if (table.match == Match::equal || column.is_int) return std::string(column.name) + " = " + param;
-    if (form == Key_form::pattern && std::strpbrk(value, like_wildcards) != nullptr)
+    if (form == Key_form::pattern && std::strpbrk(value, LIKE_WILDCARDS) != nullptr)
         return std::string(column.name) + " like " + param;
     return "lower(" + std::string(column.name) + ") = lower(" + param + ")";
 }
@@ -185,12 +182,12 @@ inline std::string bound_terms(const Table& table, const void* record, bool ints
         if (column.is_int) {
             if (!ints_present)
                 continue;
-            kadb_int_param(query_slot, key ? column.key_param : column.value_param, int_field(column, record));
+            kadb_int_param(QUERY_SLOT, key ? column.key_param : column.value_param, int_field(column, record));
         } else {
             text = text_field(column, record);
             if (text[0] == '\0')
                 continue;
-            kadb_string_param(query_slot, key ? column.key_param : column.value_param, text);
+            kadb_string_param(QUERY_SLOT, key ? column.key_param : column.value_param, text);
         }
         if (!terms->empty())
             *terms += separator;
@@ -215,75 +212,75 @@ inline std::string assignments(const Table& table, const void* value, bool ints_
 
 // Prepares the query slot for `query_name` with the platform's error handler.
 inline void setup_query(const char* query_name) {
-    tkadb_query_setup(query_slot, query_name, 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    tkadb_query_setup(QUERY_SLOT, query_name, 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
 }
 
 // Runs the statement on the slot until no result is left; returns the status
 // that ended the loop (KADB_NO_MORE after a run, KADB_FAILED on failure).
 inline int run_to_end() {
     int status = 0;
-    while ((status = tkadb_get_exec(query_slot)) == 0) {
+    while ((status = tkadb_get_exec(QUERY_SLOT)) == 0) {
     }
     return status;
 }
 
 // Inserts `record` as one row of `table`, every column bound as a value.
 // Returns the status of the one tkadb_get_exec (0: inserted), or
-// bad_field_status when a text field is unterminated (nothing inserted).
+// BAD_FIELD_STATUS when a text field is unterminated (nothing inserted).
 inline int insert_record(const Table& table, const char* query_name, const void* record) {
     setup_query(query_name);
     if (const Column* bad = unterminated_field(table, record)) {
         int status = report_bad_field(*bad);
-        kadb_close_query(query_slot);
+        kadb_close_query(QUERY_SLOT);
         return status;
     }
     std::string values;
     for (std::size_t i = 0; i < table.count; ++i) {
         const Column& column = table.columns[i];
         if (column.is_int)
-            kadb_int_param(query_slot, column.value_param, int_field(column, record));
+            kadb_int_param(QUERY_SLOT, column.value_param, int_field(column, record));
         else
-            kadb_string_param(query_slot, column.value_param, text_field(column, record));
+            kadb_string_param(QUERY_SLOT, column.value_param, text_field(column, record));
         values += std::string(i > 0 ? ", @" : "@") + column.value_param;
     }
     std::string statement =
         "insert into " + std::string(table.name) + " (" + column_list(table) + ") values (" + values + ")";
-    kadb_query(query_slot, statement.c_str());
-    int status = tkadb_get_exec(query_slot);
-    kadb_close_query(query_slot);
+    kadb_query(QUERY_SLOT, statement.c_str());
+    int status = tkadb_get_exec(QUERY_SLOT);
+    kadb_close_query(QUERY_SLOT);
     return status;
 }
 
 // Deletes the rows of `table` matching `key`, its values read as `form`;
 // *ndeleted receives the count. A key without conditions passes no
 // statement: count 0, KADB_NO_MORE. Returns the status that ended the run,
-// or bad_field_status.
+// or BAD_FIELD_STATUS.
 inline int delete_records(const Table& table, const char* query_name, const void* key, bool ints_present,
                           Key_form form, int* ndeleted) {
     setup_query(query_name);
     *ndeleted = 0;
     if (const Column* bad = unterminated_field(table, key)) {
         int status = report_bad_field(*bad);
-        kadb_close_query(query_slot);
+        kadb_close_query(QUERY_SLOT);
         return status;
     }
     std::string conditions = key_conditions(table, key, ints_present, form);
     if (conditions.empty()) {
-        kadb_close_query(query_slot);
+        kadb_close_query(QUERY_SLOT);
         return KADB_NO_MORE;
     }
     std::string statement = "delete from " + std::string(table.name) + " where " + conditions;
-    kadb_query(query_slot, statement.c_str());
+    kadb_query(QUERY_SLOT, statement.c_str());
     int status = run_to_end();
-    kadb_close_query(query_slot);
-    *ndeleted = kadb_record_count(query_slot);
+    kadb_close_query(QUERY_SLOT);
+    *ndeleted = kadb_record_count(QUERY_SLOT);
     return status;
 }
 
 // Sets, in the rows of `table` matching `spec` (its values read as `form`),
 // the fields of `value` that take part; *nupdated receives the count. No
 // condition or no assignment passes no statement: count 0, KADB_NO_MORE.
-// Returns the status that ended the run, or bad_field_status.
+// Returns the status that ended the run, or BAD_FIELD_STATUS.
 inline int update_records(const Table& table, const char* query_name, const void* spec, bool spec_ints,
                           Key_form form, const void* value, bool value_ints, int* nupdated) {
     setup_query(query_name);
@@ -293,20 +290,20 @@ inline int update_records(const Table& table, const char* query_name, const void
         bad = unterminated_field(table, value);
     if (bad != nullptr) {
         int status = report_bad_field(*bad);
-        kadb_close_query(query_slot);
+        kadb_close_query(QUERY_SLOT);
         return status;
     }
     std::string sets = assignments(table, value, value_ints);
     std::string conditions = key_conditions(table, spec, spec_ints, form);
     if (conditions.empty() || sets.empty()) {
-        kadb_close_query(query_slot);
+        kadb_close_query(QUERY_SLOT);
         return KADB_NO_MORE;
     }
     std::string statement = "update " + std::string(table.name) + " set " + sets + " where " + conditions;
-    kadb_query(query_slot, statement.c_str());
+    kadb_query(QUERY_SLOT, statement.c_str());
     int status = run_to_end();
-    kadb_close_query(query_slot);
-    *nupdated = kadb_record_count(query_slot);
+    kadb_close_query(QUERY_SLOT);
+    *nupdated = kadb_record_count(QUERY_SLOT);
     return status;
 }
 
@@ -324,13 +321,13 @@ struct Cursor {
 // Opens a cursor over the rows of `table` matching `key` (already case
 // converted by the caller, its values read as `form`) and stores its handle
 // in *handle, even on failure. Returns the status of kadb_query, or
-// bad_field_status for a refused key. A key without conditions selects every
+// BAD_FIELD_STATUS for a refused key. A key without conditions selects every
 // row.
 template <class Record>
 int open_cursor(const Table& table, const char* query_name, const Record& key, bool ints_present, Key_form form,
                 std::intptr_t* handle) {
     Cursor<Record>* cursor = new Cursor<Record>();
-    cursor->connection = query_slot;
+    cursor->connection = QUERY_SLOT;
     cursor->key = key;
     *handle = reinterpret_cast<std::intptr_t>(cursor);
     setup_query(query_name);
@@ -343,7 +340,7 @@ int open_cursor(const Table& table, const char* query_name, const Record& key, b
     std::string conditions = key_conditions(table, &cursor->key, ints_present, form);
     if (!conditions.empty())
         statement += " where " + conditions;
-    return kadb_query(query_slot, statement.c_str());
+    return kadb_query(QUERY_SLOT, statement.c_str());
 }
 
 // Fetches the next row of the cursor `handle` into its row buffer, lets

@@ -11,11 +11,10 @@
 
 namespace {
 
-using dbm::query_slot;
-constexpr const char* query_name = "DBM_update_qoarchives";
+constexpr const char* QUERY_NAME = "DBM_update_qoarchives";
 
 // The statement, in the pieces the database layer joins in this order.
-const char* const statement_pieces[] = {
+const char* const STATEMENT_PIECES[] = {
     "update qoarchives ",
     "set cal_archdate = @vams_archdate, ",
     "cal_fcnt = @cal_fcnt ",
@@ -40,28 +39,28 @@ std::string refusal(const char* dataset_name, const char* vams_archdate) {
 }  // namespace
 
 int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, int cal_fcnt) {
-    dbm::setup_query(query_name);
+    dbm::setup_query(QUERY_NAME);
     // A refused update fails in the layer like any failed statement, so that
     // an open transaction knows of it.
     std::string refused = refusal(dataset_name, vams_archdate);
     if (!refused.empty()) {
-        kadb_refuse(query_slot, refused.c_str());
-        tkadb_get_exec(query_slot);
-        kadb_close_query(query_slot);
+        kadb_refuse(QUERY_SLOT, refused.c_str());
+        tkadb_get_exec(QUERY_SLOT);
+        kadb_close_query(QUERY_SLOT);
         return 0;
     }
     char obs_root[TEXT_BUFFER_SIZE];
     STR_upper_c(obs_root, dataset_name);
 
-    kadb_string_param(query_slot, "obs_root", obs_root);
-    kadb_string_param(query_slot, "vams_archdate", vams_archdate);
-    kadb_int_param(query_slot, "cal_fcnt", cal_fcnt);
-    for (const char* piece : statement_pieces)
-        kadb_query(query_slot, piece);
+    kadb_string_param(QUERY_SLOT, "obs_root", obs_root);
+    kadb_string_param(QUERY_SLOT, "vams_archdate", vams_archdate);
+    kadb_int_param(QUERY_SLOT, "cal_fcnt", cal_fcnt);
+    for (const char* piece : STATEMENT_PIECES)
+        kadb_query(QUERY_SLOT, piece);
 
     int results = 0;
-    while (tkadb_get_exec(query_slot) == 0)
+    while (tkadb_get_exec(QUERY_SLOT) == 0)
         ++results;
-    kadb_close_query(query_slot);
+    kadb_close_query(QUERY_SLOT);
     return results != 0 ? 1 : 0;
 }

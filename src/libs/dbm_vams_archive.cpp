@@ -8,11 +8,11 @@
 #include "dbm_conditions.h"
 #include "trel_str.h"
 
-static_assert(dbm::bad_field_status == DBM_BAD_FIELD, "one status for a refused record");
+static_assert(dbm::BAD_FIELD_STATUS == DBM_BAD_FIELD, "one status for a refused record");
 
 namespace {
 
-const dbm::Column vams_columns[] = {
+const dbm::Column VAMS_COLUMNS[] = {
     DBM_TEXT_COLUMN(VAMS_ARCHIVE, dataset_name), DBM_TEXT_COLUMN(VAMS_ARCHIVE, archclass),
     DBM_TEXT_COLUMN(VAMS_ARCHIVE, archdate),     DBM_TEXT_COLUMN(VAMS_ARCHIVE, reqdate),
     DBM_TEXT_COLUMN(VAMS_ARCHIVE, reqtype),      DBM_TEXT_COLUMN(VAMS_ARCHIVE, response),
@@ -22,7 +22,7 @@ const dbm::Column vams_columns[] = {
     DBM_TEXT_COLUMN(VAMS_ARCHIVE, catalog_date),
 };
 
-const dbm::Table vams_table = {"vams_archive", vams_columns, sizeof vams_columns / sizeof vams_columns[0],
+const dbm::Table VAMS_TABLE = {"vams_archive", VAMS_COLUMNS, sizeof VAMS_COLUMNS / sizeof VAMS_COLUMNS[0],
                                dbm::Match::equal};
 
 // Dataset names are stored in upper case; keys and values are converted.
@@ -37,16 +37,16 @@ void lower_name(VAMS_ARCHIVE* row) {
 }
 
 // Keys of this table compare by exact equality, so every key is literal.
-constexpr dbm::Key_form exact_keys = dbm::Key_form::literal;
+constexpr dbm::Key_form EXACT_KEYS = dbm::Key_form::literal;
 
 // Size of the result buffer of DBM_vams_archive_char_t.
-constexpr std::size_t char_t_size = 21;
+constexpr std::size_t CHAR_T_SIZE = 21;
 
 }  // namespace
 
 int DBM_vams_archive_select_init(VAMS_ARCHIVE req, VAMS_ARCHIVE_CON* context) {
-    return dbm::open_cursor(vams_table, "DBM_vams_archive_select", with_upper_name(req), req.file_cnt_present != 0,
-                            exact_keys, context);
+    return dbm::open_cursor(VAMS_TABLE, "DBM_vams_archive_select", with_upper_name(req), req.file_cnt_present != 0,
+                            EXACT_KEYS, context);
 }
 
 int DBM_vams_archive_select(VAMS_ARCHIVE_CON* context, VAMS_ARCHIVE* req) {
@@ -59,26 +59,26 @@ void DBM_vams_archive_select_end(VAMS_ARCHIVE_CON* context) {
 
 int DBM_vams_archive_create(VAMS_ARCHIVE req) {
     VAMS_ARCHIVE row = with_upper_name(req);
-    return dbm::insert_record(vams_table, "DBM_vams_archive_create", &row);
+    return dbm::insert_record(VAMS_TABLE, "DBM_vams_archive_create", &row);
 }
 
 int DBM_vams_archive_delete(VAMS_ARCHIVE req, int* ndeleted) {
     VAMS_ARCHIVE key = with_upper_name(req);
-    return dbm::delete_records(vams_table, "DBM_vams_archive_delete", &key, key.file_cnt_present != 0, exact_keys,
+    return dbm::delete_records(VAMS_TABLE, "DBM_vams_archive_delete", &key, key.file_cnt_present != 0, EXACT_KEYS,
                                ndeleted);
 }
 
 int DBM_vams_archive_update(VAMS_ARCHIVE spec, VAMS_ARCHIVE value, int* nupdated) {
     VAMS_ARCHIVE key = with_upper_name(spec);
     VAMS_ARCHIVE values = with_upper_name(value);
-    return dbm::update_records(vams_table, "DBM_vams_archive_update", &key, key.file_cnt_present != 0, exact_keys,
+    return dbm::update_records(VAMS_TABLE, "DBM_vams_archive_update", &key, key.file_cnt_present != 0, EXACT_KEYS,
                                &values,
                                values.file_cnt_present != 0, nupdated);
 }
 
 void DBM_vams_archive_copy(VAMS_ARCHIVE src, VAMS_ARCHIVE* dst) {
     std::memset(dst, 0, sizeof *dst);
-    for (const dbm::Column& column : vams_columns) {
+    for (const dbm::Column& column : VAMS_COLUMNS) {
         if (!column.is_int)
             dbm::copy_text_field(dbm::text_field(column, dst), dbm::text_field(column, &src), column.width);
     }
@@ -100,7 +100,7 @@ void DBM_vams_archive_dump(VAMS_ARCHIVE req) {
 }
 
 char* DBM_vams_archive_char_t(time_t t) {
-    static char buffer[char_t_size];
+    static char buffer[CHAR_T_SIZE];
     struct tm local;
     if (localtime_r(&t, &local) == nullptr || std::strftime(buffer, sizeof buffer, "%Y%j%H%M%S", &local) == 0)
         buffer[0] = '\0';

@@ -62,22 +62,37 @@ struct Request_entry {
     std::vector<std::string> files;
 };
 
+// A text of the request read whole by `reader`, one of the package's readers
+// (which report the length of the text before it is copied); empty when the
+// reader finds nothing at `handle`.
+std::string read_whole(int (*reader)(long, char*, std::size_t, std::size_t*), long handle) {
+    std::size_t length = 0;
+    if (reader(handle, nullptr, 0, &length) != VAMREQ_SUCCESS) return "";
+    std::vector<char> text(length + 1, '\0');
+    reader(handle, text.data(), text.size(), &length);
+    return std::string(text.data(), length);
+}
+
+// The member files of the dataset entry `dataset`, in request order.
+std::vector<std::string> member_files(VAMREQ_DATASET dataset) {
+    std::vector<std::string> files;
+    VAMREQ_FILE position = 0;
+    VAMREQ_file_init(dataset, &position);
+    while (VAMREQ_get_file_name(position, nullptr, 0, nullptr) == VAMREQ_SUCCESS) {
+        files.push_back(read_whole(VAMREQ_get_file_name, position));
+        VAMREQ_file_next(&position, nullptr);
+    }
+    return files;
+}
+
 // The dataset entries of `request` with their member files, in request order.
-// The handles the iteration delivers are the addresses of the entries'
-// records, whose texts are read directly.
 std::vector<Request_entry> read_request(VAMREQ request) {
     std::vector<Request_entry> entries;
     VAMREQ_DATASET_LIST position = 0;
-    VAMREQ_DATASET handle = 0;
+    VAMREQ_DATASET dataset = 0;
     VAMREQ_dataset_init(request, &position);
-    while (VAMREQ_dataset_next(&position, &handle, nullptr, nullptr, nullptr) == 0) {
-        const auto* record = reinterpret_cast<const VAMREQ_DATASET_REC*>(handle);
-        Request_entry entry;
-        entry.dataset_name = record->dataset_name ? record->dataset_name : "";
-        for (const LINK_LIST* node = record->file_list; node; node = node->next)
-            entry.files.push_back(static_cast<const VAMREQ_MEMBER_REC*>(node->item)->filename);
-        entries.push_back(entry);
-    }
+    while (VAMREQ_dataset_next(&position, &dataset, nullptr, nullptr, nullptr) == VAMREQ_SUCCESS)
+        entries.push_back({read_whole(VAMREQ_get_dataset_name, dataset), member_files(dataset)});
     return entries;
 }
 

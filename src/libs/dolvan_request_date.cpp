@@ -71,14 +71,14 @@ void Request_date::take_pending(time_t reqdate) {
 }
 
 time_t Request_date::choose_free(time_t earliest) {
-    for (int tried = 0; tried < max_tries; ++tried) {
+    for (int tried = 0; tried < MAX_TRIES; ++tried) {
         const time_t reqdate = earliest + tried;
         const std::string name = file_name(_request, reqdate);
         hold(LOCK_PREFIX + base_name(name));
         if (!file_present(name) && !taken_by_row(reqdate, name)) return reqdate;
         release();
     }
-    throw Failure(_dataset, "no free request file name for " + _dataset + " in the " + std::to_string(max_tries) +
+    throw Failure(_dataset, "no free request file name for " + _dataset + " in the " + std::to_string(MAX_TRIES) +
                                 " seconds from " + DBM_vams_archive_char_t(earliest) +
                                 ": each is taken by another archive request");
 }

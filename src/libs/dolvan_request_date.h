@@ -44,7 +44,7 @@ public:
     void take_pending(time_t reqdate);
     // Returns the first date from `earliest` on, second by second, whose file
     // name is free (see the file comment), and holds that name. Throws
-    // Bad_val when none of the next max_tries seconds is free, when the name
+    // Bad_val when none of the next MAX_TRIES seconds is free, when the name
     // cannot be locked (the text names it and gives the layer's reason), or
     // when the lookup of the rows fails.
     time_t choose_free(time_t earliest);
@@ -53,7 +53,7 @@ public:
     void release();
 
     // Seconds tried by choose_free before it gives up.
-    static const int max_tries = 60;
+    static const int MAX_TRIES = 60;
 
 private:
     std::string file_name(VAMREQ request, time_t reqdate) const;

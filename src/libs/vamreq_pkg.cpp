@@ -2,6 +2,8 @@
 // request files.
 #include "vamreq_public.h"
 
+#include "vamreq_records.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,16 +20,16 @@ int VAMREQ_errno = 0;
 namespace {
 
 // Texts of the status codes, indexed by status.
-const char* const status_texts[] = {
+const char* const STATUS_TEXTS[] = {
     " successful completion ",
     " warning ",
     " error ",
     " system error ",
 };
-const int status_text_count = sizeof status_texts / sizeof status_texts[0];
+const int STATUS_TEXT_COUNT = sizeof STATUS_TEXTS / sizeof STATUS_TEXTS[0];
 
 // Longest dataset name part of a request file name.
-const int short_name_length = 19;
+const int SHORT_NAME_LENGTH = 19;
 
 // The two request file forms differ in the DIRECTORY line, the SAVESET line
 // and the last line.
@@ -36,8 +38,8 @@ struct Request_form {
     bool names_saveset;
     const char* end_line;
 };
-const Request_form disk_form = {true, false, "END_FILE"};
-const Request_form tape_form = {false, true, "END"};
+const Request_form DISK_FORM = {true, false, "END_FILE"};
+const Request_form TAPE_FORM = {false, true, "END"};
 
 // The package has no way of reporting a lack of memory but ending the process.
 [[noreturn]] void out_of_memory() {
@@ -64,6 +66,18 @@ void replace_text(char** slot, const char* text) {
     char* copy = copy_text(text);
     free(*slot);
     *slot = copy;
+}
+
+// Reads `stored` (null reads as empty) into `text` of `size` characters and
+// its length into *length, as the readers of the public header promise.
+void read_text(const char* stored, char* text, size_t size, size_t* length) {
+    if (stored == nullptr) stored = "";
+    const size_t stored_length = strlen(stored);
+    if (length != nullptr) *length = stored_length;
+    if (text == nullptr || size == 0) return;
+    const size_t copied = stored_length < size ? stored_length : size - 1;
+    memcpy(text, stored, copied);
+    text[copied] = '\0';
 }
 
 // Appends a node carrying `item` to the chain (*head, *tail) in constant time.
@@ -359,11 +373,38 @@ int VAMREQ_file_next(VAMREQ_FILE_LIST* context, char* name) {
     return VAMREQ_SUCCESS;
 }
 
+int VAMREQ_get_file_count(VAMREQ_DATASET setid, int* file_count) {
+    const VAMREQ_DATASET_REC* dataset = dataset_of(setid);
+    *file_count = dataset == nullptr ? 0 : dataset->file_count;
+    return dataset == nullptr ? VAMREQ_NOTHING : VAMREQ_SUCCESS;
+}
+
+int VAMREQ_get_dataset_name(VAMREQ_DATASET setid, char* dataset_name, size_t size, size_t* length) {
+    const VAMREQ_DATASET_REC* dataset = dataset_of(setid);
+    if (dataset == nullptr) return VAMREQ_NOTHING;
+    read_text(dataset->dataset_name, dataset_name, size, length);
+    return VAMREQ_SUCCESS;
+}
+
+int VAMREQ_get_file_name(VAMREQ_FILE context, char* name, size_t size, size_t* length) {
+    const LINK_LIST* node = node_of(context);
+    if (node == nullptr) return VAMREQ_END_OF_LIST;
+    read_text(member_at(node)->filename, name, size, length);
+    return VAMREQ_SUCCESS;
+}
+
+int VAMREQ_get_filename(VAMREQ id, char* filename, size_t size, size_t* length) {
+    const VAMREQ_REQUEST_REC* request = request_of(id);
+    if (request == nullptr) return VAMREQ_NOTHING;
+    read_text(request->filename, filename, size, length);
+    return VAMREQ_SUCCESS;
+}
+
 char* VAMREQ_perror(int status) {
     // ERR_perror's text lives in the platform's buffer; the package's contract
     // hands it out as char* and documents it as read-only.
     return const_cast<char*>(
-        ERR_perror(status, VAMREQ_SYSTEM_ERROR, VAMREQ_errno, status_texts, status_text_count));
+        ERR_perror(status, VAMREQ_SYSTEM_ERROR, VAMREQ_errno, STATUS_TEXTS, STATUS_TEXT_COUNT));
 }
 
 int VAMREQ_filename(VAMREQ* id, const char* directory, time_t reqdate, char* filename) {
@@ -375,7 +416,7 @@ int VAMREQ_filename(VAMREQ* id, const char* directory, time_t reqdate, char* fil
     if (!local_time(reqdate, &local)) return VAMREQ_SYSTEM_ERROR;
     int length = snprintf(filename, VAMREQ_FILENAME_SIZE, "%s%04d%02d%02d_%02d%02d%02d_%.*s_%s.areq", directory,
                           local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                          local.tm_sec, short_name_length, first->dataset_name, first->archclass);
+                          local.tm_sec, SHORT_NAME_LENGTH, first->dataset_name, first->archclass);
     if (length < 0 || length >= VAMREQ_FILENAME_SIZE) {
         filename[0] = '\0';
         errno = ENAMETOOLONG;
@@ -385,16 +426,16 @@ int VAMREQ_filename(VAMREQ* id, const char* directory, time_t reqdate, char* fil
     return VAMREQ_SUCCESS;
 }
 
-int VAMREQ_dump(VAMREQ* id, FILE* fd) { return write_body(id, fd, disk_form); }
+int VAMREQ_dump(VAMREQ* id, FILE* fd) { return write_body(id, fd, DISK_FORM); }
 
-int VAMREQ_dump_tape(VAMREQ* id, FILE* fd) { return write_body(id, fd, tape_form); }
+int VAMREQ_dump_tape(VAMREQ* id, FILE* fd) { return write_body(id, fd, TAPE_FORM); }
 
 int VAMREQ_create_file(VAMREQ* id, const char* directory, time_t reqdate, char* filename) {
-    return create_request_file(id, directory, reqdate, filename, disk_form);
+    return create_request_file(id, directory, reqdate, filename, DISK_FORM);
 }
 
 int VAMREQ_create_tape_request(VAMREQ* id, const char* directory, time_t reqdate, char* filename) {
-    return create_request_file(id, directory, reqdate, filename, tape_form);
+    return create_request_file(id, directory, reqdate, filename, TAPE_FORM);
 }
 
 }  // extern "C"

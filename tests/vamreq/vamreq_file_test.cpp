@@ -25,8 +25,10 @@ extern char** environ;
 using testsupport::read_file;
 using testsupport::TempDir;
 using vamreqtest::directory_entries;
+using vamreqtest::dumped;
 using vamreqtest::local_time;
 using vamreqtest::make_member;
+using vamreqtest::read_whole;
 using vamreqtest::Request;
 using vamreqtest::ScopedTimeZone;
 
@@ -54,18 +56,6 @@ void fill_example(Request& request, const TempDir& members) {
 
 // The request date of the example: 5 March 2004 14:07:09 local time.
 time_t example_reqdate() { return local_time(2004, 3, 5, 14, 7, 9); }
-
-// What a dump operation writes, as text.
-std::string dumped(int (*dump)(VAMREQ*, FILE*), VAMREQ* id, int* status) {
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* stream = open_memstream(&buffer, &size);
-    *status = dump(id, stream);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
-}
 
 // The text without its last `count` lines.
 std::string without_last_lines(std::string text, int count) {
@@ -103,7 +93,7 @@ TEST_F(VamreqFile, DiskRequestOfExample) {
     fill_example(request, _members);
     ASSERT_EQ(0, VAMREQ_create_file(&request.id, "req/", example_reqdate(), _filename));
     EXPECT_STREQ("req/20040305_140709_ab1234xyz_cal.areq", _filename);
-    EXPECT_STREQ(_filename, request.record()->filename);
+    EXPECT_EQ(_filename, read_whole(VAMREQ_get_filename, request.id));
     EXPECT_EQ(read_file(saved_dir + "example_disk.areq"), read_file(_filename));
     EXPECT_EQ(std::vector<std::string>{"20040305_140709_ab1234xyz_cal.areq"}, directory_entries("req"));
 }
@@ -356,6 +346,10 @@ TEST_F(VamreqFile, FailuresLeaveNothing) {
             if (c.expected_status == 2) {
                 EXPECT_STREQ("untouched", _filename);
             }
+            // The request keeps the name it composed, if any, also when the
+            // file could not be written.
+            EXPECT_EQ(c.expected_status == 2 ? "" : std::string(_filename),
+                      read_whole(VAMREQ_get_filename, request.id));
             EXPECT_TRUE(directory_entries("req").empty());
             EXPECT_EQ((std::vector<std::string>{"plain", "req"}), directory_entries("."));
         }

@@ -57,12 +57,52 @@ ScopedTimeZone::~ScopedTimeZone() {
     tzset();
 }
 
+std::string read_whole(int (*reader)(long, char*, size_t, size_t*), long handle) {
+    size_t length = 0;
+    EXPECT_EQ(0, reader(handle, nullptr, 0, &length));
+    std::vector<char> text(length + 1, 'x');
+    size_t again = 0;
+    EXPECT_EQ(0, reader(handle, text.data(), text.size(), &again));
+    EXPECT_EQ(length, again);
+    EXPECT_EQ('\0', text[length]);
+    return std::string(text.data(), length);
+}
+
+std::string dumped(int (*dump)(VAMREQ*, FILE*), VAMREQ* id, int* status) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&buffer, &size);
+    *status = dump(id, stream);
+    fclose(stream);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
+}
+
+std::string data_type(VAMREQ request) {
+    int status = -1;
+    const std::string body = dumped(VAMREQ_dump, &request, &status);
+    EXPECT_EQ(0, status);
+    const std::string key = "\nDATATYPE=";
+    const size_t start = body.find(key);
+    if (start == std::string::npos) return "(no DATATYPE line)";
+    const size_t value = start + key.size();
+    return body.substr(value, body.find('\n', value) - value);
+}
+
+int file_count(VAMREQ_DATASET dataset) {
+    int count = -1;
+    EXPECT_EQ(0, VAMREQ_get_file_count(dataset, &count));
+    return count;
+}
+
 std::vector<std::string> dataset_names(VAMREQ request) {
     std::vector<std::string> names;
     VAMREQ_DATASET_LIST position = 0;
     EXPECT_EQ(0, VAMREQ_dataset_init(request, &position));
-    char name[4096];
-    while (VAMREQ_dataset_next(&position, nullptr, nullptr, name, nullptr) == 0) names.push_back(name);
+    VAMREQ_DATASET dataset = 0;
+    while (VAMREQ_dataset_next(&position, &dataset, nullptr, nullptr, nullptr) == 0)
+        names.push_back(read_whole(VAMREQ_get_dataset_name, dataset));
     return names;
 }
 
@@ -70,8 +110,16 @@ std::vector<std::string> member_names(VAMREQ_DATASET dataset) {
     std::vector<std::string> names;
     VAMREQ_FILE position = 0;
     EXPECT_EQ(0, VAMREQ_file_init(dataset, &position));
-    char name[4096];
-    while (VAMREQ_file_next(&position, name) == 0) names.push_back(name);
+    while (VAMREQ_get_file_name(position, nullptr, 0, nullptr) == 0) {
+        // Read at the position, then copied by file_next into a buffer of
+        // its length as it advances.
+        const std::string name = read_whole(VAMREQ_get_file_name, position);
+        std::vector<char> copied(name.size() + 1, 'x');
+        EXPECT_EQ(0, VAMREQ_file_next(&position, copied.data()));
+        EXPECT_EQ(name, copied.data());
+        names.push_back(name);
+    }
+    EXPECT_EQ(1, VAMREQ_file_next(&position, nullptr));
     return names;
 }
 

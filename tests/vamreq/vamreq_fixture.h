@@ -1,10 +1,11 @@
 // vamreq_fixture.h - what the archive request package's tests share: a request
 // released at scope end, member files with chosen modification times, the
 // process's time zone for one test, and the request's contents read back
-// through the iteration operations.
+// through the package's iteration and reading operations.
 #ifndef DOLVAN_VAMREQ_FIXTURE_H
 #define DOLVAN_VAMREQ_FIXTURE_H
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,7 +24,6 @@ public:
     Request& operator=(const Request&) = delete;
 
     VAMREQ id = 0;
-    VAMREQ_REQUEST_REC* record() const { return reinterpret_cast<VAMREQ_REQUEST_REC*>(id); }
     // Adds a dataset entry and returns its handle.
     VAMREQ_DATASET add_dataset(const std::string& dir, const std::string& name, const std::string& archclass);
 };
@@ -47,6 +47,18 @@ private:
     bool _had_zone;
     std::string _zone;
 };
+
+// A text read whole by one of the package's readers (VAMREQ_get_dataset_name,
+// VAMREQ_get_file_name, VAMREQ_get_filename) at `handle`: it asks the length
+// first, then reads into a buffer of that length. Fails the test when either
+// call does not return 0.
+std::string read_whole(int (*reader)(long, char*, size_t, size_t*), long handle);
+// What a dump operation writes, as text; its status goes to *status.
+std::string dumped(int (*dump)(VAMREQ*, FILE*), VAMREQ* id, int* status);
+// The data type of `request`, as its disk request's DATATYPE line gives it.
+std::string data_type(VAMREQ request);
+// The number of members of `dataset`, as VAMREQ_get_file_count gives it.
+int file_count(VAMREQ_DATASET dataset);
 
 // The names of the datasets of `request`, in iteration order.
 std::vector<std::string> dataset_names(VAMREQ request);

@@ -18,9 +18,12 @@
 extern "C" int vamreq_c_client_count(const char* path);
 
 using testsupport::TempDir;
+using vamreqtest::data_type;
 using vamreqtest::dataset_names;
+using vamreqtest::file_count;
 using vamreqtest::make_member;
 using vamreqtest::member_names;
+using vamreqtest::read_whole;
 using vamreqtest::Request;
 
 namespace {
@@ -40,15 +43,13 @@ void expect_no_member(VAMREQ request, int count_status) {
 
 }  // namespace
 
-// A fresh request counts 0 with status 2, has no archive date, and iterates
-// to its end at once.
+// A fresh request counts 0 with status 2, has no archive date, no request
+// file name and no data type, and iterates to its end at once.
 TEST(VamreqModel, FreshRequestIsEmpty) {
     Request request;
-    VAMREQ_REQUEST_REC* record = request.record();
-    ASSERT_NE(nullptr, record);
-    EXPECT_EQ(nullptr, record->filename);
-    EXPECT_EQ(nullptr, record->dataset_list);
-    EXPECT_EQ(nullptr, record->data_type);
+    ASSERT_NE(0, request.id);
+    EXPECT_EQ("", read_whole(VAMREQ_get_filename, request.id));
+    EXPECT_EQ("", data_type(request.id));
 
     expect_no_member(request.id, 2);
 
@@ -109,7 +110,8 @@ TEST(VamreqModel, OrderOfAdditionIsKept) {
     int count = -1;
     EXPECT_EQ(0, VAMREQ_get_count(request.id, &count));
     EXPECT_EQ(5, count);
-    EXPECT_EQ(4, reinterpret_cast<VAMREQ_DATASET_REC*>(sets[1])->file_count);
+    EXPECT_EQ(4, file_count(sets[1]));
+    EXPECT_EQ(0, file_count(sets[0]));
 }
 
 // A member whose file cannot be examined is refused with status 3 and errno
@@ -144,7 +146,7 @@ TEST(VamreqModel, FailedMemberLeavesDatasetUnchanged) {
         errno = 0;
         EXPECT_EQ(3, VAMREQ_add_file_member(&set, dir.file(c.bad_name).c_str()));
         EXPECT_EQ(c.expected_errno, errno);
-        EXPECT_EQ(c.members_before, reinterpret_cast<VAMREQ_DATASET_REC*>(set)->file_count);
+        EXPECT_EQ(c.members_before, file_count(set));
         EXPECT_EQ(expected, member_names(set));
 
         expected.push_back(make_member(dir, "later", 50));
@@ -240,10 +242,76 @@ TEST(VamreqModel, DirectoryIsStoredAsPassed) {
                                    std::string("/data/${VAMREQ_TEST_ROOT}/y/"), long_dir}) {
         SCOPED_TRACE(dir.substr(0, 40));
         Request request;
-        VAMREQ_DATASET set = request.add_dataset(dir, "set", "cal");
-        EXPECT_EQ(dir, reinterpret_cast<VAMREQ_DATASET_REC*>(set)->dir);
+        request.add_dataset(dir, "set", "cal");
+        VAMREQ_DATASET_LIST position = 0;
+        ASSERT_EQ(0, VAMREQ_dataset_init(request.id, &position));
+        std::vector<char> stored(dir.size() + 1, 'x');
+        ASSERT_EQ(0, VAMREQ_dataset_next(&position, nullptr, stored.data(), nullptr, nullptr));
+        EXPECT_EQ(dir, stored.data());
     }
     unsetenv("VAMREQ_TEST_ROOT");
+}
+
+// The readers report the whole length of a stored text and copy at most
+// size - 1 of its characters and a NUL, like snprintf: a buffer of any size
+// is safe, and only one of length + 1 or more gets the whole text.
+TEST(VamreqModel, ReadersCopyBoundedAndReportLength) {
+    TempDir dir;
+    const std::string name = "abcdefgh";  // the dataset's name: 8 characters
+    const std::string path = make_member(dir, "member", 1);
+    Request request;
+    VAMREQ_DATASET set = request.add_dataset("/d/", name, "cal");
+    ASSERT_EQ(0, VAMREQ_add_file_member(&set, path.c_str()));
+    VAMREQ_FILE position = 0;
+    ASSERT_EQ(0, VAMREQ_file_init(set, &position));
+
+    const struct {
+        size_t size;
+        const char* copied;  // what the buffer holds after the call
+    } cases[] = {
+        {0, "untouched"}, {1, ""}, {2, "a"}, {8, "abcdefg"}, {9, "abcdefgh"}, {16, "abcdefgh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        char buffer[32] = "untouched";
+        size_t length = 0;
+        EXPECT_EQ(0, VAMREQ_get_dataset_name(set, buffer, c.size, &length));
+        EXPECT_EQ(name.size(), length);
+        EXPECT_STREQ(c.copied, buffer);
+    }
+    // The length alone, the text alone.
+    size_t length = 0;
+    EXPECT_EQ(0, VAMREQ_get_file_name(position, nullptr, 0, &length));
+    EXPECT_EQ(path.size(), length);
+    std::vector<char> whole(path.size() + 1, 'x');
+    EXPECT_EQ(0, VAMREQ_get_file_name(position, whole.data(), whole.size(), nullptr));
+    EXPECT_EQ(path, whole.data());
+    // Reading a member does not advance its position.
+    EXPECT_EQ(path, read_whole(VAMREQ_get_file_name, position));
+    EXPECT_EQ(std::vector<std::string>{path}, member_names(set));
+}
+
+// The readers on a zero handle or an exhausted position: nothing to read
+// (status 2, or 1 for the position), nothing written; a zero dataset counts
+// no member.
+TEST(VamreqModel, ReadersOnZeroHandles) {
+    char buffer[16] = "kept";
+    size_t length = 77;
+    EXPECT_EQ(2, VAMREQ_get_dataset_name(0, buffer, sizeof buffer, &length));
+    EXPECT_EQ(2, VAMREQ_get_filename(0, buffer, sizeof buffer, &length));
+    EXPECT_EQ(1, VAMREQ_get_file_name(0, buffer, sizeof buffer, &length));
+    EXPECT_STREQ("kept", buffer);
+    EXPECT_EQ(77u, length);
+    int count = -1;
+    EXPECT_EQ(2, VAMREQ_get_file_count(0, &count));
+    EXPECT_EQ(0, count);
+
+    Request request;
+    VAMREQ_DATASET set = request.add_dataset("/d/", "empty", "cal");
+    VAMREQ_FILE position = -1;
+    ASSERT_EQ(0, VAMREQ_file_init(set, &position));
+    EXPECT_EQ(1, VAMREQ_get_file_name(position, buffer, sizeof buffer, &length));
+    EXPECT_STREQ("kept", buffer);
 }
 
 // Texts are copies: changing the caller's buffers afterwards changes nothing;
@@ -257,10 +325,10 @@ TEST(VamreqModel, TextsAreCopied) {
     ASSERT_EQ(0, VAMREQ_set_data_type(&request.id, type));
     name[0] = 'X';
     type[0] = 'X';
-    EXPECT_STREQ("name1", reinterpret_cast<VAMREQ_DATASET_REC*>(set)->dataset_name);
-    EXPECT_STREQ("generic", request.record()->data_type);
+    EXPECT_EQ("name1", read_whole(VAMREQ_get_dataset_name, set));
+    EXPECT_EQ("generic", data_type(request.id));
     ASSERT_EQ(0, VAMREQ_set_data_type(&request.id, "science"));
-    EXPECT_STREQ("science", request.record()->data_type);
+    EXPECT_EQ("science", data_type(request.id));
 }
 
 // Releasing a filled request clears the handle; a zero handle is accepted.
