@@ -1,0 +1,168 @@
+// fits_layer.h - what the units of the platform's FITS layer share: the
+// handle of an open file, the layer's error numbers and the recording of its
+// failures, what a header card is, and the parts of writing and reading that
+// the operations on any open file (fits.cpp) reach.
+//
+// The layer's units: fits.cpp (the open files, the errors, the operations on
+// any open file), fits_write.cpp, fits_read.cpp (in this process and in a
+// child process) and fits_header_guard.cpp (the check of headers before
+// CFITSIO reads them). Internal to the FITS layer: not installed, not part of
+// its contract (that is fits_public.h).
+#ifndef TREL_FITS_LAYER_H
+#define TREL_FITS_LAYER_H
+
+#include "fits_public.h"
+
+#include <fitsio.h>
+
+#include "isolated_child.h"
+#include "trel_wfile.h"
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fits_layer {
+
+// The layer's own error numbers; CFITSIO's statuses all lie below them. An
+// enum, so that the switch giving their texts is checked for a missing one.
+enum Own_error : int {
+    kBadHandle = 1001,     // no open file has this handle
+    kWrongMode = 1002,     // a reading operation on a file being written, or the reverse
+    kBadArgument = 1003,   // a null pointer, an unknown mode, a negative count
+    kOutOfOrder = 1004,    // an operation in the wrong place (card after END, row outside a table)
+    kCardTooLong = 1005,   // a header card of more than 80 columns
+    kBadFormat = 1006,     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
+    kRowCount = 1007,      // more or fewer rows than the table declared
+    kValueTooLong = 1008,  // a value read does not fit the caller's buffer
+    kNotATable = 1009,     // the extension asked for holds no table
+    kTableLayout = 1010,   // the table's header disagrees with the table started
+    kSystem = 1011,        // a file system call failed
+    kUnsupported = 1012,   // a column that cannot be delivered as one text
+    kNotLogical = 1013,    // a keyword read as logical holds another value
+    kOutOfMemory = 1014,   // memory ran out
+    kBadHeader = 1015,     // a header that CFITSIO cannot be given safely
+    kReaderFailed = 1016,  // the process reading the file ended, or did not answer in time
+};
+
+// The columns of a header card.
+constexpr int kCardWidth = 80;
+
+// What a file being read has open: nothing, the table of an extension (rows
+// can be read), or a header (keywords can be read).
+enum class Open_part { none, table, header };
+
+// A column of a table being read.
+struct Read_column {
+    int type_code = 0;
+    long long repeat = 0;
+    std::vector<char> text;  // CFITSIO's output area for one value
+};
+
+// An open file, reading (mode 0) or writing (mode 2), with the state of the
+// operations in progress on it.
+struct Handle {
+    fitsfile* fptr = nullptr;
+    int mode = 0;
+    std::string name;       // the file name as the caller gave it
+    SYS_wfile* wfile = nullptr;  // writing: the whole file being written
+    int error = 0;          // writing: first failure; the file will not be kept
+
+    // Writing.
+    long total_cards = 0;       // cards written to the whole file
+    bool header_ended = false;  // the current header took its END card
+    bool in_table = false;
+    bool table_checked = false;  // the table's header was compared with the table started
+    bool count_rows = false;     // the table takes every row written (FITS_COUNT_ROWS)
+    long long declared_rows = 0;
+    long long rows_written = 0;
+    std::vector<int> widths;
+    size_t row_width = 0;
+    std::vector<char> chunk;  // room for a block of whole rows
+    size_t chunk_used = 0;    // bytes of rows in it not yet handed to CFITSIO
+    long long chunk_first_row = 1;
+
+    // Reading.
+    Open_part open_part = Open_part::none;
+    long long nrows = 0;
+    long long next_row = 1;
+    std::vector<Read_column> columns;
+    // Extension headers (HDUs 1 to this) whose cards were checked before
+    // CFITSIO read them.
+    int checked_headers = 0;
+    // Reading in a child: the child holding the file open, and why it is
+    // gone once it is.
+    std::unique_ptr<Isolated_child> reader;
+    std::string reader_failure;
+};
+
+// The number of the last failure (FITS_err).
+extern int g_last_error;
+// The full text of the last failure of each error number.
+extern std::map<int, std::string> g_error_texts;
+
+// Records a failure and returns its number.
+int fail(int number, const std::string& text);
+
+// Records a CFITSIO failure of `what`, with CFITSIO's status text and the
+// detail lines of its message stack, and returns the status.
+int cfitsio_fail(int status, const std::string& what);
+
+// Records the failure of a system call (`what`, failed with `error_number`)
+// as kSystem, with the system's text, and returns kSystem.
+int system_fail(const std::string& what, int error_number);
+
+// The handle `fid` names, or null after recording the failure. CFITSIO's
+// message stack is emptied so that a failure reports only its own details;
+// the per-row writer, which calls CFITSIO only now and then, leaves it alone.
+Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_messages = true);
+
+// A card of exactly "END" followed by blanks ends the header being written.
+bool is_end_card(const char* card, size_t length);
+
+// Runs one operation of the layer so that no C++ exception leaves it: a
+// failure to get memory becomes the layer's error kOutOfMemory.
+template <class Operation>
+int guarded(Operation operation) {
+    try {
+        return operation();
+    } catch (...) {
+        g_last_error = kOutOfMemory;
+        return kOutOfMemory;
+    }
+}
+
+// Writing (fits_write.cpp).
+
+// Creates the file that stands in for `name` while it is written: a
+// whole-file writer by name, under whose free temporary name CFITSIO creates
+// its file. Returns FITS_OK or an error number.
+int create_temporary(Handle& handle);
+
+// Drops a file being written: CFITSIO's handle and the temporary file go.
+void delete_written_file(Handle& handle);
+
+// Closes a file being written and puts it in place; a file that failed is
+// deleted instead. Returns FITS_OK or an error number.
+int complete_written_file(Handle& handle);
+
+// Ends the table being written in the file `fid` names (FITS_close_table on
+// a file open for writing). Returns FITS_OK or an error number.
+int close_written_table(FITS_ID fid);
+
+// Reading (fits_read.cpp).
+
+// Opens the existing file `handle` names for reading: in a child process of
+// its own (see fits_read.cpp), or in this process while reading in a child
+// is off (fits_read_in_child). Returns FITS_OK or an error number.
+int open_read_file(Handle& handle);
+
+// Ends the reading of the open table of a file being read
+// (FITS_close_table on a file open for reading).
+int close_read_table(Handle& handle);
+
+}  // namespace fits_layer
+
+#endif

@@ -1,0 +1,325 @@
+// fits_write.cpp - writing FITS files: the primary header, then ASCII tables
+// and their rows.
+//
+// Writing goes through the platform's whole-file writer (trel_wfile.h):
+// CFITSIO writes the file under the writer's free temporary name, and
+// FITS_close_file puts it in place, flushed to disk, only when every step
+// succeeded, so a failed or abandoned write never leaves a partial FITS file
+// under the name asked for, and the next writer of the same destination
+// removes what a killed writer left. Rows are gathered in a buffer of whole
+// rows and handed to CFITSIO in large blocks, which it writes straight
+// through to the file.
+#include "fits_public.h"
+
+#include <fitsio.h>
+
+#include "fits_layer.h"
+#include "sys_fault.h"
+#include "trel_wfile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace fits_layer {
+
+namespace {
+
+// Rows are handed to CFITSIO in blocks of about this many bytes.
+constexpr size_t kChunkBytes = 1 << 20;
+
+// For writing operations: records `number` as the file's first failure, so
+// that the file is discarded when it is closed, and returns it.
+int write_failed(Handle& handle, int number) {
+    if (handle.error == 0) handle.error = number;
+    return number;
+}
+
+// The handle of a file being written that has not failed yet, or null.
+Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = true) {
+    Handle* handle = find_handle(fid, 2, operation, clear_messages);
+    if (handle == nullptr || handle->error == 0) return handle;
+    fail(kOutOfOrder, std::string(operation) + ": an earlier operation on FITS file " + handle->name +
+                          " failed; the file will not be written");
+    return nullptr;
+}
+
+// The field width of an ASCII table format (Aw, Iw, Fw.d, Ew.d, Dw.d, then
+// blanks), or 0 when `format` is not one.
+int format_width(const char* format) {
+    if (std::memchr(format, '\0', FITS_FORMAT_SIZE) == nullptr) return 0;
+    if (std::strchr("AIFED", format[0]) == nullptr || format[0] == '\0') return 0;
+    const char* p = format + 1;
+    long width = 0;
+    while (*p >= '0' && *p <= '9' && width <= INT_MAX / 10) width = width * 10 + (*p++ - '0');
+    if (width <= 0 || width > INT_MAX / 10) return 0;
+    if (*p == '.' && format[0] != 'A' && format[0] != 'I') {
+        ++p;
+        if (*p < '0' || *p > '9') return 0;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    while (*p == ' ') ++p;
+    return *p == '\0' ? static_cast<int>(width) : 0;
+}
+
+// Ends the table's header and compares what CFITSIO read from it with the
+// table that was started, so that a header that declares another row count
+// or row width is caught before any row is written.
+int check_table_layout(Handle& handle) {
+    handle.header_ended = true;
+    handle.table_checked = true;
+    int status = 0;
+    int hdu_type = 0;
+    long long rows = 0;
+    long row_width = 0;
+    int columns = 0;
+    if (fits_set_hdustruc(handle.fptr, &status) > 0 || fits_get_hdu_type(handle.fptr, &hdu_type, &status) > 0 ||
+        fits_read_key(handle.fptr, TLONG, "NAXIS1", &row_width, nullptr, &status) > 0 ||
+        fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name));
+    if (hdu_type != ASCII_TBL || (!handle.count_rows && rows != handle.declared_rows) ||
+        static_cast<size_t>(row_width) != handle.row_width ||
+        static_cast<size_t>(columns) != handle.widths.size())
+        return write_failed(
+            handle, fail(kTableLayout, "table header of FITS file " + handle.name + " declares " +
+                                           std::to_string(columns) + " columns, " + std::to_string(rows) +
+                                           " rows of " + std::to_string(row_width) + " characters (" +
+                                           (hdu_type == ASCII_TBL ? "ASCII table" : "not an ASCII table") +
+                                           "); the table started has " + std::to_string(handle.widths.size()) +
+                                           " columns, " + std::to_string(handle.declared_rows) + " rows of " +
+                                           std::to_string(handle.row_width) + " characters"));
+    return FITS_OK;
+}
+
+// Hands the gathered rows to CFITSIO.
+int flush_rows(Handle& handle) {
+    if (handle.chunk_used == 0) return FITS_OK;
+    if (sys_fault_due(Sys_operation::write))
+        return write_failed(handle, system_fail("cannot write the rows of FITS file " + handle.name, errno));
+    fits_clear_errmsg();
+    int status = 0;
+    if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk_used),
+                            reinterpret_cast<unsigned char*>(handle.chunk.data()), &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
+    handle.chunk_first_row = handle.rows_written + 1;
+    handle.chunk_used = 0;
+    return FITS_OK;
+}
+
+// Sets the NAXIS2 card of a table whose rows were counted to their number;
+// the card keeps its comment.
+int set_row_count(Handle& handle) {
+    int status = 0;
+    if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
+        return write_failed(handle, cfitsio_fail(status, "cannot set the row count of the table of FITS file " +
+                                                             handle.name));
+    return FITS_OK;
+}
+
+// Completes the table being written: every declared row must be there, or
+// the rows counted are declared.
+int finish_table(Handle& handle) {
+    if (!handle.table_checked && check_table_layout(handle) != FITS_OK) return handle.error;
+    if (flush_rows(handle) != FITS_OK) return handle.error;
+    handle.in_table = false;
+    if (handle.count_rows) return set_row_count(handle);
+    if (handle.rows_written != handle.declared_rows)
+        return write_failed(handle, fail(kRowCount, "table of FITS file " + handle.name + " declares " +
+                                                        std::to_string(handle.declared_rows) + " rows but " +
+                                                        std::to_string(handle.rows_written) + " were written"));
+    return FITS_OK;
+}
+
+// Names the next row to be written, for messages.
+std::string row_label(const Handle& handle) {
+    return "row " + std::to_string(handle.rows_written + 1) + " of FITS file " + handle.name;
+}
+
+// Copies one value into its field at `field`: cut at the field width,
+// blank-filled when shorter. Returns the width.
+size_t put_field(char* field, const char* value, int width) {
+    size_t size = static_cast<size_t>(width);
+    size_t length = strnlen(value, size);
+    std::memcpy(field, value, length);
+    std::memset(field + length, ' ', size - length);
+    return size;
+}
+
+int do_write_keyword(FITS_ID fid, const char* card) {
+    Handle* handle = find_writer(fid, "FITS_write_keyword");
+    if (handle == nullptr) return g_last_error;
+    if (card == nullptr)
+        return write_failed(*handle, fail(kBadArgument, "FITS_write_keyword: null card for " + handle->name));
+    size_t length = strnlen(card, kCardWidth + 1);
+    if (length > kCardWidth)
+        return write_failed(*handle, fail(kCardTooLong, "header card of FITS file " + handle->name +
+                                                            " is longer than 80 columns: " +
+                                                            std::string(card, kCardWidth) + "..."));
+    if (handle->header_ended)
+        return write_failed(*handle, fail(kOutOfOrder, "header card after the end of the header of FITS file " +
+                                                           handle->name + ": " + card));
+    if (is_end_card(card, length)) {
+        // CFITSIO writes the END card itself when the header is completed.
+        handle->header_ended = true;
+        return FITS_OK;
+    }
+    int status = 0;
+    if (fits_write_record(handle->fptr, card, &status) > 0)
+        return write_failed(*handle,
+                            cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
+    ++handle->total_cards;
+    return FITS_OK;
+}
+
+int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
+    Handle* handle = find_writer(fid, "FITS_open_new_table");
+    if (handle == nullptr) return g_last_error;
+    if ((nrows < 0 && nrows != FITS_COUNT_ROWS) || ncols < 1 || formats == nullptr)
+        return write_failed(*handle, fail(kBadArgument, "FITS_open_new_table: " + std::to_string(nrows) + " rows and " +
+                                                            std::to_string(ncols) + " columns for " + handle->name));
+    if (handle->in_table)
+        return write_failed(*handle, fail(kOutOfOrder, "a table of FITS file " + handle->name + " is still open"));
+    if (handle->total_cards == 0)
+        return write_failed(*handle, fail(kOutOfOrder, "the primary header of FITS file " + handle->name +
+                                                           " has no card before its first table"));
+    std::vector<int> widths;
+    size_t row_width = 0;
+    for (int k = 0; k < ncols; ++k) {
+        int width = format_width(formats[k]);
+        if (width == 0)
+            return write_failed(*handle,
+                                fail(kBadFormat, "column " + std::to_string(k + 1) + " of FITS file " + handle->name +
+                                                     " has format '" +
+                                                     std::string(formats[k], strnlen(formats[k], FITS_FORMAT_SIZE)) +
+                                                     "'"));
+        widths.push_back(width);
+        row_width += static_cast<size_t>(width);
+    }
+    int status = 0;
+    if (fits_create_hdu(handle->fptr, &status) > 0)
+        return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name));
+    handle->header_ended = false;
+    handle->in_table = true;
+    handle->table_checked = false;
+    handle->count_rows = nrows == FITS_COUNT_ROWS;
+    handle->declared_rows = handle->count_rows ? 0 : nrows;
+    handle->rows_written = 0;
+    handle->widths = widths;
+    handle->row_width = row_width;
+    handle->chunk.assign(std::max(row_width, kChunkBytes / row_width * row_width), ' ');
+    handle->chunk_used = 0;
+    handle->chunk_first_row = 1;
+    return FITS_OK;
+}
+
+int do_write_table(FITS_ID fid, va_list& values) {
+    Handle* handle = find_writer(fid, "FITS_write_table", false);
+    if (handle == nullptr) return g_last_error;
+    if (!handle->in_table)
+        return write_failed(*handle, fail(kOutOfOrder, "row written outside a table of FITS file " + handle->name));
+    if (!handle->count_rows && handle->rows_written == handle->declared_rows)
+        return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
+                                                         std::to_string(handle->declared_rows) + " rows declared"));
+    if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
+    size_t count = 0;
+    const char* value = va_arg(values, const char*);
+    for (; value != nullptr && count < handle->widths.size(); ++count) {
+        handle->chunk_used += put_field(handle->chunk.data() + handle->chunk_used, value, handle->widths[count]);
+        value = va_arg(values, const char*);
+    }
+    if (count != handle->widths.size() || value != nullptr) {
+        handle->chunk_used -= std::accumulate(handle->widths.begin(), handle->widths.begin() + count, size_t{0});
+        return write_failed(*handle, fail(kBadArgument, row_label(*handle) + ": " +
+                                                            (value != nullptr ? std::string("more") : std::to_string(count)) +
+                                                            " values given for " + std::to_string(handle->widths.size()) +
+                                                            " columns"));
+    }
+    ++handle->rows_written;
+    if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle);
+    return FITS_OK;
+}
+
+}  // namespace
+
+int create_temporary(Handle& handle) {
+    handle.wfile = SYS_wfile_open(handle.name.c_str(), SYS_WFILE_BY_NAME);
+    if (handle.wfile == nullptr)
+        return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
+    int status = 0;
+    if (fits_create_diskfile(&handle.fptr, SYS_wfile_path(handle.wfile), &status) > 0) {
+        SYS_wfile_abort(handle.wfile);
+        handle.wfile = nullptr;
+        return cfitsio_fail(status, "cannot create FITS file " + handle.name);
+    }
+    return FITS_OK;
+}
+
+void delete_written_file(Handle& handle) {
+    int status = 0;
+    fits_delete_file(handle.fptr, &status);
+    SYS_wfile_abort(handle.wfile);
+    handle.wfile = nullptr;
+}
+
+int complete_written_file(Handle& handle) {
+    if (handle.error == 0 && handle.in_table) finish_table(handle);
+    if (handle.error == 0 && handle.total_cards == 0)
+        write_failed(handle, fail(kOutOfOrder, "FITS file " + handle.name + " has no header card"));
+    if (handle.error == 0 && sys_fault_due(Sys_operation::write))
+        write_failed(handle, system_fail("cannot complete FITS file " + handle.name, errno));
+    if (handle.error != 0) {
+        delete_written_file(handle);
+        return handle.error;
+    }
+    int status = 0;
+    if (fits_close_file(handle.fptr, &status) > 0) {
+        int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);
+        SYS_wfile_abort(handle.wfile);
+        handle.wfile = nullptr;
+        return number;
+    }
+    SYS_wfile* file = handle.wfile;
+    handle.wfile = nullptr;
+    if (SYS_wfile_commit(file) != 0) return system_fail("cannot put FITS file " + handle.name + " in place", errno);
+    return FITS_OK;
+}
+
+int close_written_table(FITS_ID fid) {
+    Handle* writer = find_writer(fid, "FITS_close_table");
+    if (writer == nullptr) return g_last_error;
+    if (!writer->in_table)
+        return write_failed(*writer, fail(kOutOfOrder, "FITS_close_table: no table of FITS file " + writer->name +
+                                                           " is being written"));
+    int result = finish_table(*writer);
+    writer->header_ended = true;
+    return result;
+}
+
+}  // namespace fits_layer
+
+using namespace fits_layer;
+
+extern "C" {
+
+int FITS_write_keyword(FITS_ID fid, const char* card) {
+    return guarded([&] { return do_write_keyword(fid, card); });
+}
+
+int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]) {
+    return guarded([&] { return do_open_new_table(fid, nrows, ncols, formats); });
+}
+
+int FITS_write_table(FITS_ID fid, ...) {
+    va_list values;
+    va_start(values, fid);
+    int result = guarded([&] { return do_write_table(fid, values); });
+    va_end(values);
+    return result;
+}
+
+}  // extern "C"
