@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr long kTrailerLines = 400000;
+constexpr long TRAILER_LINES = 400000;
 
 // A directory holding the sample text, made once for all benchmarks.
 class Sample {
@@ -27,7 +27,7 @@ public:
         dir.push_back('\0');
         if (mkdtemp(dir.data()) == nullptr) std::abort();
         _dir = dir.data();
-        if (!write_sample_trailer(text(), kTrailerLines)) std::abort();
+        if (!write_sample_trailer(text(), TRAILER_LINES)) std::abort();
     }
     ~Sample() {
         std::remove(text().c_str());

@@ -69,7 +69,7 @@ int cfitsio_fail(int status, const std::string& what) {
 }
 
 int system_fail(const std::string& what, int error_number) {
-    return fail(kSystem, what + ": " + std::strerror(error_number));
+    return fail(SYSTEM, what + ": " + std::strerror(error_number));
 }
 
 Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_messages) {
@@ -77,7 +77,7 @@ Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_mes
     if (handle == nullptr) {
         auto it = g_handles.find(fid);
         if (it == g_handles.end()) {
-            fail(kBadHandle, std::string(operation) + ": no open FITS file has handle " + std::to_string(fid));
+            fail(BAD_HANDLE, std::string(operation) + ": no open FITS file has handle " + std::to_string(fid));
             return nullptr;
         }
         handle = it->second.get();
@@ -85,7 +85,7 @@ Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_mes
         g_cached_handle = handle;
     }
     if (handle->mode != mode) {
-        fail(kWrongMode, std::string(operation) + ": FITS file " + handle->name + " is open for " +
+        fail(WRONG_MODE, std::string(operation) + ": FITS file " + handle->name + " is open for " +
                              (handle->mode == 0 ? "reading" : "writing"));
         return nullptr;
     }
@@ -104,33 +104,33 @@ namespace {
 
 // The general text of one of the layer's own error numbers, null for others.
 const char* own_error_text(int number) {
-    if (number < kBadHandle || number > kReaderFailed) return nullptr;
+    if (number < BAD_HANDLE || number > READER_FAILED) return nullptr;
     switch (static_cast<Own_error>(number)) {
-    case kBadHandle: return "no open FITS file has this handle";
-    case kWrongMode: return "the FITS file is not open for this operation";
-    case kBadArgument: return "invalid argument";
-    case kOutOfOrder: return "operation out of order";
-    case kCardTooLong: return "header card longer than 80 columns";
-    case kBadFormat: return "invalid column format";
-    case kRowCount: return "row count differs from the table's";
-    case kValueTooLong: return "value does not fit its buffer";
-    case kNotATable: return "the header holds no table";
-    case kTableLayout: return "table header disagrees with the table started";
-    case kSystem: return "file system failure";
-    case kUnsupported: return "column cannot be read as text";
-    case kNotLogical: return "keyword value is not logical";
-    case kOutOfMemory: return "out of memory";
-    case kBadHeader: return "header cannot be read safely";
-    case kReaderFailed: return "the process reading the file failed";
+    case BAD_HANDLE: return "no open FITS file has this handle";
+    case WRONG_MODE: return "the FITS file is not open for this operation";
+    case BAD_ARGUMENT: return "invalid argument";
+    case OUT_OF_ORDER: return "operation out of order";
+    case CARD_TOO_LONG: return "header card longer than 80 columns";
+    case BAD_FORMAT: return "invalid column format";
+    case ROW_COUNT: return "row count differs from the table's";
+    case VALUE_TOO_LONG: return "value does not fit its buffer";
+    case NOT_A_TABLE: return "the header holds no table";
+    case TABLE_LAYOUT: return "table header disagrees with the table started";
+    case SYSTEM: return "file system failure";
+    case UNSUPPORTED: return "column cannot be read as text";
+    case NOT_LOGICAL: return "keyword value is not logical";
+    case OUT_OF_MEMORY: return "out of memory";
+    case BAD_HEADER: return "header cannot be read safely";
+    case READER_FAILED: return "the process reading the file failed";
     }
     return nullptr;
 }
 
 int do_open_file(FITS_ID* fid, const char* name, int mode) {
     if (fid == nullptr || name == nullptr || *name == '\0')
-        return fail(kBadArgument, "FITS_open_file: a handle area and a file name are required");
+        return fail(BAD_ARGUMENT, "FITS_open_file: a handle area and a file name are required");
     if (mode != 0 && mode != 2)
-        return fail(kBadArgument, "FITS_open_file: unknown mode " + std::to_string(mode) + " for " + name);
+        return fail(BAD_ARGUMENT, "FITS_open_file: unknown mode " + std::to_string(mode) + " for " + name);
     fits_clear_errmsg();
     auto handle = std::make_unique<Handle>();
     handle->mode = mode;
@@ -145,7 +145,7 @@ int do_open_file(FITS_ID* fid, const char* name, int mode) {
 int do_close_file(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end())
-        return fail(kBadHandle, "FITS_close_file: no open FITS file has handle " + std::to_string(fid));
+        return fail(BAD_HANDLE, "FITS_close_file: no open FITS file has handle " + std::to_string(fid));
     std::unique_ptr<Handle> handle = release_handle(it);
     fits_clear_errmsg();
     if (handle->mode == 2) return complete_written_file(*handle);
@@ -173,7 +173,7 @@ int do_discard_file(FITS_ID fid) {
 int do_close_table(FITS_ID fid) {
     auto it = g_handles.find(fid);
     if (it == g_handles.end())
-        return fail(kBadHandle, "FITS_close_table: no open FITS file has handle " + std::to_string(fid));
+        return fail(BAD_HANDLE, "FITS_close_table: no open FITS file has handle " + std::to_string(fid));
     Handle& handle = *it->second;
     if (handle.mode == 0) return close_read_table(handle);
     return close_written_table(fid);

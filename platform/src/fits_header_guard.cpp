@@ -20,12 +20,12 @@ namespace fits_layer {
 namespace {
 
 // A header is read in blocks of this many bytes, 36 cards each.
-constexpr int kBlockSize = 2880;
+constexpr int BLOCK_BYTES = 2880;
 // CFITSIO 4.2 parses a card's value into a buffer of FLEN_VALUE bytes and
 // keeps a column name (TTYPEn) in 70 bytes, copying both unchecked when it
 // reads a header: a longer value or name would be written past the buffer.
-constexpr size_t kValueLimit = FLEN_VALUE - 1;
-constexpr size_t kColumnNameLimit = 69;
+constexpr size_t VALUE_LIMIT = FLEN_VALUE - 1;
+constexpr size_t COLUMN_NAME_LIMIT = 69;
 
 // A header card as CFITSIO 4.2 parses it (ffgknm, ffpsvc, ffc2s), reduced to
 // what decides whether a buffer of CFITSIO's can hold its parts.
@@ -58,7 +58,7 @@ size_t value_position(const char* card, size_t length) {
 // byte.
 Parsed_card parse_card(const char* card) {
     Parsed_card parsed;
-    size_t length = strnlen(card, kCardWidth);
+    size_t length = strnlen(card, CARD_WIDTH);
     parsed.keyword.assign(card, std::find_if(card, card + length, [](char c) { return c == ' ' || c == '='; }));
     size_t p = value_position(card, length);
     if (p == std::string::npos) return parsed;
@@ -118,16 +118,16 @@ std::string printable_keyword(const std::string& keyword) {
 // than its column-name buffer, would be written past that buffer.
 int check_card(const Handle& handle, int hdu, int number, const char* card) {
     Parsed_card parsed = parse_card(card);
-    size_t limit = kValueLimit;
+    size_t limit = VALUE_LIMIT;
     size_t length = parsed.value_length;
     const char* what = "a value";
-    if (length <= kValueLimit && is_column_name_keyword(parsed.keyword)) {
-        limit = kColumnNameLimit;
+    if (length <= VALUE_LIMIT && is_column_name_keyword(parsed.keyword)) {
+        limit = COLUMN_NAME_LIMIT;
         length = parsed.content_length;
         what = "a column name";
     }
     if (length <= limit) return FITS_OK;
-    return fail(kBadHeader, "header " + std::to_string(hdu) + " of FITS file " + handle.name + ", card " +
+    return fail(BAD_HEADER, "header " + std::to_string(hdu) + " of FITS file " + handle.name + ", card " +
                                 std::to_string(number) + " (keyword " + printable_keyword(parsed.keyword) + "): " +
                                 what + " of " + std::to_string(length) + " characters; CFITSIO holds at most " +
                                 std::to_string(limit));
@@ -142,22 +142,22 @@ int check_header_at(const Handle& handle, int hdu, long long offset) {
     int fd = ::open(handle.name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && hdu == 0) return FITS_OK;
     if (fd < 0) return system_fail("cannot read header " + std::to_string(hdu) + " of FITS file " + handle.name, errno);
-    char block[kBlockSize];
+    char block[BLOCK_BYTES];
     int result = FITS_OK;
     bool ended = false;
     int number = 0;
     while (result == FITS_OK && !ended) {
-        ssize_t got = pread(fd, block, kBlockSize, offset);
+        ssize_t got = pread(fd, block, BLOCK_BYTES, offset);
         if (got <= 0) break;
         // A file cut short inside a block is still read by CFITSIO, so the
         // cards it holds are checked too, the missing rest taken as blanks.
-        if (got < kBlockSize) std::memset(block + got, ' ', static_cast<size_t>(kBlockSize - got));
-        for (const char* card = block; card < block + kBlockSize && !ended && result == FITS_OK; card += kCardWidth) {
-            ended = is_end_card(card, kCardWidth);
+        if (got < BLOCK_BYTES) std::memset(block + got, ' ', static_cast<size_t>(BLOCK_BYTES - got));
+        for (const char* card = block; card < block + BLOCK_BYTES && !ended && result == FITS_OK; card += CARD_WIDTH) {
+            ended = is_end_card(card, CARD_WIDTH);
             result = check_card(handle, hdu, ++number, card);
         }
-        if (got < kBlockSize) break;
-        offset += kBlockSize;
+        if (got < BLOCK_BYTES) break;
+        offset += BLOCK_BYTES;
     }
     ::close(fd);
     return result;

@@ -29,26 +29,26 @@ namespace fits_layer {
 // The layer's own error numbers; CFITSIO's statuses all lie below them. An
 // enum, so that the switch giving their texts is checked for a missing one.
 enum Own_error : int {
-    kBadHandle = 1001,     // no open file has this handle
-    kWrongMode = 1002,     // a reading operation on a file being written, or the reverse
-    kBadArgument = 1003,   // a null pointer, an unknown mode, a negative count
-    kOutOfOrder = 1004,    // an operation in the wrong place (card after END, row outside a table)
-    kCardTooLong = 1005,   // a header card of more than 80 columns
-    kBadFormat = 1006,     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
-    kRowCount = 1007,      // more or fewer rows than the table declared
-    kValueTooLong = 1008,  // a value read does not fit the caller's buffer
-    kNotATable = 1009,     // the extension asked for holds no table
-    kTableLayout = 1010,   // the table's header disagrees with the table started
-    kSystem = 1011,        // a file system call failed
-    kUnsupported = 1012,   // a column that cannot be delivered as one text
-    kNotLogical = 1013,    // a keyword read as logical holds another value
-    kOutOfMemory = 1014,   // memory ran out
-    kBadHeader = 1015,     // a header that CFITSIO cannot be given safely
-    kReaderFailed = 1016,  // the process reading the file ended, or did not answer in time
+    BAD_HANDLE = 1001,     // no open file has this handle
+    WRONG_MODE = 1002,     // a reading operation on a file being written, or the reverse
+    BAD_ARGUMENT = 1003,   // a null pointer, an unknown mode, a negative count
+    OUT_OF_ORDER = 1004,    // an operation in the wrong place (card after END, row outside a table)
+    CARD_TOO_LONG = 1005,   // a header card of more than 80 columns
+    BAD_FORMAT = 1006,     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
+    ROW_COUNT = 1007,      // more or fewer rows than the table declared
+    VALUE_TOO_LONG = 1008,  // a value read does not fit the caller's buffer
+    NOT_A_TABLE = 1009,     // the extension asked for holds no table
+    TABLE_LAYOUT = 1010,   // the table's header disagrees with the table started
+    SYSTEM = 1011,        // a file system call failed
+    UNSUPPORTED = 1012,   // a column that cannot be delivered as one text
+    NOT_LOGICAL = 1013,    // a keyword read as logical holds another value
+    OUT_OF_MEMORY = 1014,   // memory ran out
+    BAD_HEADER = 1015,     // a header that CFITSIO cannot be given safely
+    READER_FAILED = 1016,  // the process reading the file ended, or did not answer in time
 };
 
 // The columns of a header card.
-constexpr int kCardWidth = 80;
+constexpr int CARD_WIDTH = 80;
 
 // What a file being read has open: nothing, the table of an extension (rows
 // can be read), or a header (keywords can be read).
@@ -111,7 +111,7 @@ int fail(int number, const std::string& text);
 int cfitsio_fail(int status, const std::string& what);
 
 // Records the failure of a system call (`what`, failed with `error_number`)
-// as kSystem, with the system's text, and returns kSystem.
+// as SYSTEM, with the system's text, and returns SYSTEM.
 int system_fail(const std::string& what, int error_number);
 
 // The handle `fid` names, or null after recording the failure. CFITSIO's
@@ -123,14 +123,14 @@ Handle* find_handle(FITS_ID fid, int mode, const char* operation, bool clear_mes
 bool is_end_card(const char* card, size_t length);
 
 // Runs one operation of the layer so that no C++ exception leaves it: a
-// failure to get memory becomes the layer's error kOutOfMemory.
+// failure to get memory becomes the layer's error OUT_OF_MEMORY.
 template <class Operation>
 int guarded(Operation operation) {
     try {
         return operation();
     } catch (...) {
-        g_last_error = kOutOfMemory;
-        return kOutOfMemory;
+        g_last_error = OUT_OF_MEMORY;
+        return OUT_OF_MEMORY;
     }
 }
 

@@ -62,7 +62,7 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
     Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
     std::string where = "row " + std::to_string(row) + " column " + std::to_string(k) + " of FITS file " + handle.name;
     if (column.type_code != TSTRING && column.repeat != 1)
-        return fail(kUnsupported, where + ": a column of " + std::to_string(column.repeat) +
+        return fail(UNSUPPORTED, where + ": a column of " + std::to_string(column.repeat) +
                                       " values cannot be read as one text");
     // "N" marks an undefined logical value; other types have no null text.
     char logical_null[] = "N";
@@ -76,7 +76,7 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
     size_t length = strnlen(text, column.text.size());
     while (length > 0 && text[length - 1] == ' ') --length;
     if (length >= static_cast<size_t>(size))
-        return fail(kValueTooLong, where + ": a value of " + std::to_string(length) +
+        return fail(VALUE_TOO_LONG, where + ": a value of " + std::to_string(length) +
                                        " characters does not fit a buffer of " + std::to_string(size) + " bytes");
     value.assign(text, length);
     return FITS_OK;
@@ -86,7 +86,7 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
 // type. The headers on the way are checked first (see check_headers_up_to).
 int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
     if (hdu < 0 || hdu == INT_MAX)
-        return fail(kBadArgument, std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " +
+        return fail(BAD_ARGUMENT, std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " +
                                       handle.name);
     handle.open_part = Open_part::none;
     int result = check_headers_up_to(handle, hdu);
@@ -106,14 +106,14 @@ int open_table(Handle& handle, int extnum, int& nrows, int& ncols) {
     int result = move_to(handle, extnum, &hdu_type, "FITS_open_old_table");
     if (result != FITS_OK) return result;
     if (hdu_type != ASCII_TBL && hdu_type != BINARY_TBL)
-        return fail(kNotATable, "header " + std::to_string(extnum) + " of FITS file " + handle.name + " holds no table");
+        return fail(NOT_A_TABLE, "header " + std::to_string(extnum) + " of FITS file " + handle.name + " holds no table");
     long long rows = 0;
     int columns = 0;
     int status = 0;
     if (fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
         return cfitsio_fail(status, "cannot read the table size of FITS file " + handle.name);
     if (rows > INT_MAX)
-        return fail(kUnsupported, "table of FITS file " + handle.name + " has " + std::to_string(rows) + " rows");
+        return fail(UNSUPPORTED, "table of FITS file " + handle.name + " has " + std::to_string(rows) + " rows");
     result = prepare_columns(handle, columns);
     if (result != FITS_OK) return result;
     handle.nrows = rows;
@@ -128,20 +128,20 @@ int open_table(Handle& handle, int extnum, int& nrows, int& ncols) {
 // sizes), in column order, into `values`.
 int read_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::string>& values) {
     if (handle.open_part != Open_part::table)
-        return fail(kOutOfOrder, "FITS_read_table: no table of FITS file " + handle.name + " is open");
+        return fail(OUT_OF_ORDER, "FITS_read_table: no table of FITS file " + handle.name + " is open");
     if (handle.next_row > handle.nrows)
-        return fail(kRowCount, "FITS_read_table: all " + std::to_string(handle.nrows) + " rows of FITS file " +
+        return fail(ROW_COUNT, "FITS_read_table: all " + std::to_string(handle.nrows) + " rows of FITS file " +
                                    handle.name + " have been read");
     long long row = handle.next_row++;
     values.assign(sizes.size(), std::string());
     for (size_t k = 1; k <= sizes.size(); ++k) {
         int size = sizes[k - 1];
         if (k > handle.columns.size())
-            return fail(kBadArgument, "FITS_read_table: more buffers than the " +
+            return fail(BAD_ARGUMENT, "FITS_read_table: more buffers than the " +
                                           std::to_string(handle.columns.size()) + " columns of FITS file " +
                                           handle.name);
         if (size < 1)
-            return fail(kBadArgument, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
+            return fail(BAD_ARGUMENT, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
                                           std::to_string(size));
         int result = read_value(handle, static_cast<int>(k), row, size, values[k - 1]);
         if (result != FITS_OK) return result;
@@ -152,7 +152,7 @@ int read_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::str
 // Ends the reading of the open table or header (`part`).
 int close_part(Handle& handle, Open_part part) {
     if (handle.open_part != part)
-        return fail(kOutOfOrder, std::string(part == Open_part::table ? "FITS_close_table: no table"
+        return fail(OUT_OF_ORDER, std::string(part == Open_part::table ? "FITS_close_table: no table"
                                                                       : "FITS_close_image: no header") +
                                      " of FITS file " + handle.name + " is open");
     handle.open_part = Open_part::none;
@@ -169,7 +169,7 @@ int open_header(Handle& handle, int hdu) {
 
 int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
     if (handle.open_part == Open_part::none)
-        return fail(kOutOfOrder, "FITS_read_bool_keyword: no header of FITS file " + handle.name + " is open to read " +
+        return fail(OUT_OF_ORDER, "FITS_read_bool_keyword: no header of FITS file " + handle.name + " is open to read " +
                                      name);
     // The raw value is examined: CFITSIO would also take a number as a logical.
     char text[FLEN_VALUE] = "";
@@ -180,7 +180,7 @@ int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
     raw.erase(0, raw.find_first_not_of(' '));
     raw.erase(raw.find_last_not_of(' ') + 1);
     if (raw != "T" && raw != "F")
-        return fail(kNotLogical, "keyword " + name + " of FITS file " + handle.name + " has value '" + raw +
+        return fail(NOT_LOGICAL, "keyword " + name + " of FITS file " + handle.name + " has value '" + raw +
                                      "', not T or F");
     value = raw == "T";
     return FITS_OK;
@@ -194,7 +194,7 @@ int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
 // and applies each reading operation there; this process sends the
 // operation's arguments and receives its status, failure text and results.
 // A child that ends or does not answer in time fails the operation with
-// kReaderFailed and a text that says how, and every later operation on the
+// READER_FAILED and a text that says how, and every later operation on the
 // file fails the same way. The cost is one fork per file opened and one
 // round trip per operation.
 
@@ -265,20 +265,20 @@ std::string serve_request(const std::string& request) {
         return serve_operation(request);
     } catch (const std::bad_alloc&) {
         std::string name = g_served ? g_served->name : std::string("?");
-        int status = fail(kOutOfMemory, "out of memory reading FITS file " + name + " (the reading process may use " +
+        int status = fail(OUT_OF_MEMORY, "out of memory reading FITS file " + name + " (the reading process may use " +
                                             std::to_string(g_read_limits.memory_bytes >> 20) + " MiB)");
         return Wire_out().number(status).text(g_error_texts[status]).bytes();
     }
 }
 
 std::string serve_operation(const std::string& request) {
-    if (request.empty()) return Wire_out().number(kBadArgument).text("empty request").bytes();
+    if (request.empty()) return Wire_out().number(BAD_ARGUMENT).text("empty request").bytes();
     Wire_in in(request, 1);
     Op op = static_cast<Op>(request[0]);
     // As in find_handle: a failure reports only its own details.
     fits_clear_errmsg();
     Wire_out results;
-    int status = kBadArgument;
+    int status = BAD_ARGUMENT;
     if (op == Op::open) {
         // The child is a copy of the process as it was when its launcher was
         // made: the settings of now come with the request.
@@ -288,7 +288,7 @@ std::string serve_operation(const std::string& request) {
         g_read_limits.memory_bytes = static_cast<size_t>(in.number());
         status = open_for_reading(*g_served);
     } else if (g_served == nullptr || g_served->fptr == nullptr) {
-        status = fail(kOutOfOrder, "the reading process has no open file");
+        status = fail(OUT_OF_ORDER, "the reading process has no open file");
     } else if (op == Op::open_table) {
         int nrows = 0;
         int ncols = 0;
@@ -298,7 +298,7 @@ std::string serve_operation(const std::string& request) {
         std::vector<int> sizes(static_cast<size_t>(std::max(0LL, in.number())));
         for (int& size : sizes) size = static_cast<int>(in.number());
         std::vector<std::string> values;
-        status = in.ok() ? read_row(*g_served, sizes, values) : fail(kBadArgument, "malformed row request");
+        status = in.ok() ? read_row(*g_served, sizes, values) : fail(BAD_ARGUMENT, "malformed row request");
         for (const std::string& value : values) results.text(value);
     } else if (op == Op::close_table) {
         status = close_part(*g_served, Open_part::table);
@@ -318,10 +318,10 @@ std::string serve_operation(const std::string& request) {
 }
 
 // Records that the child reading `handle`'s file is gone (`failure` says
-// how) and returns kReaderFailed.
+// how) and returns READER_FAILED.
 int reader_lost(Handle& handle, const char* operation, const std::string& failure) {
     handle.reader_failure = failure;
-    return fail(kReaderFailed, std::string(operation) + ": the process reading FITS file " + handle.name + " " + failure);
+    return fail(READER_FAILED, std::string(operation) + ": the process reading FITS file " + handle.name + " " + failure);
 }
 
 // Sends `request` to the child reading `handle`'s file. Returns the
@@ -330,7 +330,7 @@ int reader_lost(Handle& handle, const char* operation, const std::string& failur
 // positioned there).
 int ask_reader(Handle& handle, const char* operation, const Wire_out& request, std::string& reply, size_t& results) {
     if (!handle.reader_failure.empty())
-        return fail(kReaderFailed, std::string(operation) + ": the process reading FITS file " + handle.name +
+        return fail(READER_FAILED, std::string(operation) + ": the process reading FITS file " + handle.name +
                                        " ended earlier: " + handle.reader_failure);
     if (!handle.reader->call(request.bytes(), reply)) return reader_lost(handle, operation, handle.reader->failure());
     Wire_in in(reply);
@@ -360,7 +360,7 @@ int start_reader(Handle& handle) {
                 return serve_request(request);
             },
             g_read_limits))
-        return fail(kReaderFailed, "FITS_open_file: cannot start a process to read FITS file " + handle.name + ": " +
+        return fail(READER_FAILED, "FITS_open_file: cannot start a process to read FITS file " + handle.name + ": " +
                                        handle.reader->failure());
     std::string reply;
     size_t results = 0;
@@ -381,7 +381,7 @@ int do_open_old_table(FITS_ID fid, int extnum, int* nrows, int* ncols) {
     Handle* handle = find_handle(fid, 0, "FITS_open_old_table");
     if (handle == nullptr) return g_last_error;
     if (nrows == nullptr || ncols == nullptr)
-        return fail(kBadArgument, "FITS_open_old_table: null count areas for " + handle->name);
+        return fail(BAD_ARGUMENT, "FITS_open_old_table: null count areas for " + handle->name);
     if (!handle->reader) return open_table(*handle, extnum, *nrows, *ncols);
     std::string reply;
     size_t results = 0;
@@ -435,7 +435,7 @@ int do_read_table(FITS_ID fid, va_list& buffers) {
     // past a caller's buffer.
     for (size_t k = 0; k < targets.size(); ++k)
         if (values[k].size() >= static_cast<size_t>(sizes[k]))
-            return fail(kValueTooLong, "FITS_read_table: a value of " + std::to_string(values[k].size()) +
+            return fail(VALUE_TOO_LONG, "FITS_read_table: a value of " + std::to_string(values[k].size()) +
                                            " characters does not fit buffer " + std::to_string(k + 1) + " of " +
                                            std::to_string(sizes[k]) + " bytes");
     for (size_t k = 0; k < targets.size(); ++k) std::memcpy(targets[k], values[k].c_str(), values[k].size() + 1);
@@ -455,7 +455,7 @@ int do_read_bool_keyword(FITS_ID fid, const char* name, int* value) {
     Handle* handle = find_handle(fid, 0, "FITS_read_bool_keyword");
     if (handle == nullptr) return g_last_error;
     if (name == nullptr || value == nullptr)
-        return fail(kBadArgument, "FITS_read_bool_keyword: null keyword name or value area for " + handle->name);
+        return fail(BAD_ARGUMENT, "FITS_read_bool_keyword: null keyword name or value area for " + handle->name);
     if (!handle->reader) return read_bool_keyword(*handle, name, *value);
     std::string reply;
     size_t results = 0;
@@ -516,7 +516,7 @@ int FITS_close_image(FITS_ID fid) {
 }
 
 int FITS_set_read_limits(double seconds, long megabytes) {
-    if (!(seconds > 0) || megabytes <= 0) return fail(kBadArgument, "FITS_set_read_limits: " + std::to_string(seconds) +
+    if (!(seconds > 0) || megabytes <= 0) return fail(BAD_ARGUMENT, "FITS_set_read_limits: " + std::to_string(seconds) +
                                                                     " s and " + std::to_string(megabytes) +
                                                                     " MiB; both must be positive");
     g_read_limits.seconds = seconds;
@@ -528,4 +528,4 @@ int FITS_set_read_limits(double seconds, long megabytes) {
 
 void fits_read_in_child(bool on) { g_read_in_child = on; }
 
-bool fits_is_reader_failure(int error_number) { return error_number == kReaderFailed; }
+bool fits_is_reader_failure(int error_number) { return error_number == READER_FAILED; }

@@ -31,7 +31,7 @@ namespace fits_layer {
 namespace {
 
 // Rows are handed to CFITSIO in blocks of about this many bytes.
-constexpr size_t kChunkBytes = 1 << 20;
+constexpr size_t CHUNK_BYTES = 1 << 20;
 
 // For writing operations: records `number` as the file's first failure, so
 // that the file is discarded when it is closed, and returns it.
@@ -44,7 +44,7 @@ int write_failed(Handle& handle, int number) {
 Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = true) {
     Handle* handle = find_handle(fid, 2, operation, clear_messages);
     if (handle == nullptr || handle->error == 0) return handle;
-    fail(kOutOfOrder, std::string(operation) + ": an earlier operation on FITS file " + handle->name +
+    fail(OUT_OF_ORDER, std::string(operation) + ": an earlier operation on FITS file " + handle->name +
                           " failed; the file will not be written");
     return nullptr;
 }
@@ -86,7 +86,7 @@ int check_table_layout(Handle& handle) {
         static_cast<size_t>(row_width) != handle.row_width ||
         static_cast<size_t>(columns) != handle.widths.size())
         return write_failed(
-            handle, fail(kTableLayout, "table header of FITS file " + handle.name + " declares " +
+            handle, fail(TABLE_LAYOUT, "table header of FITS file " + handle.name + " declares " +
                                            std::to_string(columns) + " columns, " + std::to_string(rows) +
                                            " rows of " + std::to_string(row_width) + " characters (" +
                                            (hdu_type == ASCII_TBL ? "ASCII table" : "not an ASCII table") +
@@ -129,7 +129,7 @@ int finish_table(Handle& handle) {
     handle.in_table = false;
     if (handle.count_rows) return set_row_count(handle);
     if (handle.rows_written != handle.declared_rows)
-        return write_failed(handle, fail(kRowCount, "table of FITS file " + handle.name + " declares " +
+        return write_failed(handle, fail(ROW_COUNT, "table of FITS file " + handle.name + " declares " +
                                                         std::to_string(handle.declared_rows) + " rows but " +
                                                         std::to_string(handle.rows_written) + " were written"));
     return FITS_OK;
@@ -154,14 +154,14 @@ int do_write_keyword(FITS_ID fid, const char* card) {
     Handle* handle = find_writer(fid, "FITS_write_keyword");
     if (handle == nullptr) return g_last_error;
     if (card == nullptr)
-        return write_failed(*handle, fail(kBadArgument, "FITS_write_keyword: null card for " + handle->name));
-    size_t length = strnlen(card, kCardWidth + 1);
-    if (length > kCardWidth)
-        return write_failed(*handle, fail(kCardTooLong, "header card of FITS file " + handle->name +
+        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_keyword: null card for " + handle->name));
+    size_t length = strnlen(card, CARD_WIDTH + 1);
+    if (length > CARD_WIDTH)
+        return write_failed(*handle, fail(CARD_TOO_LONG, "header card of FITS file " + handle->name +
                                                             " is longer than 80 columns: " +
-                                                            std::string(card, kCardWidth) + "..."));
+                                                            std::string(card, CARD_WIDTH) + "..."));
     if (handle->header_ended)
-        return write_failed(*handle, fail(kOutOfOrder, "header card after the end of the header of FITS file " +
+        return write_failed(*handle, fail(OUT_OF_ORDER, "header card after the end of the header of FITS file " +
                                                            handle->name + ": " + card));
     if (is_end_card(card, length)) {
         // CFITSIO writes the END card itself when the header is completed.
@@ -180,12 +180,12 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     Handle* handle = find_writer(fid, "FITS_open_new_table");
     if (handle == nullptr) return g_last_error;
     if ((nrows < 0 && nrows != FITS_COUNT_ROWS) || ncols < 1 || formats == nullptr)
-        return write_failed(*handle, fail(kBadArgument, "FITS_open_new_table: " + std::to_string(nrows) + " rows and " +
+        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_open_new_table: " + std::to_string(nrows) + " rows and " +
                                                             std::to_string(ncols) + " columns for " + handle->name));
     if (handle->in_table)
-        return write_failed(*handle, fail(kOutOfOrder, "a table of FITS file " + handle->name + " is still open"));
+        return write_failed(*handle, fail(OUT_OF_ORDER, "a table of FITS file " + handle->name + " is still open"));
     if (handle->total_cards == 0)
-        return write_failed(*handle, fail(kOutOfOrder, "the primary header of FITS file " + handle->name +
+        return write_failed(*handle, fail(OUT_OF_ORDER, "the primary header of FITS file " + handle->name +
                                                            " has no card before its first table"));
     std::vector<int> widths;
     size_t row_width = 0;
@@ -193,7 +193,7 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
         int width = format_width(formats[k]);
         if (width == 0)
             return write_failed(*handle,
-                                fail(kBadFormat, "column " + std::to_string(k + 1) + " of FITS file " + handle->name +
+                                fail(BAD_FORMAT, "column " + std::to_string(k + 1) + " of FITS file " + handle->name +
                                                      " has format '" +
                                                      std::string(formats[k], strnlen(formats[k], FITS_FORMAT_SIZE)) +
                                                      "'"));
@@ -211,7 +211,7 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     handle->rows_written = 0;
     handle->widths = widths;
     handle->row_width = row_width;
-    handle->chunk.assign(std::max(row_width, kChunkBytes / row_width * row_width), ' ');
+    handle->chunk.assign(std::max(row_width, CHUNK_BYTES / row_width * row_width), ' ');
     handle->chunk_used = 0;
     handle->chunk_first_row = 1;
     return FITS_OK;
@@ -221,9 +221,9 @@ int do_write_table(FITS_ID fid, va_list& values) {
     Handle* handle = find_writer(fid, "FITS_write_table", false);
     if (handle == nullptr) return g_last_error;
     if (!handle->in_table)
-        return write_failed(*handle, fail(kOutOfOrder, "row written outside a table of FITS file " + handle->name));
+        return write_failed(*handle, fail(OUT_OF_ORDER, "row written outside a table of FITS file " + handle->name));
     if (!handle->count_rows && handle->rows_written == handle->declared_rows)
-        return write_failed(*handle, fail(kRowCount, row_label(*handle) + " is beyond the " +
+        return write_failed(*handle, fail(ROW_COUNT, row_label(*handle) + " is beyond the " +
                                                          std::to_string(handle->declared_rows) + " rows declared"));
     if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
     size_t count = 0;
@@ -234,7 +234,7 @@ int do_write_table(FITS_ID fid, va_list& values) {
     }
     if (count != handle->widths.size() || value != nullptr) {
         handle->chunk_used -= std::accumulate(handle->widths.begin(), handle->widths.begin() + count, size_t{0});
-        return write_failed(*handle, fail(kBadArgument, row_label(*handle) + ": " +
+        return write_failed(*handle, fail(BAD_ARGUMENT, row_label(*handle) + ": " +
                                                             (value != nullptr ? std::string("more") : std::to_string(count)) +
                                                             " values given for " + std::to_string(handle->widths.size()) +
                                                             " columns"));
@@ -269,7 +269,7 @@ void delete_written_file(Handle& handle) {
 int complete_written_file(Handle& handle) {
     if (handle.error == 0 && handle.in_table) finish_table(handle);
     if (handle.error == 0 && handle.total_cards == 0)
-        write_failed(handle, fail(kOutOfOrder, "FITS file " + handle.name + " has no header card"));
+        write_failed(handle, fail(OUT_OF_ORDER, "FITS file " + handle.name + " has no header card"));
     if (handle.error == 0 && sys_fault_due(Sys_operation::write))
         write_failed(handle, system_fail("cannot complete FITS file " + handle.name, errno));
     if (handle.error != 0) {
@@ -293,7 +293,7 @@ int close_written_table(FITS_ID fid) {
     Handle* writer = find_writer(fid, "FITS_close_table");
     if (writer == nullptr) return g_last_error;
     if (!writer->in_table)
-        return write_failed(*writer, fail(kOutOfOrder, "FITS_close_table: no table of FITS file " + writer->name +
+        return write_failed(*writer, fail(OUT_OF_ORDER, "FITS_close_table: no table of FITS file " + writer->name +
                                                            " is being written"));
     int result = finish_table(*writer);
     writer->header_ended = true;

@@ -25,9 +25,9 @@
 namespace {
 
 // Exit status of a child whose server threw instead of answering.
-constexpr int kServerThrew = 70;
+constexpr int SERVER_THREW = 70;
 // How long a stopped child has to end by itself before it is killed.
-constexpr double kStopGrace = 1.0;
+constexpr double STOP_GRACE = 1.0;
 
 double now_seconds()
 {
@@ -156,7 +156,7 @@ void close_other_descriptors(int keep)
         try {
             reply = server(request);
         } catch (...) {
-            _exit(kServerThrew);
+            _exit(SERVER_THREW);
         }
         if (write_frame(fd, reply, -1) != Transfer::done) _exit(0);
     }
@@ -254,7 +254,7 @@ void reap_detached(std::vector<Detached_child>& detached)
         if (waitpid(child.pid, nullptr, WNOHANG) != 0) continue;  // reaped, or not ours any more
         if (now >= child.kill_at) {
             kill(child.pid, SIGKILL);
-            child.kill_at = now + kStopGrace;
+            child.kill_at = now + STOP_GRACE;
         }
         detached[kept++] = child;
     }
@@ -302,7 +302,7 @@ bool next_request(int control, std::vector<Detached_child>& detached, Launch_req
             }
             reply.error = errno;
         } else if (request.kind == 'd') {
-            detached.push_back({request.pid, now_seconds() + kStopGrace});
+            detached.push_back({request.pid, now_seconds() + STOP_GRACE});
             reply.pid = request.pid;
         }
         if (fd >= 0) close(fd);
@@ -391,7 +391,7 @@ bool Isolated_child::start(Server server, const Isolation_limits& limits)
     }
     Launch_request request = {'l', server, limits, 0};
     Launch_reply reply = {-1, 0, 0};
-    Transfer asked = ask_launcher(request, ends[1], kStopGrace, reply);
+    Transfer asked = ask_launcher(request, ends[1], STOP_GRACE, reply);
     close(ends[1]);
     if (asked != Transfer::done || reply.pid < 0) {
         _failure = asked == Transfer::done ? std::string("cannot fork the child: ") + std::strerror(reply.error)
@@ -439,7 +439,7 @@ void Isolated_child::stop()
     // launcher reaps it (or kills it after the grace) without the caller.
     Launch_request request = {'d', nullptr, Isolation_limits(), pid};
     Launch_reply reply = {-1, 0, 0};
-    if (ask_launcher(request, -1, kStopGrace, reply) != Transfer::done || reply.pid != pid) {
+    if (ask_launcher(request, -1, STOP_GRACE, reply) != Transfer::done || reply.pid != pid) {
         kill(pid, SIGKILL);
         drop_launcher();
     }
@@ -452,7 +452,7 @@ bool Isolated_child::lost(const std::string& why)
     // ran out of time is killed at once.
     close(_socket);
     _socket = -1;
-    int wait_status = reap(why.empty() ? kStopGrace : 0.0);
+    int wait_status = reap(why.empty() ? STOP_GRACE : 0.0);
     _failure = why.empty() ? describe_end(wait_status, _limits) : why + " and was stopped";
     return false;
 }
@@ -467,12 +467,12 @@ int Isolated_child::reap(double seconds)
     if (seconds <= 0) kill(pid, SIGKILL);
     Launch_request request = {'w', nullptr, Isolation_limits(), pid};
     Launch_reply reply = {-1, 0, 0};
-    Transfer asked = ask_launcher(request, -1, seconds > 0 ? seconds : kStopGrace, reply);
+    Transfer asked = ask_launcher(request, -1, seconds > 0 ? seconds : STOP_GRACE, reply);
     if (asked == Transfer::timed_out) {
         // The launcher waits for the child, which has not ended by itself.
         kill(pid, SIGKILL);
         asked = read_exactly(g_launcher.control, reinterpret_cast<char*>(&reply), sizeof reply,
-                             now_seconds() + kStopGrace);
+                             now_seconds() + STOP_GRACE);
     }
     if (asked != Transfer::done || reply.pid != pid) {
         kill(pid, SIGKILL);
@@ -493,7 +493,7 @@ std::string Isolated_child::describe_end(int wait_status, const Isolation_limits
     }
     if (WIFEXITED(wait_status)) {
         int status = WEXITSTATUS(wait_status);
-        if (status == kServerThrew) return "ended with exit status 70: its work raised an exception";
+        if (status == SERVER_THREW) return "ended with exit status 70: its work raised an exception";
         return "ended with exit status " + std::to_string(status);
     }
     return "ended";

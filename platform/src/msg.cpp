@@ -35,14 +35,14 @@ struct Level_name {
     int level;
 };
 
-const Level_name level_names[] = {
+const Level_name LEVEL_NAMES[] = {
     {"debug", Msg::D}, {"info", Msg::I}, {"warning", Msg::W}, {"error", Msg::E}, {"fatal", Msg::F},
 };
 
 // Parses a report level: a severity name (any case) or a decimal number.
 // Returns false when `text` is neither.
 bool parse_level(const std::string& text, int& level) {
-    for (const Level_name& entry : level_names) {
+    for (const Level_name& entry : LEVEL_NAMES) {
         if (strcasecmp(text.c_str(), entry.name) == 0) {
             level = entry.level;
             return true;

@@ -9,12 +9,12 @@
 
 namespace {
 
-const char* const blanks = " \t\r";
+const char* const BLANKS = " \t\r";
 
 std::string trim(const std::string& text) {
-    std::size_t first = text.find_first_not_of(blanks);
+    std::size_t first = text.find_first_not_of(BLANKS);
     if (first == std::string::npos) return "";
-    std::size_t last = text.find_last_not_of(blanks);
+    std::size_t last = text.find_last_not_of(BLANKS);
     return text.substr(first, last - first + 1);
 }
 
@@ -27,7 +27,7 @@ bool is_comment_or_blank(const std::string& trimmed) {
     return trimmed.empty() || trimmed[0] == '!' || trimmed[0] == '#';
 }
 
-// The value of an item as written after "=": blanks removed, or the inner
+// The value of an item as written after "=": BLANKS removed, or the inner
 // text of a double-quoted value kept exactly. Throws for an unclosed quote.
 std::string item_value(const std::string& raw, const std::string& file, int line_number) {
     std::string value = trim(raw);
@@ -55,7 +55,7 @@ Trel_env::Trel_env(const std::string& resource_file, const std::string& path_nam
         if (is_comment_or_blank(trimmed)) continue;
         std::size_t equals = trimmed.find('=');
         std::string name = equals == std::string::npos ? "" : trim(trimmed.substr(0, equals));
-        if (name.empty() || name.find_first_of(blanks) != std::string::npos) {
+        if (name.empty() || name.find_first_of(BLANKS) != std::string::npos) {
             throw line_error(resource_file, line_number, "not an item of the form NAME = value: " + trimmed);
         }
         auto earlier = first_line.find(name);

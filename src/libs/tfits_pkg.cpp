@@ -29,13 +29,13 @@ long TFITS_changed_lines = 0;
 
 namespace {
 
-constexpr int kCardWidth = 80;
-using Card = char[kCardWidth + 1];
+constexpr int CARD_WIDTH = 80;
+using Card = char[CARD_WIDTH + 1];
 
 // The headers of a trailer table file, every blank as it is written. The
 // DATE, FILENAME, NAXIS2 and EXTNAME cards are filled in before writing.
-constexpr int kPrimaryCount = 7;
-constexpr Card kPrimaryCards[kPrimaryCount] = {
+constexpr int PRIMARY_COUNT = 7;
+constexpr Card PRIMARY_CARDS[PRIMARY_COUNT] = {
     "SIMPLE  =                    T / Standard FITS Format                           ",
     "BITPIX  =                    8 / Character Information                          ",
     "NAXIS   =                    0 / No image data present                          ",
@@ -44,13 +44,13 @@ constexpr Card kPrimaryCards[kPrimaryCount] = {
     "FILENAME= '                  ' / Name of file                                   ",
     "END                                                                             ",
 };
-constexpr int kDateCard = 4;
-constexpr int kFilenameCard = 5;
+constexpr int DATE_CARD = 4;
+constexpr int FILENAME_CARD = 5;
 // Cards 1 to 4 alone open a header of commentary cards.
-constexpr int kFixedCount = 4;
+constexpr int FIXED_COUNT = 4;
 
-constexpr int kExtensionCount = 13;
-constexpr Card kExtensionCards[kExtensionCount] = {
+constexpr int EXTENSION_COUNT = 13;
+constexpr Card EXTENSION_CARDS[EXTENSION_COUNT] = {
     "XTENSION= 'TABLE   '           / Standard FITS Format                           ",
     "BITPIX  =                    8 / Character Information                          ",
     "NAXIS   =                    2 / Simple 2-D matrix                              ",
@@ -65,39 +65,39 @@ constexpr Card kExtensionCards[kExtensionCount] = {
     "TFORM1  = 'A132     '          / Line format                                    ",
     "END                                                                             ",
 };
-constexpr int kExtnameCard = 8;
-constexpr char kColumnFormat[FITS_FORMAT_SIZE] = "A132     ";
+constexpr int EXTNAME_CARD = 8;
+constexpr char COLUMN_FORMAT[FITS_FORMAT_SIZE] = "A132     ";
 
 constexpr bool all_full_width(const Card* cards, int count) {
     for (int i = 0; i < count; ++i)
-        for (int column = 0; column < kCardWidth; ++column)
+        for (int column = 0; column < CARD_WIDTH; ++column)
             if (cards[i][column] == '\0') return false;
     return true;
 }
-static_assert(all_full_width(kPrimaryCards, kPrimaryCount), "every primary template card has 80 columns");
-static_assert(all_full_width(kExtensionCards, kExtensionCount), "every extension template card has 80 columns");
+static_assert(all_full_width(PRIMARY_CARDS, PRIMARY_COUNT), "every primary template card has 80 columns");
+static_assert(all_full_width(EXTENSION_CARDS, EXTENSION_COUNT), "every extension template card has 80 columns");
 
 // Card columns counted from 0.
-constexpr int kValueColumn = 10;        // column 11: where a string value's opening quote goes
-constexpr int kValueEnd = 30;           // a fixed-place value ends in column 30
-constexpr int kDateWidth = 19;          // longest DATE value
-constexpr int kShortNameWidth = 17;     // longest name that keeps the FILENAME comment at column 32
-constexpr int kTextColumn = 8;          // column 9: start of a commentary card's text
-constexpr int kTextWidth = kCardWidth - kTextColumn;
-constexpr size_t kComponentSize = 80;   // areas for the name and extension components
-constexpr size_t kReadBufferSize = 64 * 1024;
-constexpr size_t kTabWidth = 8;         // a tab reaches the next multiple of 8 columns
-constexpr char kFirstPrintable = 0x20;
-constexpr char kLastPrintable = 0x7e;
+constexpr int VALUE_COLUMN = 10;        // column 11: where a string value's opening quote goes
+constexpr int VALUE_END = 30;           // a fixed-place value ends in column 30
+constexpr int DATE_WIDTH = 19;          // longest DATE value
+constexpr int SHORT_NAME_WIDTH = 17;     // longest name that keeps the FILENAME comment at column 32
+constexpr int TEXT_COLUMN = 8;          // column 9: start of a commentary card's text
+constexpr int TEXT_WIDTH = CARD_WIDTH - TEXT_COLUMN;
+constexpr size_t COMPONENT_SIZE = 80;   // areas for the name and extension components
+constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
+constexpr size_t TAB_WIDTH = 8;         // a tab reaches the next multiple of 8 columns
+constexpr char FIRST_PRINTABLE = 0x20;
+constexpr char LAST_PRINTABLE = 0x7e;
 
-const char* const kStatusTexts[] = {
+const char* const STATUS_TEXTS[] = {
     "TFITS successful completion",
     "TFITS error",
     "TFITS system error",
     "TFITS filename error",
 };
 
-bool is_printable(unsigned char c) { return c >= kFirstPrintable && c <= kLastPrintable; }
+bool is_printable(unsigned char c) { return c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE; }
 
 // The position of the first byte of `bytes` outside printable ASCII (a line
 // feed among them), or `length` when there is none. Sixteen bytes are looked
@@ -107,7 +107,7 @@ size_t first_unprintable(const char* text, size_t length) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t at = 0;
 #if defined(__SSE2__)
-    const __m128i blank = _mm_set1_epi8(kFirstPrintable);
+    const __m128i blank = _mm_set1_epi8(FIRST_PRINTABLE);
     const __m128i delete_byte = _mm_set1_epi8(0x7f);
     for (; at + 16 <= length; at += 16) {
         __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
@@ -122,7 +122,7 @@ size_t first_unprintable(const char* text, size_t length) {
     for (; at + sizeof(std::uint64_t) <= length; at += sizeof(std::uint64_t)) {
         std::uint64_t word;
         std::memcpy(&word, bytes + at, sizeof word);
-        std::uint64_t below_blank = (word - kOnes * kFirstPrintable) & ~word;
+        std::uint64_t below_blank = (word - kOnes * FIRST_PRINTABLE) & ~word;
         std::uint64_t delete_bytes = word ^ (kOnes * 0x7f);
         std::uint64_t is_delete = (delete_bytes - kOnes) & ~delete_bytes;
         if (((word | below_blank | is_delete) & kHighs) != 0) break;
@@ -149,7 +149,7 @@ struct Piece {
 // own, so that only one piece at a time is held beyond it.
 class Piece_reader {
 public:
-    Piece_reader() : _buffer(kReadBufferSize) {}
+    Piece_reader() : _buffer(READ_BUFFER_SIZE) {}
     ~Piece_reader() { close(); }
     Piece_reader(const Piece_reader&) = delete;
     Piece_reader& operator=(const Piece_reader&) = delete;
@@ -278,23 +278,23 @@ bool write_cards(FITS_ID fid, const Card* cards, int count) {
 }
 
 void fill_date_card(Card& card) {
-    char date[kComponentSize] = "";
+    char date[COMPONENT_SIZE] = "";
     TIME_fits_date(date, -1, 0, 0);
-    size_t length = strnlen(date, kDateWidth);
-    std::memcpy(card + kValueColumn + 1, date, length);
-    card[kValueColumn + 1 + length] = '\'';
+    size_t length = strnlen(date, DATE_WIDTH);
+    std::memcpy(card + VALUE_COLUMN + 1, date, length);
+    card[VALUE_COLUMN + 1 + length] = '\'';
 }
 
 // The lower-case name and extension of `fitsfile`, as a FITS string value
 // (an apostrophe doubled); empty when either part is missing.
 std::string file_name_value(const char* fitsfile) {
-    char extension[kComponentSize];
-    char name[kComponentSize];
+    char extension[COMPONENT_SIZE];
+    char name[COMPONENT_SIZE];
     if (SYS_old_file_cmpnt(fitsfile, extension, sizeof extension, 2) != 0 || extension[0] == '\0') return "";
     if (SYS_old_file_cmpnt(fitsfile, name, sizeof name, 1) != 0 || name[0] == '\0') return "";
     STR_lower_c(extension, extension);
     STR_lower_c(name, name);
-    char joined[2 * kComponentSize];
+    char joined[2 * COMPONENT_SIZE];
     STR_concat_c(joined, sizeof joined, name, extension, "");
     std::string value;
     for (const char* c = joined; *c != '\0'; ++c) {
@@ -310,19 +310,19 @@ std::string file_name_value(const char* fitsfile) {
 bool fill_filename_card(Card& card, const std::string& value) {
     if (value.empty() || value.size() > TFITS_MAX_FILENAME) return false;
     std::string field = "'" + value + "'";
-    if (value.size() <= kShortNameWidth) {
-        field.resize(kValueEnd - kValueColumn, ' ');
-        std::memcpy(card + kValueColumn, field.data(), field.size());
+    if (value.size() <= SHORT_NAME_WIDTH) {
+        field.resize(VALUE_END - VALUE_COLUMN, ' ');
+        std::memcpy(card + VALUE_COLUMN, field.data(), field.size());
         return true;
     }
     field += " / Name of file";
-    std::memcpy(card + kValueColumn, field.c_str(), field.size() + 1);
+    std::memcpy(card + VALUE_COLUMN, field.c_str(), field.size() + 1);
     return true;
 }
 
 void fill_extname_card(Card& card) {
     static const char kExtname[] = "'trl'               ";
-    std::memcpy(card + kValueColumn, kExtname, sizeof kExtname - 1);
+    std::memcpy(card + VALUE_COLUMN, kExtname, sizeof kExtname - 1);
 }
 
 // Makes the pieces of a text valid FITS text, printable ASCII only, and
@@ -357,7 +357,7 @@ private:
         if (is_printable(static_cast<unsigned char>(c))) {
             _text += c;
         } else if (c == '\t') {
-            _text.append(kTabWidth - _text.size() % kTabWidth, ' ');
+            _text.append(TAB_WIDTH - _text.size() % TAB_WIDTH, ' ');
         } else if (c != '\r' || at + 1 != piece.length || !piece.before_feed) {
             _text += TFITS_REPLACEMENT_CHARACTER;
         }
@@ -406,13 +406,13 @@ int write_rows(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
 // table is completed, so the text is read once. Returns TFITS_SUCCESS or the
 // status of the failure (globals set).
 int write_table(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
-    Card cards[kExtensionCount];
-    std::memcpy(cards, kExtensionCards, sizeof cards);
-    fill_extname_card(cards[kExtnameCard]);
+    Card cards[EXTENSION_COUNT];
+    std::memcpy(cards, EXTENSION_CARDS, sizeof cards);
+    fill_extname_card(cards[EXTNAME_CARD]);
     char formats[1][FITS_FORMAT_SIZE];
-    std::memcpy(formats[0], kColumnFormat, sizeof kColumnFormat);
+    std::memcpy(formats[0], COLUMN_FORMAT, sizeof COLUMN_FORMAT);
     if (FITS_open_new_table(fid, FITS_COUNT_ROWS, 1, formats) != FITS_OK) return fits_failure();
-    if (!write_cards(fid, cards, kExtensionCount)) return fits_failure();
+    if (!write_cards(fid, cards, EXTENSION_COUNT)) return fits_failure();
     int status = write_rows(fid, text, printable);
     if (status != TFITS_SUCCESS) return status;
     text.close();
@@ -429,25 +429,25 @@ bool is_break_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 // A break character in the first position is passed over, so that every card
 // takes at least one character.
 size_t card_break(const char* text) {
-    for (size_t k = kTextWidth - 1; k > 0; --k)
+    for (size_t k = TEXT_WIDTH - 1; k > 0; --k)
         if (text[k] == ',') return k;
-    for (size_t k = kTextWidth - 1; k > 0; --k)
+    for (size_t k = TEXT_WIDTH - 1; k > 0; --k)
         if (is_break_space(text[k])) return k;
-    return kTextWidth;
+    return TEXT_WIDTH;
 }
 
 bool write_text_card(FITS_ID fid, const char* text, size_t length) {
     Card card;
-    std::memset(card, ' ', kCardWidth);
-    std::memcpy(card + kTextColumn, text, length);
-    card[kCardWidth] = '\0';
+    std::memset(card, ' ', CARD_WIDTH);
+    std::memcpy(card + TEXT_COLUMN, text, length);
+    card[CARD_WIDTH] = '\0';
     return FITS_write_keyword(fid, card) == FITS_OK;
 }
 
 // Writes one piece as commentary cards; an empty piece gives none.
 bool write_text_cards(FITS_ID fid, const char* piece, size_t length) {
     size_t done = 0;
-    while (length - done > static_cast<size_t>(kTextWidth)) {
+    while (length - done > static_cast<size_t>(TEXT_WIDTH)) {
         size_t taken = card_break(piece + done);
         if (!write_text_card(fid, piece + done, taken)) return false;
         done += taken;
@@ -458,13 +458,13 @@ bool write_text_cards(FITS_ID fid, const char* piece, size_t length) {
 
 // TFITS_table_from_text, which may throw std::bad_alloc.
 int table_from_text(char* fitsfile, char* textfile) {
-    Card primary[kPrimaryCount];
-    std::memcpy(primary, kPrimaryCards, sizeof primary);
+    Card primary[PRIMARY_COUNT];
+    std::memcpy(primary, PRIMARY_CARDS, sizeof primary);
     Fits_output output;
     if (!output.open(fitsfile)) return fits_failure();
-    fill_date_card(primary[kDateCard]);
-    if (!fill_filename_card(primary[kFilenameCard], file_name_value(fitsfile))) return TFITS_FILENAME_ERROR;
-    if (!write_cards(output.id(), primary, kPrimaryCount)) return fits_failure();
+    fill_date_card(primary[DATE_CARD]);
+    if (!fill_filename_card(primary[FILENAME_CARD], file_name_value(fitsfile))) return TFITS_FILENAME_ERROR;
+    if (!write_cards(output.id(), primary, PRIMARY_COUNT)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
     Printable_text printable;
@@ -479,7 +479,7 @@ int table_from_text(char* fitsfile, char* textfile) {
 int header_from_text(char* fitsfile, char* textfile) {
     Fits_output output;
     if (!output.open(fitsfile)) return fits_failure();
-    if (!write_cards(output.id(), kPrimaryCards, kFixedCount)) return fits_failure();
+    if (!write_cards(output.id(), PRIMARY_CARDS, FIXED_COUNT)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
     Printable_text printable;
@@ -526,12 +526,12 @@ extern "C" char* TFITS_perror(int status) {
     switch (status) {
     case TFITS_SUCCESS:
     case TFITS_ERROR:
-    case TFITS_FILENAME_ERROR: return const_cast<char*>(kStatusTexts[status]);
+    case TFITS_FILENAME_ERROR: return const_cast<char*>(STATUS_TEXTS[status]);
     case TFITS_SYSTEM_ERROR:
         STR_copy_c(system_text, sizeof system_text,
                    TFITS_errno == -1 ? FITS_errmsg(TFITS_FITS_errno) : std::strerror(TFITS_errno));
         return system_text;
     }
-    STR_copy_c(unknown_text, sizeof unknown_text, ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, kStatusTexts, 4));
+    STR_copy_c(unknown_text, sizeof unknown_text, ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, STATUS_TEXTS, 4));
     return unknown_text;
 }

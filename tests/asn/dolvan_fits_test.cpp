@@ -100,7 +100,7 @@ void expect_no_entry(Step step, const std::string& message) {
     }
 }
 
-const std::vector<Member> kMembers = {
+const std::vector<Member> MEMBERS = {
     {"J8CW01011", "EXP-CRJ", "T"},
     {"J8CW01012", "EXP-CRJ", "t"},
     {"J8CW01013", "EXP-RPT", "F"},
@@ -115,7 +115,7 @@ const std::vector<Member> kMembers = {
 TEST(DolvanFits, ReadsAssociationWrittenByOurLayer) {
     TempDir dir;
     std::string path = dir.file("j8cw01010_asn.fits");
-    write_association(path, kMembers, "T");
+    write_association(path, MEMBERS, "T");
     Dolvan_fits reader(path);
     Lists lists{{"earlier"}, {"KEEP"}, {true}};
     reader.read_fits_table(lists.names, lists.types, lists.present);
@@ -222,7 +222,7 @@ TEST(DolvanFits, RowThatCannotBeRead) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.file("long_asn.fits");
-        std::vector<Member> members(kMembers.begin(), kMembers.begin() + 4);
+        std::vector<Member> members(MEMBERS.begin(), MEMBERS.begin() + 4);
         members[c.bad_row].name = long_name;
         write_association(path, members, "T", 45);
         Dolvan_fits reader(path);
@@ -250,14 +250,14 @@ TEST(DolvanFits, AsnProdThatCannotBeRead) {
         SCOPED_TRACE(value);
         TempDir dir;
         std::string path = dir.file("asn.fits");
-        write_association(path, kMembers, value);
+        write_association(path, MEMBERS, value);
         Dolvan_fits reader(path);
         MsgCapture capture;
         expect_no_entry([&] { reader.is_product_present(); }, "Error reading ASN_PROD keyword");
         EXPECT_TRUE(capture.records().empty());
         Lists lists;
         reader.read_fits_table(lists.names, lists.types, lists.present);
-        EXPECT_EQ(kMembers.size(), lists.names.size());
+        EXPECT_EQ(MEMBERS.size(), lists.names.size());
     }
 }
 

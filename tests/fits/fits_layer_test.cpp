@@ -15,7 +15,7 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::vector<std::string> kPrimary = {
+const std::vector<std::string> PRIMARY_CARDS = {
     "SIMPLE  =                    T / Standard FITS Format",
     "BITPIX  =                    8",
     "NAXIS   =                    0",
@@ -24,7 +24,7 @@ const std::vector<std::string> kPrimary = {
 
 using fitstools::card;
 
-const std::string kEnd = card("END");
+const std::string END_CARD = card("END");
 
 // The header of a two-column ASCII table (A5, A3) of `rows` rows.
 std::vector<std::string> table_cards(int rows) {
@@ -46,7 +46,7 @@ void write_cards(FITS_ID fid, const std::vector<std::string>& cards) {
 void write_pairs(const std::string& path, const std::vector<std::pair<std::string, std::string>>& rows) {
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2)) << FITS_errmsg(FITS_err());
-    write_cards(fid, kPrimary);
+    write_cards(fid, PRIMARY_CARDS);
     ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, "END"));
     char formats[2][FITS_FORMAT_SIZE] = {"A5", "A3"};
     ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, static_cast<int>(rows.size()), 2, formats));
@@ -98,7 +98,7 @@ TEST(FitsLayer, CountedRowsSetNaxis2InPlace) {
         FITS_ID fid = 0;
         std::string path = dir.file("counted.fits");
         ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2)) << FITS_errmsg(FITS_err());
-        write_cards(fid, kPrimary);
+        write_cards(fid, PRIMARY_CARDS);
         ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, "END"));
         char formats[2][FITS_FORMAT_SIZE] = {"A5", "A3"};
         ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, FITS_COUNT_ROWS, 2, formats));
@@ -132,8 +132,8 @@ TEST(FitsLayer, WritesCardsAndRowsAsGiven) {
     std::string bytes = testsupport::read_file(path);
     ASSERT_EQ(3u * 2880u, bytes.size());
     std::vector<std::string> primary = cards_of(bytes, 0, 6);
-    for (size_t i = 0; i < kPrimary.size(); ++i) EXPECT_EQ(card(kPrimary[i]), primary[i]);
-    EXPECT_EQ(kEnd, primary[4]);
+    for (size_t i = 0; i < PRIMARY_CARDS.size(); ++i) EXPECT_EQ(card(PRIMARY_CARDS[i]), primary[i]);
+    EXPECT_EQ(END_CARD, primary[4]);
     EXPECT_EQ(std::string(80, ' '), primary[5]);
     std::vector<std::string> extension = cards_of(bytes, 2880, 16);
     std::vector<std::string> expected = table_cards(3);
@@ -153,13 +153,13 @@ TEST(FitsLayer, CompletesHeaderClosedWithoutEnd) {
     std::string path = dir.file("header.fits");
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
-    write_cards(fid, kPrimary);
+    write_cards(fid, PRIMARY_CARDS);
     ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, "        lower case text = kept, as it is"));
     ASSERT_EQ(FITS_OK, FITS_close_file(fid)) << FITS_errmsg(FITS_err());
     std::string bytes = testsupport::read_file(path);
     ASSERT_EQ(2880u, bytes.size());
     EXPECT_EQ(card("        lower case text = kept, as it is"), bytes.substr(4 * 80, 80));
-    EXPECT_EQ(kEnd, bytes.substr(5 * 80, 80));
+    EXPECT_EQ(END_CARD, bytes.substr(5 * 80, 80));
     EXPECT_EQ(std::string(2880 - 6 * 80, ' '), bytes.substr(6 * 80));
 
     REQUIRE_TOOL(fitstools::have_fitsverify(), "fitsverify");
@@ -204,7 +204,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
     };
     char formats[2][FITS_FORMAT_SIZE] = {"A5", "A3"};
     auto start_table = [&formats](FITS_ID fid, int declared, int in_header) {
-        write_cards(fid, kPrimary);
+        write_cards(fid, PRIMARY_CARDS);
         FITS_open_new_table(fid, declared, 2, formats);
         write_cards(fid, table_cards(in_header));
     };
@@ -213,7 +213,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
          "longer than 80 columns"},
         {"card after END",
          [](FITS_ID fid) {
-             write_cards(fid, kPrimary);
+             write_cards(fid, PRIMARY_CARDS);
              FITS_write_keyword(fid, "END");
              FITS_write_keyword(fid, "COMMENT late");
          },
@@ -245,7 +245,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
          "1 values given for 2 columns"},
         {"unknown column format",
          [](FITS_ID fid) {
-             write_cards(fid, kPrimary);
+             write_cards(fid, PRIMARY_CARDS);
              char bad[1][FITS_FORMAT_SIZE] = {"X12"};
              FITS_open_new_table(fid, 0, 1, bad);
          },
@@ -274,7 +274,7 @@ TEST(FitsLayer, DiscardedFileDoesNotAppear) {
     std::string path = dir.file("out.fits");
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
-    write_cards(fid, kPrimary);
+    write_cards(fid, PRIMARY_CARDS);
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));
     EXPECT_TRUE(testsupport::list_dir(dir.path()).empty());
     EXPECT_EQ(FITS_OK, FITS_discard_file(fid));  // no longer open: a no-op
@@ -365,7 +365,7 @@ TEST(FitsLayer, TwoWritersOfOneFileKeepTheirOwnTemporaries) {
     ASSERT_EQ(FITS_OK, FITS_open_file(&first, path.c_str(), 2));
     ASSERT_EQ(FITS_OK, FITS_open_file(&second, path.c_str(), 2));
     for (FITS_ID fid : {first, second}) {
-        write_cards(fid, kPrimary);
+        write_cards(fid, PRIMARY_CARDS);
         std::string origin = fid == first ? "ORIGIN  = 'first'" : "ORIGIN  = 'second'";
         ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, origin.c_str()));
     }

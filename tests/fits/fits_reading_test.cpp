@@ -20,7 +20,7 @@ namespace {
 // The card: the keyword followed at once by "=" in column 7, then 73
 // characters of unquoted value. CFITSIO copies that value past its 71-byte
 // value buffer and the fortified C library aborts the process.
-const std::string kAbortingCard = "TTYPE3=" + std::string(73, '=');
+const std::string ABORTING_CARD = "TTYPE3=" + std::string(73, '=');
 
 // Writes an association file whose table's third column card is `ttype3`.
 std::string write_association(const TempDir& dir, const std::string& ttype3) {
@@ -71,7 +71,7 @@ TEST(FitsReading, HeaderCardsAreCheckedAsCfitsioParsesThem) {
         const char* refusal;  // the text the refusal holds; null when the table is read
     };
     const Case cases[] = {
-        {"the issue's card", kAbortingCard, "card 15 (keyword TTYPE3): a value of 73 characters"},
+        {"the issue's card", ABORTING_CARD, "card 15 (keyword TTYPE3): a value of 73 characters"},
         {"column name of 70 letters", "TTYPE3  = " + std::string(70, 'Z'), "a column name of 70 characters"},
         {"column name of 70 bytes 0xFF", "TTYPE3  = " + std::string(70, '\xff'), "a column name of 70"},
         {"column name with leading zeros", "TTYPE003= " + std::string(70, 'Z'), "keyword TTYPE003"},
@@ -126,7 +126,7 @@ TEST(FitsReading, PrimaryHeaderIsCheckedAtOpen) {
 // succeeds, and the next file is read as usual.
 TEST(FitsReading, LibraryAbortFailsOnlyThatFile) {
     TempDir dir;
-    std::string bad = write_association(dir, kAbortingCard);
+    std::string bad = write_association(dir, ABORTING_CARD);
     std::string good = dir.file("good.fits");
     testsupport::write_file(good, fitstools::association_primary() +
                                       fitstools::association_table("TTYPE3  = 'MEMPRSNT'"));

@@ -14,7 +14,7 @@ namespace fitstools {
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* PYTHON = "/usr/bin/python3";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Run run(const std::vector<std::string>& argv, const std::string& input) {
 bool have_fitsverify() { return testsupport::have_fitsverify(); }
 
 bool have_astropy() {
-    static const bool found = access(kPython, X_OK) == 0 && python("import astropy.io.fits").exit_status == 0;
+    static const bool found = access(PYTHON, X_OK) == 0 && python("import astropy.io.fits").exit_status == 0;
     return found;
 }
 
@@ -45,13 +45,13 @@ Verification fitsverify(const std::string& path) {
 }
 
 Run python(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{kPython, "-c", program};
+    std::vector<std::string> argv{PYTHON, "-c", program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv);
 }
 
 nlohmann::json astropy_dump(const std::string& path) {
-    Run dump = run({kPython, DOLVAN_FITS_DUMP, path});
+    Run dump = run({PYTHON, DOLVAN_FITS_DUMP, path});
     if (dump.exit_status != 0) {
         ADD_FAILURE() << "astropy cannot read " << path << ":\n" << dump.output;
         return nullptr;

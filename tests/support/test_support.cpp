@@ -46,16 +46,16 @@ void feed(int fd, const std::string& input) {
 
 // Longest output of a child process read: a program that goes on past it
 // is ended, so that one looping on its output cannot exhaust the test.
-const size_t kOutputLimit = 16 << 20;
+const size_t OUTPUT_LIMIT = 16 << 20;
 
-// Reads `fd` to its end or to kOutputLimit bytes; false when cut there.
+// Reads `fd` to its end or to OUTPUT_LIMIT bytes; false when cut there.
 bool drain(int fd, std::string& out) {
     char buffer[65536];
     ssize_t count;
-    while (out.size() < kOutputLimit && (count = read(fd, buffer, sizeof buffer)) > 0)
+    while (out.size() < OUTPUT_LIMIT && (count = read(fd, buffer, sizeof buffer)) > 0)
         out.append(buffer, static_cast<size_t>(count));
     close(fd);
-    return out.size() < kOutputLimit;
+    return out.size() < OUTPUT_LIMIT;
 }
 
 // The files marked with not_valid_fits.

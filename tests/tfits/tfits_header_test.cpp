@@ -17,7 +17,7 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::vector<std::string> kFixedCards = {
+const std::vector<std::string> FIXED_CARDS = {
     "SIMPLE  =                    T / Standard FITS Format                           ",
     "BITPIX  =                    8 / Character Information                          ",
     "NAXIS   =                    0 / No image data present                          ",
@@ -35,7 +35,7 @@ int convert(const std::string& fits, const std::string& text) {
 // The texts (columns 9 to 80, blanks kept) of the cards after the fixed ones.
 std::vector<std::string> text_cards(const std::vector<std::string>& cards) {
     std::vector<std::string> texts;
-    for (size_t i = kFixedCards.size(); i + 1 < cards.size(); ++i) texts.push_back(cards[i].substr(8));
+    for (size_t i = FIXED_CARDS.size(); i + 1 < cards.size(); ++i) texts.push_back(cards[i].substr(8));
     return texts;
 }
 
@@ -108,7 +108,7 @@ TEST(TfitsHeader, CardsOfEachLine) {
         std::string bytes = testsupport::read_file(dir.file("t.fits"));
         std::vector<std::string> cards = fitstools::header_at(bytes, 0);
         ASSERT_GE(cards.size(), 5u);
-        EXPECT_EQ(kFixedCards, std::vector<std::string>(cards.begin(), cards.begin() + 4));
+        EXPECT_EQ(FIXED_CARDS, std::vector<std::string>(cards.begin(), cards.begin() + 4));
         EXPECT_EQ(card("END"), cards.back());
         std::vector<std::string> expected;
         for (const std::string& text : c.cards) expected.push_back(columns(text));
@@ -186,7 +186,7 @@ TEST(TfitsHeader, OutsideToolsAcceptTheHeader) {
         nlohmann::json hdus = fitstools::astropy_dump(dir.file("t.fits"));
         ASSERT_TRUE(hdus.is_array());
         ASSERT_EQ(1u, hdus.size());
-        std::vector<std::string> expected = kFixedCards;
+        std::vector<std::string> expected = FIXED_CARDS;
         for (const std::string& text : c.cards) expected.push_back(std::string(8, ' ') + columns(text));
         EXPECT_EQ(expected, hdus[0]["cards"].get<std::vector<std::string>>());
     }

@@ -25,7 +25,7 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::vector<std::string> kPrimaryTemplate = {
+const std::vector<std::string> PRIMARY_TEMPLATE = {
     "SIMPLE  =                    T / Standard FITS Format                           ",
     "BITPIX  =                    8 / Character Information                          ",
     "NAXIS   =                    0 / No image data present                          ",
@@ -110,12 +110,12 @@ int convert(const std::string& fits, const std::string& text) {
 // The primary header as expected apart from DATE, which is checked for form.
 void expect_primary(const std::vector<std::string>& cards, const std::string& filename_card) {
     ASSERT_EQ(7u, cards.size());
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(kPrimaryTemplate[i], cards[i]);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(PRIMARY_TEMPLATE[i], cards[i]);
     EXPECT_EQ("DATE    = '", cards[4].substr(0, 11));
     EXPECT_TRUE(is_fits_date(cards[4].substr(11, 19))) << cards[4];
     EXPECT_EQ("'/ Creation date" + std::string(34, ' '), cards[4].substr(30)) << cards[4];
     EXPECT_EQ(filename_card, cards[5]);
-    EXPECT_EQ(kPrimaryTemplate[6], cards[6]);
+    EXPECT_EQ(PRIMARY_TEMPLATE[6], cards[6]);
 }
 
 struct Rows_case {
@@ -373,7 +373,7 @@ void kill_writer_halfway(const std::string& fits) {
         FITS_ID fid = 0;
         char formats[1][FITS_FORMAT_SIZE] = {"A132"};
         if (FITS_open_file(&fid, fits.c_str(), 2) == FITS_OK) {
-            for (const std::string& text : kPrimaryTemplate) FITS_write_keyword(fid, text.c_str());
+            for (const std::string& text : PRIMARY_TEMPLATE) FITS_write_keyword(fid, text.c_str());
             FITS_open_new_table(fid, 100000, 1, formats);
             for (const std::string& text : extension_cards(100000)) FITS_write_keyword(fid, text.c_str());
             for (int i = 0; i < 50000; ++i) FITS_write_table(fid, "row", static_cast<char*>(nullptr));
@@ -446,7 +446,7 @@ TEST(TfitsTable, AstropyReadsTheTrailer) {
         std::string date = primary["values"]["DATE"];
         EXPECT_TRUE(is_fits_date(date)) << date;
         std::vector<std::string> primary_cards = primary["cards"];
-        EXPECT_EQ(std::vector<std::string>(kPrimaryTemplate.begin(), kPrimaryTemplate.begin() + 4),
+        EXPECT_EQ(std::vector<std::string>(PRIMARY_TEMPLATE.begin(), PRIMARY_TEMPLATE.begin() + 4),
                   std::vector<std::string>(primary_cards.begin(), primary_cards.begin() + 4));
         std::vector<std::string> rows = expected_rows(c);
         std::vector<std::string> expected_cards = extension_cards(static_cast<long>(rows.size()));
