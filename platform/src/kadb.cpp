@@ -21,7 +21,7 @@
 
 namespace kadb {
 
-const char* const more_than_one_statement = "the statement text holds more than one statement";
+const char* const MORE_THAN_ONE_STATEMENT = "the statement text holds more than one statement";
 
 bool same_name(const char* a, const std::string& b) {
     if (a == nullptr) return false;
@@ -31,6 +31,11 @@ bool same_name(const char* a, const std::string& b) {
             return false;
     }
     return a[i] == '\0' && i == b.size();
+}
+
+std::string shown_server(const std::string& server) {
+    size_t scheme_end = server.find("://");
+    return scheme_end == std::string::npos ? server : server.substr(0, scheme_end) + "://...";
 }
 
 bool parse_int(const char* text, int& value) {
@@ -49,10 +54,10 @@ bool parse_int(const char* text, int& value) {
 
 namespace {
 
-const int default_busy_timeout_ms = 5000;
-const int default_buffer_size = 4096;
-const char* const default_server_item = "DSQUERY";
-const char* const default_database_item = "TREL_DB";
+const int DEFAULT_BUSY_TIMEOUT_MS = 5000;
+const int DEFAULT_BUFFER_SIZE = 4096;
+const char* const DEFAULT_SERVER_ITEM = "DSQUERY";
+const char* const DEFAULT_DATABASE_ITEM = "TREL_DB";
 
 // One result binding: a column's value lands in `buffer` (text, `size` bytes)
 // or in `number` (int).
@@ -99,7 +104,7 @@ std::unique_ptr<kadb::Connection> open_sqlite(const std::string&, const std::str
     return kadb::open_sqlite(database, busy_timeout_ms, error);
 }
 
-const Backend backends[] = {
+const Backend BACKENDS[] = {
     {is_sqlite, open_sqlite},
     {kadb::is_postgresql_uri, kadb::open_postgresql},
 };
@@ -110,7 +115,7 @@ struct Layer {
     std::unique_ptr<kadb::Connection> connection;
     Slot slots[KADB_MAX_SLOTS];
     const Trel_env* env = nullptr;
-    int busy_timeout_ms = default_busy_timeout_ms;
+    int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS;
     bool in_transaction = false;
     // The first statement that failed inside the open transaction,
     // "statement <query name> failed: <reason>", or "" while none has: kadb_commit then rolls
@@ -123,13 +128,6 @@ struct Layer {
 Layer& layer() {
     static Layer state;
     return state;
-}
-
-// A server item as it may appear in a message: a connection URI can carry a
-// password, so only its scheme is shown.
-std::string shown_server(const std::string& server) {
-    size_t scheme_end = server.find("://");
-    return scheme_end == std::string::npos ? server : server.substr(0, scheme_end) + "://...";
 }
 
 void note_failure(const std::string& label, const std::string& message) noexcept {
@@ -162,7 +160,7 @@ int guarded(const char* operation, int on_failure, Body body) noexcept {
     return on_failure;
 }
 
-const char* const injected_failure_text = "injected failure";
+const char* const INJECTED_FAILURE_TEXT = "injected failure";
 
 // True when the operation about to run is the one kadb_inject_failure named.
 bool injected_failure() {
@@ -273,12 +271,12 @@ bool connect(const std::string& server_item, const std::string& database_item, s
     std::string server;
     std::string database;
     if (!resolve_item(server_item, server, error) || !resolve_item(database_item, database, error)) return false;
-    for (const Backend& backend : backends) {
+    for (const Backend& backend : BACKENDS) {
         if (!backend.accepts(server)) continue;
         state.connection = backend.open(server, database, state.busy_timeout_ms, error);
         return state.connection != nullptr;
     }
-    error = "unknown database server '" + shown_server(server) + "' in " + server_item +
+    error = "unknown database server '" + kadb::shown_server(server) + "' in " + server_item +
             " (expected \"sqlite\" or a postgresql:// URI)";
     return false;
 }
@@ -307,7 +305,7 @@ bool find_columns(Slot& s, std::string& error) {
 }
 
 // The environment variable naming the plan log (see trel_kadb.h).
-const char* const plan_log_variable = "TREL_KADB_PLAN_LOG";
+const char* const PLAN_LOG_VARIABLE = "TREL_KADB_PLAN_LOG";
 
 // `text` on one line: each line end becomes a blank.
 std::string on_one_line(std::string text) {
@@ -322,7 +320,7 @@ std::string on_one_line(std::string text) {
 // be taken is written as such, and a log that cannot be written is skipped;
 // neither changes what the statement does.
 void log_plan(const Slot& s) {
-    const char* file = std::getenv(plan_log_variable);
+    const char* file = std::getenv(PLAN_LOG_VARIABLE);
     if (file == nullptr || *file == '\0') return;
     std::vector<std::string> lines;
     std::string error;
@@ -340,7 +338,7 @@ void log_plan(const Slot& s) {
 std::string start(Slot& s) {
     if (!s.setup_error.empty()) return s.setup_error;
     if (s.sql.empty()) return "no statement text was given with kadb_query";
-    if (injected_failure()) return injected_failure_text;
+    if (injected_failure()) return INJECTED_FAILURE_TEXT;
     std::string error;
     if (!connect(s.server_item, s.database_item, error)) return error;
     error = transaction_state_error();
@@ -433,7 +431,7 @@ bool begin_on_live_connection(std::string& error) {
     if (state.connection->begin(error)) return true;
     if (!state.connection->broken()) return false;
     state.connection.reset();
-    return connect(default_server_item, default_database_item, error) && state.connection->begin(error);
+    return connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error) && state.connection->begin(error);
 }
 
 int transaction_failure(const char* operation, const std::string& message) {
@@ -477,8 +475,8 @@ int tkadb_query_setup(int slot, const char* query_name, int /*n*/, int /*m*/, co
         s->in_use = true;
         s->query_name = query_name ? query_name : "";
         s->handler = handler;
-        s->server_item = server_item && *server_item ? server_item : default_server_item;
-        s->database_item = database_item && *database_item ? database_item : default_database_item;
+        s->server_item = server_item && *server_item ? server_item : DEFAULT_SERVER_ITEM;
+        s->database_item = database_item && *database_item ? database_item : DEFAULT_DATABASE_ITEM;
         return 0;
     });
 }
@@ -495,7 +493,7 @@ int kadb_bind_string(int slot, const char* column, char* buffer, int width) {
         Binding binding;
         binding.column = column;
         binding.buffer = buffer;
-        binding.size = width == 0 ? default_buffer_size : static_cast<size_t>(width);
+        binding.size = width == 0 ? DEFAULT_BUFFER_SIZE : static_cast<size_t>(width);
         s->bindings.push_back(binding);
         return 0;
     });
@@ -623,9 +621,9 @@ int kadb_begin(void) {
         std::string error;
         if (statement_running(error))
             return transaction_failure("kadb_begin", error + "; close it before beginning a transaction");
-        if (!connect(default_server_item, default_database_item, error))
+        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
             return transaction_failure("kadb_begin", error);
-        if (injected_failure()) return transaction_failure("kadb_begin", injected_failure_text);
+        if (injected_failure()) return transaction_failure("kadb_begin", INJECTED_FAILURE_TEXT);
         if (!begin_on_live_connection(error)) return transaction_failure("kadb_begin", error);
         state.in_transaction = true;
         state.failed_statement.clear();
@@ -638,9 +636,9 @@ int kadb_hold(const char* name) {
         Layer& state = layer();
         if (name == nullptr) return transaction_failure("kadb_hold", "no lock name given");
         std::string error;
-        if (!connect(default_server_item, default_database_item, error))
+        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
             return transaction_failure("kadb_hold", error);
-        if (injected_failure()) return transaction_failure("kadb_hold", injected_failure_text);
+        if (injected_failure()) return transaction_failure("kadb_hold", INJECTED_FAILURE_TEXT);
         if (!state.connection->hold(name, error)) return transaction_failure("kadb_hold", error);
         return 0;
     });
@@ -651,9 +649,9 @@ int kadb_try_hold(const char* name) {
         Layer& state = layer();
         if (name == nullptr) return transaction_failure("kadb_try_hold", "no lock name given");
         std::string error;
-        if (!connect(default_server_item, default_database_item, error))
+        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
             return transaction_failure("kadb_try_hold", error);
-        if (injected_failure()) return transaction_failure("kadb_try_hold", injected_failure_text);
+        if (injected_failure()) return transaction_failure("kadb_try_hold", INJECTED_FAILURE_TEXT);
         int taken = state.connection->try_hold(name, error);
         if (taken < 0) return transaction_failure("kadb_try_hold", error);
         return taken == 1 ? 0 : KADB_HELD_ELSEWHERE;
@@ -679,7 +677,7 @@ int kadb_commit(void) {
             return transaction_failure("kadb_commit", error + "; close it before committing");
         error = transaction_state_error();
         if (!error.empty()) return transaction_failure("kadb_commit", error);
-        if (injected_failure()) return transaction_failure("kadb_commit", injected_failure_text);
+        if (injected_failure()) return transaction_failure("kadb_commit", INJECTED_FAILURE_TEXT);
         if (!state.connection->commit(error)) return transaction_failure("kadb_commit", error);
         state.in_transaction = false;
         return 0;

@@ -5,8 +5,9 @@
 // bindings of every slot; a backend only runs a finished statement and hands
 // back its rows column by column. A backend never throws: every failure comes
 // back as a status with the database's own text in `error`. Each product is one
-// entry of the front's table of backends and one source file (kadb_sqlite.cpp,
-// kadb_pg.cpp); no caller of the layer changes when one is added.
+// entry of the front's table of backends and its own source files
+// (kadb_sqlite.cpp; kadb_pg.cpp with kadb_pg_rewrite.cpp and kadb_pg_uri.cpp);
+// no caller of the layer changes when one is added.
 #ifndef TREL_KADB_BACKEND_H
 #define TREL_KADB_BACKEND_H
 
@@ -98,10 +99,15 @@ public:
 
 // The text both backends give for a statement text that holds more than one
 // statement.
-extern const char* const more_than_one_statement;
+extern const char* const MORE_THAN_ONE_STATEMENT;
 
 // True when the column name `a` equals `b`, ASCII letter case ignored.
 bool same_name(const char* a, const std::string& b);
+
+// A server item as a message may show it: a connection URI can carry a
+// password, so only its scheme is shown ("postgresql://..."); any other text
+// is shown as it is.
+std::string shown_server(const std::string& server);
 
 // Parses a whole decimal integer (blanks around it allowed) that fits an int.
 // Returns false, leaving `value` alone, for anything else (null included).
@@ -119,7 +125,8 @@ bool is_postgresql_uri(const std::string& server);
 // Connects to the PostgreSQL server of the connection URI `uri`, to the
 // database `database` (which overrides a database named in the URI). A
 // password may come from the URI, the PGPASSWORD variable or libpq's password
-// file; it never appears in `error`. `busy_timeout_ms` bounds lock waits.
+// file; it never appears in `error` (see kadb_pg_uri.h). `busy_timeout_ms`
+// bounds lock waits.
 // Returns null with the reason in `error`.
 std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database,
                                             int busy_timeout_ms, std::string& error);

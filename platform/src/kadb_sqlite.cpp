@@ -142,7 +142,7 @@ public:
             return nullptr;
         }
         if (!only_blanks(tail)) {
-            error = more_than_one_statement;
+            error = MORE_THAN_ONE_STATEMENT;
             return nullptr;
         }
         if (!bind_params(stmt, params, error)) return nullptr;

@@ -568,7 +568,11 @@ TEST_P(KadbItemsTest, UnresolvedOrUnknownServerFails) {
          "\"/nonexistent-dir/.s.PGSQL.5432\" failed"},
         {"password_parameter", "postgres:///db?host=/nonexistent-dir&password=secret", nullptr,
          "cannot connect to PostgreSQL database 'kadb_items_db'"},
-        {"quoted_password", "postgresql://user:secret%zz@/db", nullptr, "cannot connect to PostgreSQL database"},
+        {"escaped_password", "postgresql://user:secret%2F%40@/db?host=/nonexistent-dir", nullptr,
+         "cannot connect to PostgreSQL database 'kadb_items_db': connection to server on socket"},
+        {"quoted_password", "postgresql://user:secret%zz@/db", nullptr,
+         "cannot connect to PostgreSQL database 'kadb_items_db': cannot read the connection URI: invalid "
+         "percent-encoded token in the password of the URI"},
         {"other_uri", "mysql://user:secret@host/db", nullptr, "unknown database server 'mysql://...'"},
     };
     for (const Case& c : cases) {

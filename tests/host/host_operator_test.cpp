@@ -2,6 +2,7 @@
 #include "host_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <signal.h>
@@ -358,6 +359,52 @@ TEST_P(Host_operator_test, DryRunSummaryAndReportOrder)
     ASSERT_EQ(report.size(), 2u);
     EXPECT_NE(report[0].find("\"dataset\":\"nosuch\""), std::string::npos) << report[0];
     EXPECT_NE(report[1].find("\"dataset\":\"ab12cd01\""), std::string::npos) << report[1];
+}
+
+// A password in the database URI never shows: not on the terminal, in the
+// log, the dry run's plan or the status output, written plainly or with
+// percent-escapes, readable or not; the error still says what failed.
+TEST_P(Host_operator_test, DatabasePasswordNeverShows)
+{
+    const struct {
+        const char* name;
+        const char* uri;
+        const char* error;  // a text the terminal shows
+    } cases[] = {
+        {"plain", "postgresql://archive:secret@/demo?host=/nonexistent-dir",
+         "cannot connect to PostgreSQL database 'demo.db': connection to server on socket "
+         "\"/nonexistent-dir/.s.PGSQL.5432\" failed"},
+        {"escaped", "postgresql://archive:secret%2F%40pw@/demo?host=/nonexistent-dir",
+         "cannot connect to PostgreSQL database 'demo.db'"},
+        {"parameter", "postgres:///demo?host=/nonexistent-dir&password=secret%20pw",
+         "cannot connect to PostgreSQL database 'demo.db'"},
+        {"unreadable", "postgresql://archive:secret%zz@/demo",
+         "cannot read the connection URI: invalid percent-encoded token in the password of the URI"},
+    };
+    const std::string resources = read_file(at("dolvan.rsc"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("dolvan.rsc"), resources);
+        set_item("DSQUERY", c.uri);
+        set_item("TREL_DB", "demo.db");
+        const std::vector<std::vector<std::string>> commands = {
+            {"--resource", "dolvan.rsc", "--log", "run.log", "ab12cd01", "wfc"},
+            {"--resource", "dolvan.rsc", "--log", "run.log", "--dry-run", "ab12cd01", "wfc"},
+            {"--resource", "dolvan.rsc", "--log", "run.log", "status", "ab12cd01", "wfc"},
+            {"--resource", "dolvan.rsc", "--log", "run.log", "status", "--json", "ab12cd01", "wfc"},
+        };
+        for (const std::vector<std::string>& command : commands) {
+            SCOPED_TRACE(command[4] + " " + command[5]);
+            std::remove(at("run.log").c_str());
+            Host_run result = run(command);
+            const std::string log = read_file(at("run.log"));
+            EXPECT_NE(result.status, 0);
+            EXPECT_NE((result.out + result.err + log).find(c.error), std::string::npos)
+                << result.out << result.err << log;
+            for (const std::string& text : {result.out, result.err, log})
+                EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        }
+    }
 }
 
 // What the OSF commands write to their standard error goes into the log,
