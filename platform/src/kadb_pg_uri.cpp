@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,21 +82,21 @@ std::string parse_error(const std::string& uri, const char* reason) {
 
 bool read_connection_uri(const std::string& uri, std::vector<std::string>& secrets, std::string& error) {
     char* reason = nullptr;
-    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &reason);
-    if (options == nullptr) {
+    // Owned at once, so that both are freed on every path, a throw included.
+    std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfoParse(uri.c_str(), &reason),
+                                                                           PQconninfoFree);
+    std::unique_ptr<char, void (*)(void*)> reason_text(reason, PQfreemem);
+    if (!options) {
         error = parse_error(uri, reason);
-        PQfreemem(reason);
         return false;
     }
-    PQfreemem(reason);
     secrets.push_back(uri);
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
         if (option->val == nullptr) continue;
         bool is_password = std::strcmp(option->keyword, "password") == 0;
         bool host_with_at = std::strcmp(option->keyword, "host") == 0 && std::strchr(option->val, '@') != nullptr;
         if (is_password || host_with_at) secrets.push_back(option->val);
     }
-    PQconninfoFree(options);
     return true;
 }
 
