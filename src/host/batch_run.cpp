@@ -16,9 +16,6 @@
 
 namespace {
 
-// The slot of the database check: the driver's, free between datasets.
-const int CHECK_SLOT = 1;
-
 // Datasets put aside are tried again in rounds, with a pause between rounds
 // that grows from the first to the longest; once no lock has come free for
 // the patience, the rest wait for their lock the database's busy timeout.
@@ -44,10 +41,10 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 bool database_answers(std::string& reason)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        tkadb_query_setup(CHECK_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
-        kadb_query(CHECK_SLOT, "select 1 as answer");
-        int status = tkadb_get_exec(CHECK_SLOT);
-        kadb_close_query(CHECK_SLOT);
+        tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+        kadb_query(HOST_QUERY_SLOT, "select 1 as answer");
+        int status = tkadb_get_exec(HOST_QUERY_SLOT);
+        kadb_close_query(HOST_QUERY_SLOT);
         if (status == 0) return true;
     }
     reason = kadb_last_error();

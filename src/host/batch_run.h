@@ -32,16 +32,12 @@
 
 #include "dataset_list.h"
 #include "dolvan_driver.h"
+#include "host_common.h"
 
 class Dolvan;
 class Progress_line;
 class Run_report;
 class Trel_env;
-
-// The copies of this many datasets, or of this many bytes, are flushed to
-// disk together before their OSFs are created: one flush serves them all.
-const std::size_t HANDOVER_BATCH_DATASETS = 16;
-const unsigned long long HANDOVER_BATCH_BYTES = 256ULL << 20;
 
 // How the run goes. `options.between_steps` is the run's own (the halt check).
 struct Batch_settings {

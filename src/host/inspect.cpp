@@ -23,6 +23,7 @@
 #include "dolvan_arch_map.h"
 #include "dolvan_driver.h"
 #include "dolvan_obs.h"
+#include "host_common.h"
 #include "run_report.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
@@ -33,8 +34,6 @@
 
 namespace {
 
-// Every statement of the system runs on this slot.
-const int QUERY_SLOT = 1;
 // Members and their copies are compared in blocks of this size: the memory
 // of a verify does not grow with the files.
 const std::size_t COMPARE_BLOCK = 1 << 20;
@@ -130,17 +129,17 @@ std::vector<std::string> read_extensions(const std::string& dataset, const std::
 std::vector<std::string> read_asn_members(const std::string& data_id, const std::string& dataset)
 {
     char member[MEMBER_NAME_SIZE] = "";
-    tkadb_query_setup(QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
-    kadb_bind_string(QUERY_SLOT, "rqm_member_name", member, sizeof member);
-    kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
-    kadb_string_param(QUERY_SLOT, "group_name", dataset.c_str());
-    kadb_query(QUERY_SLOT,
+    tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
+    kadb_bind_string(HOST_QUERY_SLOT, "rqm_member_name", member, sizeof member);
+    kadb_string_param(HOST_QUERY_SLOT, "data_id", data_id.c_str());
+    kadb_string_param(HOST_QUERY_SLOT, "group_name", dataset.c_str());
+    kadb_query(HOST_QUERY_SLOT,
                "select rqm_member_name from request_members where rqm_data_id = @data_id"
                " and rqm_group_name = @group_name order by rqm_member_name");
     std::vector<std::string> members;
     int status = 0;
-    while ((status = tkadb_get_exec(QUERY_SLOT)) == 0) members.push_back(member);
-    kadb_close_query(QUERY_SLOT);
+    while ((status = tkadb_get_exec(HOST_QUERY_SLOT)) == 0) members.push_back(member);
+    kadb_close_query(HOST_QUERY_SLOT);
     if (status != KADB_NO_MORE)
         throw Failure(dataset, "cannot read the request_members of " + dataset + ": " + kadb_last_error());
     return members;

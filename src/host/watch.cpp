@@ -16,6 +16,7 @@
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_valid_extension.h"
+#include "host_common.h"
 #include "msg.h"
 #include "run_report.h"
 #include "trel_env.h"
@@ -33,9 +34,6 @@ const char* const WAITING = "w";
 const char* const PROCESSING = "p";
 const char* const COMPLETE = "c";
 const char* const ERROR_STATUS = "e";
-// The copies of this many claimed datasets are flushed together before their
-// OSFs appear and their stages are marked, as in a batch run.
-const std::size_t HANDOVER_BATCH_DATASETS = 16;
 
 void log(Msg::SEVERITY severity, const std::string& text)
 {
