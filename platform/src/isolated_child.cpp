@@ -22,19 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sys_clock.h"
+
 namespace {
 
 // Exit status of a child whose server threw instead of answering.
 constexpr int SERVER_THREW = 70;
 // How long a stopped child has to end by itself before it is killed.
 constexpr double STOP_GRACE = 1.0;
-
-double now_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // What a transfer of one frame came to.
 enum class Transfer { done, closed, timed_out, failed };
@@ -46,7 +41,7 @@ Transfer wait_ready(int fd, short events, double deadline)
     for (;;) {
         int timeout_ms = -1;
         if (deadline >= 0) {
-            double left = deadline - now_seconds();
+            double left = deadline - sys_monotonic_seconds();
             if (left <= 0) return Transfer::timed_out;
             timeout_ms = static_cast<int>(std::ceil(left * 1000.0));
         }
@@ -248,7 +243,7 @@ struct Detached_child {
 // time (reaped on a later round).
 void reap_detached(std::vector<Detached_child>& detached)
 {
-    double now = now_seconds();
+    double now = sys_monotonic_seconds();
     std::size_t kept = 0;
     for (Detached_child& child : detached) {
         if (waitpid(child.pid, nullptr, WNOHANG) != 0) continue;  // reaped, or not ours any more
@@ -302,7 +297,7 @@ bool next_request(int control, std::vector<Detached_child>& detached, Launch_req
             }
             reply.error = errno;
         } else if (request.kind == 'd') {
-            detached.push_back({request.pid, now_seconds() + STOP_GRACE});
+            detached.push_back({request.pid, sys_monotonic_seconds() + STOP_GRACE});
             reply.pid = request.pid;
         }
         if (fd >= 0) close(fd);
@@ -362,7 +357,7 @@ Transfer ask_launcher(const Launch_request& request, int fd, double seconds, Lau
 {
     if (!send_request(g_launcher.control, request, fd)) return Transfer::failed;
     return read_exactly(g_launcher.control, reinterpret_cast<char*>(&reply), sizeof reply,
-                        seconds < 0 ? -1 : now_seconds() + seconds);
+                        seconds < 0 ? -1 : sys_monotonic_seconds() + seconds);
 }
 
 std::string seconds_text(double seconds)
@@ -413,7 +408,7 @@ bool Isolated_child::call(const std::string& request, std::string& reply)
         _failure = "no child is running";
         return false;
     }
-    double deadline = now_seconds() + _limits.seconds;
+    double deadline = sys_monotonic_seconds() + _limits.seconds;
     Transfer sent = write_frame(_socket, request, deadline);
     if (sent == Transfer::timed_out) return lost("did not take a request within " + seconds_text(_limits.seconds) + " s");
     if (sent != Transfer::done) return lost("");
@@ -472,7 +467,7 @@ int Isolated_child::reap(double seconds)
         // The launcher waits for the child, which has not ended by itself.
         kill(pid, SIGKILL);
         asked = read_exactly(g_launcher.control, reinterpret_cast<char*>(&reply), sizeof reply,
-                             now_seconds() + STOP_GRACE);
+                             sys_monotonic_seconds() + STOP_GRACE);
     }
     if (asked != Transfer::done || reply.pid != pid) {
         kill(pid, SIGKILL);

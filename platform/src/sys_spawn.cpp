@@ -3,6 +3,7 @@
 // side by side.
 #include "trel_sys.h"
 
+#include "sys_clock.h"
 #include "sys_fault.h"
 
 #include <algorithm>
@@ -37,14 +38,6 @@ void* error_handler_data = nullptr;
 // a process descriptor: from 1 ms, doubling, up to 20 ms.
 const int FIRST_PAUSE_MS = 1;
 const int LONGEST_PAUSE_MS = 20;
-
-// Seconds of a monotonic clock.
-double now_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // A descriptor that becomes readable when process `pid` ends, or -1 where
 // the kernel has none.
@@ -238,7 +231,7 @@ extern "C" int SYS_spawn_start(char* const argv[], SYS_child* child)
     child->error_fd = error_fd;
     child->pid = pid;
     child->pidfd = open_process_descriptor(pid);
-    child->started = now_seconds();
+    child->started = sys_monotonic_seconds();
     child->limit = spawn_timeout_seconds;
     child->deadline = spawn_timeout_seconds > 0.0 ? child->started + spawn_timeout_seconds : 0.0;
     child->end = SYS_CHILD_RUNNING;
@@ -249,7 +242,7 @@ extern "C" int SYS_spawn_wait_any(SYS_child* children, size_t count)
 {
     int pause_ms = FIRST_PAUSE_MS;
     for (;;) {
-        double now = now_seconds();
+        double now = sys_monotonic_seconds();
         std::vector<struct pollfd> descriptors;
         bool running = false, all_descriptors = true;
         for (size_t i = 0; i < count; ++i) {
