@@ -39,8 +39,7 @@ struct Reading {
 
 // Runs `operation`, recording its outcome.
 template <class Operation>
-void record(Reading& reading, Operation operation)
-{
+void record(Reading& reading, Operation operation) {
     try {
         reading.outcomes.push_back(operation());
     } catch (const No_entry<std::string>& e) {
@@ -50,8 +49,7 @@ void record(Reading& reading, Operation operation)
     }
 }
 
-void check_rows(const Reading& reading)
-{
+void check_rows(const Reading& reading) {
     if (reading.names.size() != reading.types.size() || reading.names.size() != reading.present.size())
         fail("lists of different lengths");
     for (size_t row = 0; row < reading.names.size(); ++row) {
@@ -62,8 +60,7 @@ void check_rows(const Reading& reading)
 }
 
 // Reads `path` as the host may: the table, the product flag, the table again.
-Reading read_association(const std::string& path)
-{
+Reading read_association(const std::string& path) {
     Reading reading;
     record(reading, [&] {
         Dolvan_fits reader(path);
@@ -89,13 +86,11 @@ Reading read_association(const std::string& path)
 // Each input is also read in a child process: a short allocation context
 // and a small quarantine keep the pages such a child touches, and so the
 // cost of each one, low.
-extern "C" const char* __asan_default_options()
-{
+extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1:malloc_context_size=4:quarantine_size_mb=16";
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silence_messages();
     // The first file opened makes the FITS layer's launcher of reading
     // processes, a copy of this process as it is then: made now, while the
@@ -106,8 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzsupport::scratch_file("asn.fits");
     fuzzsupport::write_bytes(path, data, size);
     fits_read_in_child(false);

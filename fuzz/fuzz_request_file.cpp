@@ -39,8 +39,7 @@ struct Request {
     std::vector<std::string> members;
 };
 
-Request parse_input(const uint8_t* data, size_t size)
-{
+Request parse_input(const uint8_t* data, size_t size) {
     std::vector<std::string> parts = fuzzsupport::split(std::string(data, data + size), '\0');
     parts.resize(std::max<size_t>(parts.size(), 5));
     Request request{parts[0], parts[1], parts[2], parts[3], parts[4], {}};
@@ -48,8 +47,7 @@ Request parse_input(const uint8_t* data, size_t size)
     return request;
 }
 
-const std::string& member_dir()
-{
+const std::string& member_dir() {
     static const std::string dir = [] {
         std::string path = fuzzsupport::scratch_file("members");
         mkdir(path.c_str(), 0755);
@@ -62,8 +60,7 @@ const std::string& member_dir()
 // The directory the request files go to. The writer lower-cases the whole
 // name it composes, so a directory with an upper-case letter would fail every
 // write and leave the file checks unexercised.
-const std::string& out_dir()
-{
+const std::string& out_dir() {
     static const std::string dir = [] {
         std::string path = fuzzsupport::scratch_file("out");
         for (char c : path)
@@ -77,16 +74,14 @@ const std::string& out_dir()
 // Whether a failed write is explained by the request itself: a composed name
 // too long, or a "/" in the parts of the name taken from the dataset (which
 // then names a directory that does not exist).
-bool failure_explained(const Request& request, int error)
-{
+bool failure_explained(const Request& request, int error) {
     if (error == ENAMETOOLONG) return true;
     return request.name.substr(0, SHORT_NAME_LENGTH).find('/') != std::string::npos ||
            request.archclass.find('/') != std::string::npos;
 }
 
 // What `dump` writes for `id`, through a memory stream.
-std::string dump_text(int (*dump)(VAMREQ*, FILE*), VAMREQ* id)
-{
+std::string dump_text(int (*dump)(VAMREQ*, FILE*), VAMREQ* id) {
     char* buffer = nullptr;
     size_t length = 0;
     FILE* stream = open_memstream(&buffer, &length);
@@ -102,8 +97,7 @@ std::string dump_text(int (*dump)(VAMREQ*, FILE*), VAMREQ* id)
 // Writes one request file of `request` (held in `id`) with `create` and checks
 // it against the dump plus `ending`; the output directory is left empty.
 void check_file(int (*create)(VAMREQ*, const char*, time_t, char*), int (*dump)(VAMREQ*, FILE*),
-                const std::string& ending, const Request& request, VAMREQ* id)
-{
+                const std::string& ending, const Request& request, VAMREQ* id) {
     std::vector<char> filename(VAMREQ_FILENAME_SIZE);
     int status = create(id, out_dir().c_str(), REQUEST_DATE, filename.data());
     int error = errno;
@@ -121,8 +115,7 @@ void check_file(int (*create)(VAMREQ*, const char*, time_t, char*), int (*dump)(
 }
 
 // The composed name fits its buffer and is lower case, or is empty.
-void check_name(VAMREQ* id, const std::string& directory)
-{
+void check_name(VAMREQ* id, const std::string& directory) {
     std::vector<char> filename(VAMREQ_FILENAME_SIZE, 'x');
     int status = VAMREQ_filename(id, directory.c_str(), REQUEST_DATE, filename.data());
     std::string name = filename.data();
@@ -132,8 +125,7 @@ void check_name(VAMREQ* id, const std::string& directory)
 }
 
 // The entry reads back as it was given.
-void check_entry(VAMREQ id, const Request& request)
-{
+void check_entry(VAMREQ id, const Request& request) {
     VAMREQ_DATASET_LIST position = 0;
     VAMREQ_dataset_init(id, &position);
     std::vector<char> name(request.name.size() + 1);
@@ -145,8 +137,7 @@ void check_entry(VAMREQ id, const Request& request)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Request request = parse_input(data, size);
     VAMREQ id = 0;
     VAMREQ_alloc(&id);

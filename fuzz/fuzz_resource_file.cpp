@@ -14,8 +14,7 @@ namespace {
 
 // Every item listed by the class lookup is found by the item lookup with the
 // same value, and a value set in memory reads back unchanged.
-void check_items(Trel_env& env)
-{
+void check_items(Trel_env& env) {
     std::map<std::string, std::string> items;
     try {
         env.get_res_class("", items);
@@ -32,14 +31,12 @@ void check_items(Trel_env& env)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silence_messages();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzsupport::scratch_file("task.rsc");
     fuzzsupport::write_bytes(path, data, size);
     try {

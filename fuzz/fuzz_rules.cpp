@@ -26,8 +26,8 @@ namespace {
 // Files of the searched directory: names with glob characters, blanks,
 // several dots and underscores, so that a name that is not escaped matches
 // more than it should.
-const char* const DATA_FILES[] = {"abc.fits", "abc_raw.fits", "a*c_x.tra", "a?c.trl", "[ab]c.txt",
-                                  "ab\\c.d",  "odd name.fits", "x.y.z_q", "noext", "abc_1_2.fits.gz"};
+const char* const DATA_FILES[] = {"abc.fits", "abc_raw.fits",  "a*c_x.tra", "a?c.trl", "[ab]c.txt",
+                                  "ab\\c.d",  "odd name.fits", "x.y.z_q",   "noext",   "abc_1_2.fits.gz"};
 
 // Longest file name checked against the platform's own name split: the
 // component buffers hold 4096 bytes.
@@ -45,8 +45,7 @@ struct Rules {
     std::vector<std::string> files;
 };
 
-Rules parse_input(const uint8_t* data, size_t size)
-{
+Rules parse_input(const uint8_t* data, size_t size) {
     Rules rules{};
     if (size == 0) return rules;
     rules.rename_files = data[0] & 1;
@@ -65,8 +64,7 @@ Rules parse_input(const uint8_t* data, size_t size)
     return rules;
 }
 
-const std::string& data_dir()
-{
+const std::string& data_dir() {
     static const std::string dir = [] {
         std::string path = fuzzsupport::scratch_file("data");
         mkdir(path.c_str(), 0755);
@@ -77,8 +75,7 @@ const std::string& data_dir()
 }
 
 // An environment holding the resource class of `rules`' data id.
-Trel_env make_env(const Rules& rules)
-{
+Trel_env make_env(const Rules& rules) {
     static const Trel_env empty = [] {
         std::string path = fuzzsupport::scratch_file("empty.rsc");
         fuzzsupport::write_bytes(path, nullptr, 0);
@@ -95,16 +92,14 @@ Trel_env make_env(const Rules& rules)
     return env;
 }
 
-bool has_lower_case(const std::string& text)
-{
+bool has_lower_case(const std::string& text) {
     for (char c : text)
         if (c >= 'a' && c <= 'z') return true;
     return false;
 }
 
 // The extension is upper case and comes from the name itself.
-void check_extension(const Dolvan_obs& obs, const std::string& file)
-{
+void check_extension(const Dolvan_obs& obs, const std::string& file) {
     try {
         std::string extension = obs.extract_extension(file);
         if (has_lower_case(extension)) fail("extension not in upper case: " + extension);
@@ -115,8 +110,7 @@ void check_extension(const Dolvan_obs& obs, const std::string& file)
 
 // The destination is a bare file name; without renaming rules it is the
 // file's own name.
-void check_destination(const Dolvan_obs& obs, const Rules& rules, const std::string& file)
-{
+void check_destination(const Dolvan_obs& obs, const Rules& rules, const std::string& file) {
     std::string destination = obs.get_destination_name(file);
     if (destination.find('/') != std::string::npos) fail("destination holds a directory: " + destination);
     bool plain = !rules.rename_files && !rules.remove_dangle;
@@ -128,8 +122,7 @@ void check_destination(const Dolvan_obs& obs, const Rules& rules, const std::str
 
 // Every gathered file lies in the searched directory and, under the fixed
 // filter, begins with the dataset name taken literally.
-void check_gathering(const Dolvan_obs& obs, const Rules& rules)
-{
+void check_gathering(const Dolvan_obs& obs, const Rules& rules) {
     std::map<std::string, std::string> files;
     try {
         files = obs.gather_files({"*"});
@@ -147,14 +140,12 @@ void check_gathering(const Dolvan_obs& obs, const Rules& rules)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silence_messages();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Rules rules = parse_input(data, size);
     Trel_env env = make_env(rules);
     try {

@@ -20,8 +20,7 @@ namespace {
 
 // Removes the scratch directory (one level deep: the targets make no
 // subdirectories other than the ones they remove themselves).
-void remove_scratch()
-{
+void remove_scratch() {
     const std::string& dir = scratch_dir();
     for (const std::string& name : list_dir(dir)) {
         std::string path = dir + "/" + name;
@@ -33,8 +32,7 @@ void remove_scratch()
     rmdir(dir.c_str());
 }
 
-std::string make_scratch()
-{
+std::string make_scratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/dolvan-fuzz-" + std::to_string(getpid());
     if (mkdir(path.c_str(), 0700) != 0) {
@@ -46,8 +44,7 @@ std::string make_scratch()
 
 }  // namespace
 
-const std::string& scratch_dir()
-{
+const std::string& scratch_dir() {
     static const std::string dir = make_scratch();
     static const bool registered = (std::atexit(remove_scratch) == 0);
     (void)registered;
@@ -56,22 +53,19 @@ const std::string& scratch_dir()
 
 std::string scratch_file(const std::string& name) { return scratch_dir() + "/" + name; }
 
-void write_bytes(const std::string& path, const uint8_t* data, size_t size)
-{
+void write_bytes(const std::string& path, const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.close();
     if (!out) fail("cannot write the input to " + path);
 }
 
-std::string read_bytes(const std::string& path)
-{
+std::string read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> list_dir(const std::string& dir)
-{
+std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
     DIR* handle = opendir(dir.c_str());
     if (handle == nullptr) return names;
@@ -84,8 +78,7 @@ std::vector<std::string> list_dir(const std::string& dir)
     return names;
 }
 
-std::vector<std::string> split(const std::string& text, char separator)
-{
+std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts(1);
     for (char c : text) {
         if (c == separator)
@@ -96,14 +89,12 @@ std::vector<std::string> split(const std::string& text, char separator)
     return parts;
 }
 
-void silence_messages()
-{
+void silence_messages() {
     Msg::set_sink(Msg::Sink());
     Msg::set_report_level(Msg::F + 1);
 }
 
-void fail(const std::string& what)
-{
+void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz property broken: %s\n", what.c_str());
     std::abort();
 }

@@ -22,8 +22,7 @@ namespace {
 // of 8 columns, a carriage return dropped when a line feed follows it in the
 // text (`before_line_feed` for its last byte), every other byte outside 0x20
 // to 0x7E the replacement character.
-std::string printable(const std::string& piece, bool before_line_feed)
-{
+std::string printable(const std::string& piece, bool before_line_feed) {
     std::string out;
     for (size_t at = 0; at < piece.size(); ++at) {
         unsigned char c = static_cast<unsigned char>(piece[at]);
@@ -40,8 +39,7 @@ std::string printable(const std::string& piece, bool before_line_feed)
 // The printable pieces the package reads `text` in, each without the line
 // feed that ends it: a piece ends after a line feed or after
 // TFITS_PIECE_LENGTH characters, whichever comes first.
-std::vector<std::string> split_pieces(const std::string& text)
-{
+std::vector<std::string> split_pieces(const std::string& text) {
     std::vector<std::string> pieces;
     size_t start = 0;
     while (start < text.size()) {
@@ -59,8 +57,7 @@ std::vector<std::string> split_pieces(const std::string& text)
 // What the FITS layer reads back for the rows of a printable piece: its
 // characters in rows of TFITS_ROW_WIDTH (one row for an empty piece), each
 // without trailing blanks.
-std::vector<std::string> expected_rows(const std::string& piece)
-{
+std::vector<std::string> expected_rows(const std::string& piece) {
     std::vector<std::string> rows;
     size_t at = 0;
     do {
@@ -73,8 +70,7 @@ std::vector<std::string> expected_rows(const std::string& piece)
 }
 
 // The rows of the table in extension 1 of `path`; fails when it cannot be read.
-std::vector<std::string> table_rows(const std::string& path)
-{
+std::vector<std::string> table_rows(const std::string& path) {
     FITS_ID fid = 0;
     if (FITS_open_file(&fid, path.c_str(), 0) != FITS_OK) fail("cannot open the table " + path);
     int row_count = 0;
@@ -92,8 +88,7 @@ std::vector<std::string> table_rows(const std::string& path)
 }
 
 // The rows hold the pieces, in order, nothing lost.
-void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces)
-{
+void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces) {
     std::vector<std::string> expected;
     for (const std::string& piece : pieces) {
         std::vector<std::string> more = expected_rows(piece);
@@ -107,8 +102,7 @@ void check_rows(const std::vector<std::string>& rows, const std::vector<std::str
 }
 
 // Runs one conversion into a fresh `fits_path`; a failure must leave no file.
-int convert(int (*conversion)(char*, char*), const std::string& fits_path, const std::string& text_path)
-{
+int convert(int (*conversion)(char*, char*), const std::string& fits_path, const std::string& text_path) {
     unlink(fits_path.c_str());
     std::vector<char> fits_name(fits_path.begin(), fits_path.end());
     fits_name.push_back('\0');
@@ -124,8 +118,7 @@ int convert(int (*conversion)(char*, char*), const std::string& fits_path, const
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silence_messages();
     // The tables are read back only to check them, in this process: the
     // conversions under test write them and read nothing from outside.
@@ -133,8 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text_path = fuzzsupport::scratch_file("trailer.tra");
     const std::string table_path = fuzzsupport::scratch_file("trailer.trl");
     const std::string header_path = fuzzsupport::scratch_file("header.fits");

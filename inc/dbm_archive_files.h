@@ -45,7 +45,7 @@ typedef struct {
     char dataset_name[24];
     char archclass[4];
     char archdate[21]; /* "%Y%j%H%M%S" local time */
-    char file_ext[4];  /* without its leading dot */
+    char file_ext[4]; /* without its leading dot */
 } ARCHIVE_FILES;
 
 /* Handle of a selection cursor; 0 means no cursor. */

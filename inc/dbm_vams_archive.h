@@ -40,7 +40,7 @@ DOLVAN_BEGIN_C
 typedef struct {
     char dataset_name[24]; /* stored in upper case */
     char archclass[4];
-    char archdate[21];     /* "%Y%j%H%M%S" local time */
+    char archdate[21]; /* "%Y%j%H%M%S" local time */
     char reqdate[24];
     char reqtype[5];
     char response[11];

@@ -52,17 +52,17 @@ const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
 // One member that request assembly makes of a gathered file.
 struct Dolvan_member {
     std::string source;  // the gathered file
-    std::string name;    // the member's file name: `source`, or its FITS conversion
-    bool converted;      // true when `name` is to be converted from `source`
+    std::string name;  // the member's file name: `source`, or its FITS conversion
+    bool converted;  // true when `name` is to be converted from `source`
 };
 
 // How one run of an OSF command went, for the task to judge.
 struct Dolvan_command_run {
     bool started = false;  // false: the command could not be started
-    int status = 0;        // its status: the exit status, or 128 + the signal that ended it
-    std::string how;       // "" when it ended by itself; otherwise how it ended, as
-                           // SYS_child_end_text says ("was killed by signal 9 (Killed)",
-                           // "timed out after 60 s and was killed with its process group")
+    int status = 0;  // its status: the exit status, or 128 + the signal that ended it
+    std::string how;  // "" when it ended by itself; otherwise how it ended, as
+        // SYS_child_end_text says ("was killed by signal 9 (Killed)",
+        // "timed out after 60 s and was killed with its process group")
 };
 
 class DOLVAN_API Dolvan : public Pipeline_task {
@@ -221,8 +221,7 @@ public:
     // member_name): the existence test of update_request_members, without
     // its message. A select that fails throws No_entry naming the lookup and
     // the database's reason: a failed test is never "absent".
-    bool has_request_member(const std::string& data_id, const std::string& group_name,
-                            const std::string& member_name);
+    bool has_request_member(const std::string& data_id, const std::string& group_name, const std::string& member_name);
 
     // --- Ingest hand-off ---
 

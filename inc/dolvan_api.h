@@ -12,8 +12,12 @@
 #define DOLVAN_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus
-#define DOLVAN_BEGIN_C extern "C" { _Pragma("GCC visibility push(default)")
-#define DOLVAN_END_C _Pragma("GCC visibility pop") }
+#define DOLVAN_BEGIN_C \
+    extern "C" { \
+    _Pragma("GCC visibility push(default)")
+#define DOLVAN_END_C \
+    _Pragma("GCC visibility pop") \
+    }
 #else
 #define DOLVAN_BEGIN_C _Pragma("GCC visibility push(default)")
 #define DOLVAN_END_C _Pragma("GCC visibility pop")

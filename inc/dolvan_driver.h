@@ -93,12 +93,12 @@ class Trel_env;
 
 // What a run of one dataset came to.
 enum class Dolvan_outcome {
-    archived,          // a new archive: recorded now, request written, copied, OSF in place
+    archived,  // a new archive: recorded now, request written, copied, OSF in place
     already_archived,  // its vams_archive row was there: handed over already,
-                       // or unfinished and completed now (see the state)
-    planned,           // dry run: nothing was written
-    failed,            // a step failed; see failed_step and error
-    put_aside          // another host holds its lock (try_lock): nothing was done
+    // or unfinished and completed now (see the state)
+    planned,  // dry run: nothing was written
+    failed,  // a step failed; see failed_step and error
+    put_aside  // another host holds its lock (try_lock): nothing was done
 };
 
 // The name of an outcome as reports show it: "archived", "already archived",
@@ -142,7 +142,7 @@ struct Dolvan_run_options {
 
 // One member file of the dataset and where ingest receives it.
 struct Dolvan_member_copy {
-    std::string source;       // the member as the request holds it
+    std::string source;  // the member as the request holds it
     std::string destination;  // its path in the ingest tree
     unsigned long long bytes = 0;  // its size (0 when it does not exist yet)
 };
@@ -153,7 +153,7 @@ struct Dolvan_run_result {
     std::string data_id;
     Dolvan_outcome outcome = Dolvan_outcome::failed;
     std::string failed_step;  // the step that failed (names above); "" otherwise
-    std::string error;        // the failure's text; "" otherwise
+    std::string error;  // the failure's text; "" otherwise
     std::vector<Dolvan_member_copy> members;
     std::string request_file;  // name of the request file (written or planned)
     // Rows inserted or replaced: the vams_archive row when inserted, the
@@ -161,9 +161,9 @@ struct Dolvan_run_result {
     // each association member recorded. The qoarchives stamp is not counted
     // (its statement reports no row count).
     int rows_written = 0;
-    int copies = 0;                  // member files copied to ingest
-    unsigned long long bytes = 0;    // their total size
-    std::string osf;                 // "created", "present", or "" when not reached
+    int copies = 0;  // member files copied to ingest
+    unsigned long long bytes = 0;  // their total size
+    std::string osf;  // "created", "present", or "" when not reached
     std::vector<std::string> notes;  // things worth telling that are no failure
     // The state the dataset was found in, and the archive it concerns: the
     // class of its vams_archive row, its archive date and the request date of
@@ -189,21 +189,21 @@ struct Dolvan_state_report {
     std::string data_id;
     Dolvan_state state = Dolvan_state::undecided;
     std::string failed_step;  // when undecided: the step that failed ("rules", "plan", "state")
-    std::string error;        // and why
-    std::string archclass;    // the class of the dataset's vams_archive rows
-    std::string archdate;     // date text of the archive date a run would give
+    std::string error;  // and why
+    std::string archclass;  // the class of the dataset's vams_archive rows
+    std::string archdate;  // date text of the archive date a run would give
     // The members a run would archive (a trailer by its FITS conversion) and
     // their ingest destinations; `bytes` of what exists now.
     std::vector<Dolvan_member_copy> members;
     std::string request_file;  // the request file's name under the request date a run would use
     // The latest request of this archive, as recorded.
-    bool recorded = false;      // a vams_archive row exists
-    std::string reqdate;        // its request date text
-    std::string response;       // its response
+    bool recorded = false;  // a vams_archive row exists
+    std::string reqdate;  // its request date text
+    std::string response;  // its response
     bool handover_recorded = false;
-    std::string osf;            // the recorded OSF outcome
+    std::string osf;  // the recorded OSF outcome
     std::string handover_date;  // date text of the recorded hand-over
-    std::string basis;          // one line saying what decided the state
+    std::string basis;  // one line saying what decided the state
 };
 
 // The task of the process, constructed on the first call from `trel` (the
@@ -226,7 +226,7 @@ DOLVAN_API Dolvan& dolvan_instance(const Trel_env& trel);
 // call and are reset afterwards. Exceptions thrown by `between_steps` pass
 // through; it is never called while the records' transaction is open.
 DOLVAN_API Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
-                                         const std::string& data_id, const Dolvan_run_options& options);
+                                                    const std::string& data_id, const Dolvan_run_options& options);
 
 // The state of the dataset `dataset` of data id `data_id` and what it rests
 // on, as dolvan_archive_dataset would find it now: the plan (the gathered,
@@ -235,7 +235,7 @@ DOLVAN_API Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env
 // locked or spawned; the task is left as it was. Never throws for a failure
 // of the dataset: the report is then undecided with the step and the reason.
 DOLVAN_API Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
-                                         const std::string& data_id);
+                                                    const std::string& data_id);
 
 // Completes the deferred hand-over of every result in `results` that is
 // handover_pending: one flush of the directories that received their copies,
@@ -245,7 +245,8 @@ DOLVAN_API Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env
 // result (a failed flush fails all of them at "copies"); results that are not
 // pending are left as they are. `options.between_steps` is called before the
 // flush, before the OSFs and before the records.
-DOLVAN_API void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options);
+DOLVAN_API void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results,
+                                       const Dolvan_run_options& options);
 
 // The total size of the result's members, in bytes.
 DOLVAN_API unsigned long long dolvan_member_bytes(const Dolvan_run_result& result);

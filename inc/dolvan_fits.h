@@ -62,8 +62,8 @@ private:
 
     FITS_ID _fid;
     bool _file_open;  // the destructor closes the file only when set
-    int _nrows;       // rows of the association table, set when it is opened
-    int _ncolumns;    // columns of the association table, set when it is opened
+    int _nrows;  // rows of the association table, set when it is opened
+    int _ncolumns;  // columns of the association table, set when it is opened
     std::string _filename;  // for messages
 };
 

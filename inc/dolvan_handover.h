@@ -23,18 +23,18 @@
 
 // One archive of a dataset.
 struct Dolvan_archive_key {
-    std::string dataset;    // the dataset name (any case)
+    std::string dataset;  // the dataset name (any case)
     std::string archclass;  // the class of its vams_archive row
-    std::string archdate;   // date text of its archive date
+    std::string archdate;  // date text of its archive date
 };
 
 // What the records say of the latest request of one archive.
 struct Dolvan_archive_records {
-    bool recorded = false;      // a vams_archive row of the archive exists
-    std::string reqdate;        // date text of its latest request ("" when none)
-    std::string response;       // that row's response ("PENDING" until the archive answers)
-    bool handed_over = false;   // the hand-over of that request is recorded
-    std::string osf;            // the recorded OSF outcome: "created" or "present"
+    bool recorded = false;  // a vams_archive row of the archive exists
+    std::string reqdate;  // date text of its latest request ("" when none)
+    std::string response;  // that row's response ("PENDING" until the archive answers)
+    bool handed_over = false;  // the hand-over of that request is recorded
+    std::string osf;  // the recorded OSF outcome: "created" or "present"
     std::string handover_date;  // date text of the recorded hand-over
 };
 
@@ -49,7 +49,7 @@ DOLVAN_API Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archi
 // already recorded for that request is kept as it is. Throws
 // Bad_val<std::string> naming the dataset and the database's text when the
 // statement fails.
-DOLVAN_API void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate, const std::string& data_id,
-                            const std::string& osf, time_t when);
+DOLVAN_API void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate,
+                                       const std::string& data_id, const std::string& osf, time_t when);
 
 #endif

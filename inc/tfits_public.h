@@ -34,10 +34,10 @@
 DOLVAN_BEGIN_C
 
 /* Status codes. */
-#define TFITS_SUCCESS 0         /* the FITS file was written */
-#define TFITS_ERROR 1           /* never returned; kept for its text */
-#define TFITS_SYSTEM_ERROR 2    /* the FITS layer or the file system failed: see the globals */
-#define TFITS_FILENAME_ERROR 3  /* the FITS file's name has no name part, no extension, or is too long */
+#define TFITS_SUCCESS 0 /* the FITS file was written */
+#define TFITS_ERROR 1 /* never returned; kept for its text */
+#define TFITS_SYSTEM_ERROR 2 /* the FITS layer or the file system failed: see the globals */
+#define TFITS_FILENAME_ERROR 3 /* the FITS file's name has no name part, no extension, or is too long */
 
 /* Longest piece of text read at a time, line feed included. */
 #define TFITS_PIECE_LENGTH 1023

@@ -28,10 +28,10 @@
 DOLVAN_BEGIN_C
 
 /* Status codes. */
-#define VAMREQ_SUCCESS 0       /* the operation succeeded */
-#define VAMREQ_END_OF_LIST 1   /* an iteration has no further entry */
-#define VAMREQ_NOTHING 2       /* nothing to work on: no request, no dataset, no member */
-#define VAMREQ_SYSTEM_ERROR 3  /* a file could not be examined, written or named; errno tells why */
+#define VAMREQ_SUCCESS 0 /* the operation succeeded */
+#define VAMREQ_END_OF_LIST 1 /* an iteration has no further entry */
+#define VAMREQ_NOTHING 2 /* nothing to work on: no request, no dataset, no member */
+#define VAMREQ_SYSTEM_ERROR 3 /* a file could not be examined, written or named; errno tells why */
 
 /* Size of the buffer VAMREQ_filename and the request file writers fill: a
  * composed name holds at most VAMREQ_FILENAME_SIZE - 1 characters. */

@@ -94,7 +94,7 @@ private:
 struct Msg_record {
     Msg::SEVERITY severity;
     std::string type;
-    std::string text;     // line breaks inside the message are kept as '\n'
+    std::string text;  // line breaks inside the message are kept as '\n'
     std::string context;  // the context set when it was ended; "" for none
 };
 
@@ -120,8 +120,12 @@ TREL_API std::string msg_escape(const std::string& text);
 // Ends the current message and emits it.
 TREL_API Msg& endm(Msg& msg);
 
-struct Msg_sev_manip { Msg::SEVERITY severity; };
-struct Msg_type_manip { std::string type; };
+struct Msg_sev_manip {
+    Msg::SEVERITY severity;
+};
+struct Msg_type_manip {
+    std::string type;
+};
 // Sets the severity of the current message; inserted first.
 TREL_API Msg_sev_manip sev(Msg::SEVERITY severity);
 // Labels the current message with a message type ("DEBUG", "INFO", "ERROR").

@@ -11,8 +11,12 @@
 #define TREL_API __attribute__((visibility("default")))
 
 #ifdef __cplusplus
-#define TREL_BEGIN_C extern "C" { _Pragma("GCC visibility push(default)")
-#define TREL_END_C _Pragma("GCC visibility pop") }
+#define TREL_BEGIN_C \
+    extern "C" { \
+    _Pragma("GCC visibility push(default)")
+#define TREL_END_C \
+    _Pragma("GCC visibility pop") \
+    }
 #else
 #define TREL_BEGIN_C _Pragma("GCC visibility push(default)")
 #define TREL_END_C _Pragma("GCC visibility pop")

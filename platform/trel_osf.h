@@ -30,20 +30,20 @@ struct Osf_entry {
 // TREL_OSF_ROOT is not a directory or the path's directory cannot be read; a
 // path without any OSF yet gives an empty list.
 TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
-                    std::string& error);
+                             std::string& error);
 
 // The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
 // in the order of its file. Returns 1 when it exists, 0 when it does not, -1
 // with `error` set when it cannot be read (or the names are not acceptable).
 TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
-                    std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
+                             std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
 
 // A change of one OSF's stages, made only when its conditions hold.
 struct Osf_change {
     std::string path;
     std::string dataset;
     std::string data_id;
-    std::vector<std::pair<std::string, std::string>> set;   // stage, new status
+    std::vector<std::pair<std::string, std::string>> set;  // stage, new status
     std::vector<std::pair<std::string, std::string>> when;  // stage, required status
     // With `match_holder`, each stage of `when` must be claimed by `holder_match`.
     bool match_holder = false;
@@ -55,12 +55,7 @@ struct Osf_change {
 };
 
 // Status values of OSF_update, as the command osf_update exits.
-enum {
-    OSF_UPDATED = 0,
-    OSF_UPDATE_ERROR = 1,
-    OSF_NOT_AS_EXPECTED = 3,
-    OSF_NO_SUCH_OSF = 56
-};
+enum { OSF_UPDATED = 0, OSF_UPDATE_ERROR = 1, OSF_NOT_AS_EXPECTED = 3, OSF_NO_SUCH_OSF = 56 };
 
 // Makes `change` under the OSF's update lock (see osf_update). Returns one of
 // the statuses above; on OSF_UPDATE_ERROR `error` says why (also for keys or
@@ -71,6 +66,6 @@ TREL_API int OSF_update(const Osf_change& change, std::string& error);
 // all of them; statuses[i] and errors[i] are those of changes[i]. No two
 // changes may name the same OSF.
 TREL_API void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
-                     std::vector<std::string>& errors);
+                              std::vector<std::string>& errors);
 
 #endif

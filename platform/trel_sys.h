@@ -59,9 +59,9 @@ int SYS_sync_dir(const char* dir);
 
 /* How a child process ended. */
 typedef enum {
-    SYS_CHILD_RUNNING = 0,  /* not ended (or not started) */
-    SYS_CHILD_EXITED = 1,   /* it ended by itself: `code` is its exit status */
-    SYS_CHILD_KILLED = 2,   /* a signal ended it: `code` is the signal */
+    SYS_CHILD_RUNNING = 0, /* not ended (or not started) */
+    SYS_CHILD_EXITED = 1, /* it ended by itself: `code` is its exit status */
+    SYS_CHILD_KILLED = 2, /* a signal ended it: `code` is the signal */
     SYS_CHILD_TIMED_OUT = 3 /* it ran past its time limit and was killed, with
                                its process group: `code` is SIGKILL */
 } SYS_child_end;
@@ -70,15 +70,15 @@ typedef enum {
  * reads `end`, `code`, `started` and `limit`; the other fields belong to the
  * platform. */
 typedef struct {
-    long pid;        /* its process id; 0 once it has ended and been waited for */
-    int pidfd;       /* a descriptor that tells its end, or -1 */
-    double started;  /* when it started, in seconds of a monotonic clock */
-    double limit;    /* its time limit in seconds (0: none) */
+    long pid; /* its process id; 0 once it has ended and been waited for */
+    int pidfd; /* a descriptor that tells its end, or -1 */
+    double started; /* when it started, in seconds of a monotonic clock */
+    double limit; /* its time limit in seconds (0: none) */
     double deadline; /* when the limit is reached (0: never) */
     SYS_child_end end;
     int code;
-    int error_fd;      /* its captured standard error (SYS_set_spawn_error_handler), or -1 */
-    char program[64];  /* the file name of its program, cut to fit */
+    int error_fd; /* its captured standard error (SYS_set_spawn_error_handler), or -1 */
+    char program[64]; /* the file name of its program, cut to fit */
 } SYS_child;
 
 /* Starts a program as a child process without waiting for it. `argv` is the

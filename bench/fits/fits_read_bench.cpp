@@ -17,8 +17,7 @@ namespace {
 
 const bool QUIET_LOG = (Msg::set_report_level(Msg::W), true);
 
-void read_table(benchmark::State& state, bool in_child)
-{
+void read_table(benchmark::State& state, bool in_child) {
     (void)QUIET_LOG;
     fits_read_in_child(in_child);
     for (auto _ : state) {

@@ -82,9 +82,8 @@ std::unique_ptr<Dolvan_obs> make_rules(const std::string& dir, const std::string
 
 void report_per_file(benchmark::State& state, long files) {
     state.SetItemsProcessed(state.iterations() * files);
-    state.counters["per_file"] =
-        benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["per_file"] = benchmark::Counter(
+        static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Gathering a directory: search, extraction, the walk and the result map.

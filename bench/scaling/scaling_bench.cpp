@@ -56,21 +56,18 @@ const char* const DATASET = "scaling";
 const int MEMBER_BYTES = 1024;
 // The member extensions, in turn; none is a trailer's or an association's.
 const char* const EXTENSIONS[] = {"raw", "flt", "spt", "jit", "crj", "drz", "flc", "sfl"};
-[[noreturn]] void fail(const std::string& what)
-{
+[[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "scaling_bench: %s\n", what.c_str());
     std::exit(1);
 }
 
-void write_text(const fs::path& path, const std::string& text)
-{
+void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out.flush()) fail("cannot write " + path.string());
 }
 
-std::string read_text(const fs::path& path)
-{
+std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -79,23 +76,20 @@ std::string read_text(const fs::path& path)
 }
 
 // Member `index` (from 1) of the dataset, as a file name.
-std::string member_name(long index)
-{
+std::string member_name(long index) {
     char name[64];
     std::snprintf(name, sizeof name, "%s_%06ld_%s.fits", DATASET, index,
                   EXTENSIONS[index % (sizeof EXTENSIONS / sizeof EXTENSIONS[0])]);
     return name;
 }
 
-void make_members(const fs::path& dir, long members)
-{
+void make_members(const fs::path& dir, long members) {
     fs::create_directories(dir);
     const std::string content(MEMBER_BYTES, 'm');
     for (long index = 1; index <= members; ++index) write_text(dir / member_name(index), content);
 }
 
-void make_resources(const fs::path& work)
-{
+void make_resources(const fs::path& work) {
     write_text(work / "scaling.rsc",
                "MISSION              = BENCH\n"
                "LOG_DIR              = logs\n"
@@ -117,8 +111,7 @@ void make_resources(const fs::path& work)
 
 // Runs one statement without results through the database layer (query
 // slot 1), as the task does.
-void execute(const std::string& statement)
-{
+void execute(const std::string& statement) {
     if (tkadb_query_setup(1, "scaling_bench", 0, 0, nullptr, nullptr, nullptr) != 0 ||
         kadb_query(1, statement.c_str()) != 0 || tkadb_get_exec(1) == KADB_FAILED) {
         std::string reason = kadb_last_error();
@@ -131,8 +124,7 @@ void execute(const std::string& statement)
 // Creates the SQLite database `file` from the schema, with the reference
 // rows of the data id and the dataset's processing record. The database
 // layer opens existing databases only, so the file is made here.
-void make_database(const fs::path& file)
-{
+void make_database(const fs::path& file) {
     std::string script = read_text(DOLVAN_SCHEMA_FILE);
     script += std::string("INSERT INTO archive_class_map VALUES ('") + DATA_ID + "', 'scl', '');\n";
     for (const char* extension : EXTENSIONS)
@@ -154,8 +146,7 @@ void make_database(const fs::path& file)
 // moved aside into WORK/spent, not deleted: the file system would otherwise
 // spend the next run's file creations stepping over the inodes just freed,
 // a cost that depends on the previous run, not on this one.
-void restore_state(const fs::path& work, int run)
-{
+void restore_state(const fs::path& work, int run) {
     execute("DELETE FROM vams_archive");
     execute("DELETE FROM archive_files");
     execute("DELETE FROM dolvan_handovers");
@@ -169,14 +160,10 @@ void restore_state(const fs::path& work, int run)
     sync();
 }
 
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Times the gathering alone, as request assembly starts it.
-double time_gathering(Dolvan& task, const Trel_env& trel, long members)
-{
+double time_gathering(Dolvan& task, const Trel_env& trel, long members) {
     Clock::time_point start = Clock::now();
     Dolvan_obs obs(trel, DATASET, DATA_ID);
     std::size_t gathered = obs.gather_files(task._ext->get_valid_extension_list(DATA_ID)).size();
@@ -189,8 +176,7 @@ double time_gathering(Dolvan& task, const Trel_env& trel, long members)
 // One archive run of the dataset; prints its JSON line. The steps are those
 // the driver names as it starts them; a step entered more than once (one OSF
 // command after another) adds up under its name.
-void archive_once(Dolvan& task, const Trel_env& trel, long members, int run)
-{
+void archive_once(Dolvan& task, const Trel_env& trel, long members, int run) {
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     Dolvan_run_options options;
     options.step_started = [&marks](const char* step) { marks.emplace_back(step, Clock::now()); };
@@ -198,14 +184,17 @@ void archive_once(Dolvan& task, const Trel_env& trel, long members, int run)
     Clock::time_point start = Clock::now();
     Dolvan_run_result result = dolvan_archive_dataset(task, trel, DATASET, DATA_ID, options);
     Clock::time_point end = Clock::now();
-    if (result.outcome != Dolvan_outcome::archived) fail("run " + std::to_string(run) + ": " + dolvan_result_text(result));
-    if (result.copies != members) fail("the run copied " + std::to_string(result.copies) + " members, not " + std::to_string(members));
+    if (result.outcome != Dolvan_outcome::archived)
+        fail("run " + std::to_string(run) + ": " + dolvan_result_text(result));
+    if (result.copies != members)
+        fail("the run copied " + std::to_string(result.copies) + " members, not " + std::to_string(members));
     if (marks.empty()) fail("the driver named no step as it started it");
     std::vector<std::pair<std::string, double>> steps;
     for (std::size_t index = 0; index < marks.size(); ++index) {
         Clock::time_point until = index + 1 < marks.size() ? marks[index + 1].second : end;
         double seconds = std::chrono::duration<double>(until - marks[index].second).count();
-        auto same = std::find_if(steps.begin(), steps.end(), [&](const auto& step) { return step.first == marks[index].first; });
+        auto same = std::find_if(steps.begin(), steps.end(),
+                                 [&](const auto& step) { return step.first == marks[index].first; });
         if (same == steps.end())
             steps.emplace_back(marks[index].first, seconds);
         else
@@ -220,16 +209,14 @@ void archive_once(Dolvan& task, const Trel_env& trel, long members, int run)
 
 // The OSF commands are found on PATH and keep their store under
 // TREL_OSF_ROOT, as the host program arranges for them.
-void prepare_osf_commands(const fs::path& work)
-{
+void prepare_osf_commands(const fs::path& work) {
     const char* path = std::getenv("PATH");
     std::string value = std::string(DOLVAN_OSF_COMMAND_DIR) + (path != nullptr ? std::string(":") + path : "");
     setenv("PATH", value.c_str(), 1);
     setenv("TREL_OSF_ROOT", (work / "osf").c_str(), 1);
 }
 
-long positive_number(const char* text, const char* what)
-{
+long positive_number(const char* text, const char* what) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || value <= 0) {
@@ -241,8 +228,7 @@ long positive_number(const char* text, const char* what)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: scaling_bench WORK MEMBERS RUNS\n");
         return 2;

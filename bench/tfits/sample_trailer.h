@@ -10,8 +10,9 @@
 
 // Writes `lines` lines to `path`; false when the file cannot be written.
 inline bool write_sample_trailer(const std::string& path, long lines) {
-    static const char kWords[] = "CALIBRATION step completed for exposure with reference file flat dark bias "
-                                 "keyword value processing pipeline trailer message warning info ";
+    static const char kWords[] =
+        "CALIBRATION step completed for exposure with reference file flat dark bias "
+        "keyword value processing pipeline trailer message warning info ";
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (out == nullptr) return false;
     std::uint32_t state = 12345;

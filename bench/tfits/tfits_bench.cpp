@@ -71,6 +71,8 @@ void convert_sample(benchmark::State& state) {
 
 // The trailer conversion: read the text once, write the headers and the rows
 // of its 400,000 lines.
-BENCHMARK(convert_sample<TFITS_table_from_text>)->Name("TFITS_table_from_text/400000_lines")->Unit(benchmark::kMillisecond);
+BENCHMARK(convert_sample<TFITS_table_from_text>)
+    ->Name("TFITS_table_from_text/400000_lines")
+    ->Unit(benchmark::kMillisecond);
 // The same text as header cards (about 600,000 cards).
 BENCHMARK(convert_sample<TFITS_from_text>)->Name("TFITS_from_text/400000_lines")->Unit(benchmark::kMillisecond);

@@ -72,7 +72,12 @@ void BM_AppendMembers(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * members);
     state.SetComplexityN(members);
 }
-BENCHMARK(BM_AppendMembers)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendMembers)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // Appending n datasets to one request.
 void BM_AppendDatasets(benchmark::State& state) {
@@ -92,7 +97,12 @@ void BM_AppendDatasets(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * datasets);
     state.SetComplexityN(datasets);
 }
-BENCHMARK(BM_AppendDatasets)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendDatasets)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // Walking every member name, counting and dating a request of n members
 // spread over 100 datasets.
@@ -120,7 +130,12 @@ void BM_WalkCountDate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * members);
     state.SetComplexityN(members);
 }
-BENCHMARK(BM_WalkCountDate)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkCountDate)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 // Writing the disk request file of a request of 100,000 members, in one
 // dataset or spread over 1,000 datasets (each file replaces the previous).

@@ -9,13 +9,11 @@
 
 #include "osf_store.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     osf::Request request;
     std::string error, root;
     if (!osf::parse_arguments(argc, argv, true, request, error)) {
-        std::fprintf(stderr,
-                     "osf_create: %s\nusage: osf_create -p PATH -f DATASET -t ID [-c STAGE -s STATUS]...\n",
+        std::fprintf(stderr, "osf_create: %s\nusage: osf_create -p PATH -f DATASET -t ID [-c STAGE -s STATUS]...\n",
                      error.c_str());
         return osf::EXIT_ERROR;
     }

@@ -9,8 +9,7 @@
 
 #include "osf_store.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     osf::Request request;
     std::string error, root;
     if (!osf::parse_arguments(argc, argv, false, request, error)) {

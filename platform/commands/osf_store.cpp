@@ -18,8 +18,7 @@ namespace osf {
 
 namespace {
 
-bool has_control_character(const std::string& text)
-{
+bool has_control_character(const std::string& text) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) return true;
     }
@@ -27,24 +26,21 @@ bool has_control_character(const std::string& text)
 }
 
 // Stores `value` into `slot` unless the slot is already filled.
-bool set_once(std::string& slot, bool& seen, const std::string& value)
-{
+bool set_once(std::string& slot, bool& seen, const std::string& value) {
     if (seen) return false;
     slot = value;
     seen = true;
     return true;
 }
 
-bool make_directory(const std::string& dir, std::string& error)
-{
+bool make_directory(const std::string& dir, std::string& error) {
     if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return true;
     error = "cannot create directory " + dir + ": " + std::strerror(errno);
     return false;
 }
 
 // Writes `content` whole into `fd` and, when `flush`, flushes it.
-bool write_whole(int fd, const std::string& content, bool flush = true)
-{
+bool write_whole(int fd, const std::string& content, bool flush = true) {
     size_t done = 0;
     while (done < content.size()) {
         ssize_t put = ::write(fd, content.data() + done, content.size() - done);
@@ -55,16 +51,14 @@ bool write_whole(int fd, const std::string& content, bool flush = true)
     return !flush || fsync(fd) == 0;
 }
 
-std::string osf_content(const Osf& osf)
-{
+std::string osf_content(const Osf& osf) {
     std::string content = "path=" + osf.path + "\n" + "dataset=" + osf.dataset + "\n" + "data_id=" + osf.data_id + "\n";
     for (const auto& stage : osf.stages) content += "stage." + stage.first + "=" + stage.second + "\n";
     for (const auto& claim : osf.claims) content += "claim." + claim.first + "=" + claim.second + "\n";
     return content;
 }
 
-std::string osf_content(const Request& request)
-{
+std::string osf_content(const Request& request) {
     Osf osf;
     osf.path = request.path;
     osf.dataset = request.dataset;
@@ -74,8 +68,7 @@ std::string osf_content(const Request& request)
 }
 
 // The value of `key` in `pairs`, or "" when absent.
-std::string value_of(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key)
-{
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key) {
     for (const auto& pair : pairs) {
         if (pair.first == key) return pair.second;
     }
@@ -84,8 +77,7 @@ std::string value_of(const std::vector<std::pair<std::string, std::string>>& pai
 
 // Sets `key` to `value` in `pairs`, appending it when absent.
 void set_value(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key,
-               const std::string& value)
-{
+               const std::string& value) {
     for (auto& pair : pairs) {
         if (pair.first == key) {
             pair.second = value;
@@ -95,8 +87,7 @@ void set_value(std::vector<std::pair<std::string, std::string>>& pairs, const st
     pairs.emplace_back(key, value);
 }
 
-void erase_value(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key)
-{
+void erase_value(std::vector<std::pair<std::string, std::string>>& pairs, const std::string& key) {
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         if (it->first == key) {
             pairs.erase(it);
@@ -107,8 +98,7 @@ void erase_value(std::vector<std::pair<std::string, std::string>>& pairs, const 
 
 // Stores one "name=value" line of an OSF file into `osf`; false when the
 // line is not one an OSF file holds.
-bool take_line(const std::string& line, Osf& osf)
-{
+bool take_line(const std::string& line, Osf& osf) {
     std::string::size_type equals = line.find('=');
     if (equals == std::string::npos) return false;
     std::string name = line.substr(0, equals), value = line.substr(equals + 1);
@@ -131,8 +121,7 @@ bool take_line(const std::string& line, Osf& osf)
 // Holds the update lock of one OSF for the life of the object.
 class Update_lock {
 public:
-    explicit Update_lock(const std::string& file) : _fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
+    explicit Update_lock(const std::string& file) : _fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         if (_fd < 0) return;
         while (flock(_fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
@@ -141,8 +130,7 @@ public:
             return;
         }
     }
-    ~Update_lock()
-    {
+    ~Update_lock() {
         if (_fd >= 0) ::close(_fd);
     }
     Update_lock(const Update_lock&) = delete;
@@ -154,8 +142,7 @@ private:
 };
 
 // Whether every condition of `request` holds for `osf`.
-bool conditions_hold(const Osf& osf, const Request& request)
-{
+bool conditions_hold(const Osf& osf, const Request& request) {
     for (const auto& condition : request.conditions) {
         if (stage_status(osf, condition.first) != condition.second) return false;
         if (request.match_claim_given && claim_holder(osf, condition.first) != request.match_claim) return false;
@@ -175,8 +162,7 @@ struct Pending_update {
 };
 
 // Ends `pending` as failed with `reason` about `what`.
-void fail_pending(Pending_update& pending, const std::string& what, int reason)
-{
+void fail_pending(Pending_update& pending, const std::string& what, int reason) {
     if (pending.fd >= 0) ::close(pending.fd);
     pending.fd = -1;
     ::unlink(pending.temporary.c_str());
@@ -188,8 +174,7 @@ void fail_pending(Pending_update& pending, const std::string& what, int reason)
 // the fixed temporary ".<data id>.update" (a dead writer's is overwritten:
 // the lock is held). Returns the status; on EXIT_CREATED `pending` holds the
 // open temporary.
-int prepare_update(const std::string& root, const Request& request, Pending_update& pending, std::string& error)
-{
+int prepare_update(const std::string& root, const Request& request, Pending_update& pending, std::string& error) {
     std::string file = osf_file(root, request);
     std::string dataset_dir = root + "/" + request.path + "/" + request.dataset;
     struct stat status;
@@ -235,8 +220,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
 // Flushes the temporaries of `pending` to disk: one fsync for one, one flush
 // of the whole file system for several (one journal commit serves them all).
 // Returns 0, or the errno of the failed flush.
-int flush_pending(std::vector<Pending_update>& pending)
-{
+int flush_pending(std::vector<Pending_update>& pending) {
     if (pending.empty()) return 0;
     int flushed = pending.size() == 1 ? fsync(pending.front().fd) : syncfs(pending.front().fd);
     return flushed == 0 ? 0 : errno;
@@ -244,14 +228,12 @@ int flush_pending(std::vector<Pending_update>& pending)
 
 }  // namespace
 
-bool valid_key(const std::string& key)
-{
+bool valid_key(const std::string& key) {
     return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
            !has_control_character(key);
 }
 
-bool valid_value(const std::string& value, bool is_stage_id)
-{
+bool valid_value(const std::string& value, bool is_stage_id) {
     if (value.empty() || has_control_character(value)) return false;
     return !(is_stage_id && value.find('=') != std::string::npos);
 }
@@ -261,8 +243,7 @@ namespace {
 enum class Command_kind { keys_only, create, update };
 
 // Splits a condition "STAGE=STATUS" at its first "=" (a stage id holds none).
-bool parse_condition(const std::string& text, std::pair<std::string, std::string>& condition)
-{
+bool parse_condition(const std::string& text, std::pair<std::string, std::string>& condition) {
     std::string::size_type equals = text.find('=');
     if (equals == std::string::npos) return false;
     condition.first = text.substr(0, equals);
@@ -271,8 +252,7 @@ bool parse_condition(const std::string& text, std::pair<std::string, std::string
 }
 
 // The option loop of every command; `kind` says which options it takes.
-bool parse_options(int argc, char** argv, Command_kind kind, Request& request, std::string& error)
-{
+bool parse_options(int argc, char** argv, Command_kind kind, Request& request, std::string& error) {
     bool seen_path = false, seen_dataset = false, seen_id = false;
     bool stage_open = false;
     bool with_stages = kind != Command_kind::keys_only;
@@ -333,18 +313,15 @@ bool parse_options(int argc, char** argv, Command_kind kind, Request& request, s
 
 }  // namespace
 
-bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, std::string& error)
-{
+bool parse_arguments(int argc, char** argv, bool with_stages, Request& request, std::string& error) {
     return parse_options(argc, argv, with_stages ? Command_kind::create : Command_kind::keys_only, request, error);
 }
 
-bool parse_update_arguments(int argc, char** argv, Request& request, std::string& error)
-{
+bool parse_update_arguments(int argc, char** argv, Request& request, std::string& error) {
     return parse_options(argc, argv, Command_kind::update, request, error);
 }
 
-bool store_root(std::string& root, std::string& error)
-{
+bool store_root(std::string& root, std::string& error) {
     const char* value = std::getenv(ROOT_VARIABLE);
     if (value == nullptr || *value == '\0') {
         error = std::string(ROOT_VARIABLE) + " is not set: it must name the OSF root directory";
@@ -359,13 +336,11 @@ bool store_root(std::string& root, std::string& error)
     return true;
 }
 
-std::string osf_file(const std::string& root, const Request& request)
-{
+std::string osf_file(const std::string& root, const Request& request) {
     return root + "/" + request.path + "/" + request.dataset + "/" + request.data_id;
 }
 
-int osf_exists(const std::string& root, const Request& request, std::string& error)
-{
+int osf_exists(const std::string& root, const Request& request, std::string& error) {
     std::string file = osf_file(root, request);
     struct stat status;
     if (stat(file.c_str(), &status) == 0) return 1;
@@ -376,15 +351,13 @@ int osf_exists(const std::string& root, const Request& request, std::string& err
 
 // The permission bits of a new file under the process's umask (read
 // without changing it for longer than this single-threaded command needs).
-static mode_t mode_under_umask(mode_t mode)
-{
+static mode_t mode_under_umask(mode_t mode) {
     mode_t mask = umask(0);
     umask(mask);
     return mode & ~mask;
 }
 
-int osf_create(const std::string& root, const Request& request, std::string& error)
-{
+int osf_create(const std::string& root, const Request& request, std::string& error) {
     std::string path_dir = root + "/" + request.path;
     std::string dataset_dir = path_dir + "/" + request.dataset;
     if (!make_directory(path_dir, error) || !make_directory(dataset_dir, error)) return EXIT_ERROR;
@@ -410,8 +383,7 @@ int osf_create(const std::string& root, const Request& request, std::string& err
     return EXIT_ERROR;
 }
 
-int read_osf(const std::string& file, Osf& osf, std::string& error)
-{
+int read_osf(const std::string& file, Osf& osf, std::string& error) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
@@ -446,19 +418,12 @@ int read_osf(const std::string& file, Osf& osf, std::string& error)
     return 1;
 }
 
-std::string stage_status(const Osf& osf, const std::string& stage)
-{
-    return value_of(osf.stages, stage);
-}
+std::string stage_status(const Osf& osf, const std::string& stage) { return value_of(osf.stages, stage); }
 
-std::string claim_holder(const Osf& osf, const std::string& stage)
-{
-    return value_of(osf.claims, stage);
-}
+std::string claim_holder(const Osf& osf, const std::string& stage) { return value_of(osf.claims, stage); }
 
 void osf_update_many(const std::string& root, const std::vector<Request>& requests, std::vector<int>& results,
-                     std::vector<std::string>& errors)
-{
+                     std::vector<std::string>& errors) {
     results.assign(requests.size(), EXIT_ERROR);
     errors.assign(requests.size(), "");
     std::vector<Pending_update> pending;
@@ -468,9 +433,8 @@ void osf_update_many(const std::string& root, const std::vector<Request>& reques
     // then never wait for each other in a circle.
     std::vector<std::size_t> order(requests.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return osf_file(root, requests[a]) < osf_file(root, requests[b]);
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return osf_file(root, requests[a]) < osf_file(root, requests[b]); });
     for (std::size_t i : order) {
         Pending_update update;
         results[i] = prepare_update(root, requests[i], update, errors[i]);
@@ -495,8 +459,7 @@ void osf_update_many(const std::string& root, const std::vector<Request>& reques
     }
 }
 
-int osf_update(const std::string& root, const Request& request, std::string& error)
-{
+int osf_update(const std::string& root, const Request& request, std::string& error) {
     std::vector<int> results;
     std::vector<std::string> errors;
     osf_update_many(root, {request}, results, errors);

@@ -28,11 +28,11 @@
 namespace osf {
 
 // Exit statuses shared by the commands.
-constexpr int EXIT_CREATED = 0;   // osf_create: the OSF was created
-constexpr int EXIT_ERROR = 1;     // any command: usage or system error
-constexpr int EXIT_EXISTS = 2;    // osf_create: the OSF was already there
+constexpr int EXIT_CREATED = 0;  // osf_create: the OSF was created
+constexpr int EXIT_ERROR = 1;  // any command: usage or system error
+constexpr int EXIT_EXISTS = 2;  // osf_create: the OSF was already there
 constexpr int EXIT_PRESENT = 55;  // osf_present: the OSF exists
-constexpr int EXIT_ABSENT = 56;   // osf_present, osf_update: no such OSF
+constexpr int EXIT_ABSENT = 56;  // osf_present, osf_update: no such OSF
 constexpr int EXIT_NOT_AS_EXPECTED = 3;  // osf_update: a condition did not hold
 
 // Environment variable naming the root directory of the store.

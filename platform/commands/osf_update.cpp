@@ -16,8 +16,7 @@
 
 #include "osf_store.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     osf::Request request;
     std::string error, root;
     if (!osf::parse_update_arguments(argc, argv, request, error)) {

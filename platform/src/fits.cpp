@@ -106,22 +106,22 @@ namespace {
 const char* own_error_text(int number) {
     if (number < BAD_HANDLE || number > READER_FAILED) return nullptr;
     switch (static_cast<Own_error>(number)) {
-    case BAD_HANDLE: return "no open FITS file has this handle";
-    case WRONG_MODE: return "the FITS file is not open for this operation";
-    case BAD_ARGUMENT: return "invalid argument";
-    case OUT_OF_ORDER: return "operation out of order";
-    case CARD_TOO_LONG: return "header card longer than 80 columns";
-    case BAD_FORMAT: return "invalid column format";
-    case ROW_COUNT: return "row count differs from the table's";
-    case VALUE_TOO_LONG: return "value does not fit its buffer";
-    case NOT_A_TABLE: return "the header holds no table";
-    case TABLE_LAYOUT: return "table header disagrees with the table started";
-    case SYSTEM: return "file system failure";
-    case UNSUPPORTED: return "column cannot be read as text";
-    case NOT_LOGICAL: return "keyword value is not logical";
-    case OUT_OF_MEMORY: return "out of memory";
-    case BAD_HEADER: return "header cannot be read safely";
-    case READER_FAILED: return "the process reading the file failed";
+        case BAD_HANDLE: return "no open FITS file has this handle";
+        case WRONG_MODE: return "the FITS file is not open for this operation";
+        case BAD_ARGUMENT: return "invalid argument";
+        case OUT_OF_ORDER: return "operation out of order";
+        case CARD_TOO_LONG: return "header card longer than 80 columns";
+        case BAD_FORMAT: return "invalid column format";
+        case ROW_COUNT: return "row count differs from the table's";
+        case VALUE_TOO_LONG: return "value does not fit its buffer";
+        case NOT_A_TABLE: return "the header holds no table";
+        case TABLE_LAYOUT: return "table header disagrees with the table started";
+        case SYSTEM: return "file system failure";
+        case UNSUPPORTED: return "column cannot be read as text";
+        case NOT_LOGICAL: return "keyword value is not logical";
+        case OUT_OF_MEMORY: return "out of memory";
+        case BAD_HEADER: return "header cannot be read safely";
+        case READER_FAILED: return "the process reading the file failed";
     }
     return nullptr;
 }

@@ -30,9 +30,9 @@ constexpr size_t COLUMN_NAME_LIMIT = 69;
 // A header card as CFITSIO 4.2 parses it (ffgknm, ffpsvc, ffc2s), reduced to
 // what decides whether a buffer of CFITSIO's can hold its parts.
 struct Parsed_card {
-    std::string keyword;       // up to the first blank, "=" or NUL byte
-    size_t value_length = 0;   // the value field as copied, quotes included
-    size_t content_length = 0; // the value as a text: quotes removed, '' one quote, trailing blanks dropped
+    std::string keyword;  // up to the first blank, "=" or NUL byte
+    size_t value_length = 0;  // the value field as copied, quotes included
+    size_t content_length = 0;  // the value as a text: quotes removed, '' one quote, trailing blanks dropped
 };
 
 // Where CFITSIO's value field of `card` (its first `length` bytes) starts, or
@@ -128,8 +128,8 @@ int check_card(const Handle& handle, int hdu, int number, const char* card) {
     }
     if (length <= limit) return FITS_OK;
     return fail(BAD_HEADER, "header " + std::to_string(hdu) + " of FITS file " + handle.name + ", card " +
-                                std::to_string(number) + " (keyword " + printable_keyword(parsed.keyword) + "): " +
-                                what + " of " + std::to_string(length) + " characters; CFITSIO holds at most " +
+                                std::to_string(number) + " (keyword " + printable_keyword(parsed.keyword) +
+                                "): " + what + " of " + std::to_string(length) + " characters; CFITSIO holds at most " +
                                 std::to_string(limit));
 }
 
@@ -173,8 +173,8 @@ int check_headers_up_to(Handle& handle, int hdu) {
         int status = 0;
         if (fits_movabs_hdu(handle.fptr, before, &type, &status) > 0 ||
             fits_get_hduaddrll(handle.fptr, &header_start, &data_start, &data_end, &status) > 0)
-            return cfitsio_fail(status, "cannot reach header " + std::to_string(before - 1) + " of FITS file " +
-                                            handle.name);
+            return cfitsio_fail(status,
+                                "cannot reach header " + std::to_string(before - 1) + " of FITS file " + handle.name);
         int result = check_header_at(handle, before, data_end);
         if (result != FITS_OK) return result;
     }

@@ -29,21 +29,21 @@ namespace fits_layer {
 // The layer's own error numbers; CFITSIO's statuses all lie below them. An
 // enum, so that the switch giving their texts is checked for a missing one.
 enum Own_error : int {
-    BAD_HANDLE = 1001,     // no open file has this handle
-    WRONG_MODE = 1002,     // a reading operation on a file being written, or the reverse
-    BAD_ARGUMENT = 1003,   // a null pointer, an unknown mode, a negative count
-    OUT_OF_ORDER = 1004,    // an operation in the wrong place (card after END, row outside a table)
-    CARD_TOO_LONG = 1005,   // a header card of more than 80 columns
-    BAD_FORMAT = 1006,     // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
-    ROW_COUNT = 1007,      // more or fewer rows than the table declared
+    BAD_HANDLE = 1001,  // no open file has this handle
+    WRONG_MODE = 1002,  // a reading operation on a file being written, or the reverse
+    BAD_ARGUMENT = 1003,  // a null pointer, an unknown mode, a negative count
+    OUT_OF_ORDER = 1004,  // an operation in the wrong place (card after END, row outside a table)
+    CARD_TOO_LONG = 1005,  // a header card of more than 80 columns
+    BAD_FORMAT = 1006,  // a column format that is not Aw, Iw, Fw.d, Ew.d or Dw.d
+    ROW_COUNT = 1007,  // more or fewer rows than the table declared
     VALUE_TOO_LONG = 1008,  // a value read does not fit the caller's buffer
-    NOT_A_TABLE = 1009,     // the extension asked for holds no table
-    TABLE_LAYOUT = 1010,   // the table's header disagrees with the table started
-    SYSTEM = 1011,        // a file system call failed
-    UNSUPPORTED = 1012,   // a column that cannot be delivered as one text
-    NOT_LOGICAL = 1013,    // a keyword read as logical holds another value
-    OUT_OF_MEMORY = 1014,   // memory ran out
-    BAD_HEADER = 1015,     // a header that CFITSIO cannot be given safely
+    NOT_A_TABLE = 1009,  // the extension asked for holds no table
+    TABLE_LAYOUT = 1010,  // the table's header disagrees with the table started
+    SYSTEM = 1011,  // a file system call failed
+    UNSUPPORTED = 1012,  // a column that cannot be delivered as one text
+    NOT_LOGICAL = 1013,  // a keyword read as logical holds another value
+    OUT_OF_MEMORY = 1014,  // memory ran out
+    BAD_HEADER = 1015,  // a header that CFITSIO cannot be given safely
     READER_FAILED = 1016,  // the process reading the file ended, or did not answer in time
 };
 
@@ -66,22 +66,22 @@ struct Read_column {
 struct Handle {
     fitsfile* fptr = nullptr;
     int mode = 0;
-    std::string name;       // the file name as the caller gave it
+    std::string name;  // the file name as the caller gave it
     SYS_wfile* wfile = nullptr;  // writing: the whole file being written
-    int error = 0;          // writing: first failure; the file will not be kept
+    int error = 0;  // writing: first failure; the file will not be kept
 
     // Writing.
-    long total_cards = 0;       // cards written to the whole file
+    long total_cards = 0;  // cards written to the whole file
     bool header_ended = false;  // the current header took its END card
     bool in_table = false;
     bool table_checked = false;  // the table's header was compared with the table started
-    bool count_rows = false;     // the table takes every row written (FITS_COUNT_ROWS)
+    bool count_rows = false;  // the table takes every row written (FITS_COUNT_ROWS)
     long long declared_rows = 0;
     long long rows_written = 0;
     std::vector<int> widths;
     size_t row_width = 0;
     std::vector<char> chunk;  // room for a block of whole rows
-    size_t chunk_used = 0;    // bytes of rows in it not yet handed to CFITSIO
+    size_t chunk_used = 0;  // bytes of rows in it not yet handed to CFITSIO
     long long chunk_first_row = 1;
 
     // Reading.

@@ -62,8 +62,8 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
     Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
     std::string where = "row " + std::to_string(row) + " column " + std::to_string(k) + " of FITS file " + handle.name;
     if (column.type_code != TSTRING && column.repeat != 1)
-        return fail(UNSUPPORTED, where + ": a column of " + std::to_string(column.repeat) +
-                                      " values cannot be read as one text");
+        return fail(UNSUPPORTED,
+                    where + ": a column of " + std::to_string(column.repeat) + " values cannot be read as one text");
     // "N" marks an undefined logical value; other types have no null text.
     char logical_null[] = "N";
     char no_null[] = "";
@@ -77,7 +77,7 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
     while (length > 0 && text[length - 1] == ' ') --length;
     if (length >= static_cast<size_t>(size))
         return fail(VALUE_TOO_LONG, where + ": a value of " + std::to_string(length) +
-                                       " characters does not fit a buffer of " + std::to_string(size) + " bytes");
+                                        " characters does not fit a buffer of " + std::to_string(size) + " bytes");
     value.assign(text, length);
     return FITS_OK;
 }
@@ -86,8 +86,8 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
 // type. The headers on the way are checked first (see check_headers_up_to).
 int move_to(Handle& handle, int hdu, int* hdu_type, const char* operation) {
     if (hdu < 0 || hdu == INT_MAX)
-        return fail(BAD_ARGUMENT, std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " +
-                                      handle.name);
+        return fail(BAD_ARGUMENT,
+                    std::string(operation) + ": no header " + std::to_string(hdu) + " in FITS file " + handle.name);
     handle.open_part = Open_part::none;
     int result = check_headers_up_to(handle, hdu);
     if (result != FITS_OK) return result;
@@ -106,7 +106,8 @@ int open_table(Handle& handle, int extnum, int& nrows, int& ncols) {
     int result = move_to(handle, extnum, &hdu_type, "FITS_open_old_table");
     if (result != FITS_OK) return result;
     if (hdu_type != ASCII_TBL && hdu_type != BINARY_TBL)
-        return fail(NOT_A_TABLE, "header " + std::to_string(extnum) + " of FITS file " + handle.name + " holds no table");
+        return fail(NOT_A_TABLE,
+                    "header " + std::to_string(extnum) + " of FITS file " + handle.name + " holds no table");
     long long rows = 0;
     int columns = 0;
     int status = 0;
@@ -141,8 +142,8 @@ int read_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::str
                                           std::to_string(handle.columns.size()) + " columns of FITS file " +
                                           handle.name);
         if (size < 1)
-            return fail(BAD_ARGUMENT, "FITS_read_table: buffer " + std::to_string(k) + " has size " +
-                                          std::to_string(size));
+            return fail(BAD_ARGUMENT,
+                        "FITS_read_table: buffer " + std::to_string(k) + " has size " + std::to_string(size));
         int result = read_value(handle, static_cast<int>(k), row, size, values[k - 1]);
         if (result != FITS_OK) return result;
     }
@@ -153,8 +154,8 @@ int read_row(Handle& handle, const std::vector<int>& sizes, std::vector<std::str
 int close_part(Handle& handle, Open_part part) {
     if (handle.open_part != part)
         return fail(OUT_OF_ORDER, std::string(part == Open_part::table ? "FITS_close_table: no table"
-                                                                      : "FITS_close_image: no header") +
-                                     " of FITS file " + handle.name + " is open");
+                                                                       : "FITS_close_image: no header") +
+                                      " of FITS file " + handle.name + " is open");
     handle.open_part = Open_part::none;
     return FITS_OK;
 }
@@ -169,8 +170,8 @@ int open_header(Handle& handle, int hdu) {
 
 int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
     if (handle.open_part == Open_part::none)
-        return fail(OUT_OF_ORDER, "FITS_read_bool_keyword: no header of FITS file " + handle.name + " is open to read " +
-                                     name);
+        return fail(OUT_OF_ORDER,
+                    "FITS_read_bool_keyword: no header of FITS file " + handle.name + " is open to read " + name);
     // The raw value is examined: CFITSIO would also take a number as a logical.
     char text[FLEN_VALUE] = "";
     int status = 0;
@@ -180,8 +181,8 @@ int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
     raw.erase(0, raw.find_first_not_of(' '));
     raw.erase(raw.find_last_not_of(' ') + 1);
     if (raw != "T" && raw != "F")
-        return fail(NOT_LOGICAL, "keyword " + name + " of FITS file " + handle.name + " has value '" + raw +
-                                     "', not T or F");
+        return fail(NOT_LOGICAL,
+                    "keyword " + name + " of FITS file " + handle.name + " has value '" + raw + "', not T or F");
     value = raw == "T";
     return FITS_OK;
 }
@@ -199,8 +200,15 @@ int read_bool_keyword(Handle& handle, const std::string& name, int& value) {
 // round trip per operation.
 
 // The operations a child performs.
-enum class Op : char { open = 'o', open_table = 't', read_row = 'r', close_table = 'c', open_header = 'h',
-                       read_bool = 'b', close_header = 'e' };
+enum class Op : char {
+    open = 'o',
+    open_table = 't',
+    read_row = 'r',
+    close_table = 'c',
+    open_header = 'h',
+    read_bool = 'b',
+    close_header = 'e'
+};
 
 // Builds a message: numbers and texts, each text preceded by its length.
 class Wire_out {
@@ -266,7 +274,7 @@ std::string serve_request(const std::string& request) {
     } catch (const std::bad_alloc&) {
         std::string name = g_served ? g_served->name : std::string("?");
         int status = fail(OUT_OF_MEMORY, "out of memory reading FITS file " + name + " (the reading process may use " +
-                                            std::to_string(g_read_limits.memory_bytes >> 20) + " MiB)");
+                                             std::to_string(g_read_limits.memory_bytes >> 20) + " MiB)");
         return Wire_out().number(status).text(g_error_texts[status]).bytes();
     }
 }
@@ -321,7 +329,8 @@ std::string serve_operation(const std::string& request) {
 // how) and returns READER_FAILED.
 int reader_lost(Handle& handle, const char* operation, const std::string& failure) {
     handle.reader_failure = failure;
-    return fail(READER_FAILED, std::string(operation) + ": the process reading FITS file " + handle.name + " " + failure);
+    return fail(READER_FAILED,
+                std::string(operation) + ": the process reading FITS file " + handle.name + " " + failure);
 }
 
 // Sends `request` to the child reading `handle`'s file. Returns the
@@ -436,8 +445,8 @@ int do_read_table(FITS_ID fid, va_list& buffers) {
     for (size_t k = 0; k < targets.size(); ++k)
         if (values[k].size() >= static_cast<size_t>(sizes[k]))
             return fail(VALUE_TOO_LONG, "FITS_read_table: a value of " + std::to_string(values[k].size()) +
-                                           " characters does not fit buffer " + std::to_string(k + 1) + " of " +
-                                           std::to_string(sizes[k]) + " bytes");
+                                            " characters does not fit buffer " + std::to_string(k + 1) + " of " +
+                                            std::to_string(sizes[k]) + " bytes");
     for (size_t k = 0; k < targets.size(); ++k) std::memcpy(targets[k], values[k].c_str(), values[k].size() + 1);
     return FITS_OK;
 }
@@ -516,9 +525,9 @@ int FITS_close_image(FITS_ID fid) {
 }
 
 int FITS_set_read_limits(double seconds, long megabytes) {
-    if (!(seconds > 0) || megabytes <= 0) return fail(BAD_ARGUMENT, "FITS_set_read_limits: " + std::to_string(seconds) +
-                                                                    " s and " + std::to_string(megabytes) +
-                                                                    " MiB; both must be positive");
+    if (!(seconds > 0) || megabytes <= 0)
+        return fail(BAD_ARGUMENT, "FITS_set_read_limits: " + std::to_string(seconds) + " s and " +
+                                      std::to_string(megabytes) + " MiB; both must be positive");
     g_read_limits.seconds = seconds;
     g_read_limits.memory_bytes = static_cast<size_t>(megabytes) << 20;
     return FITS_OK;

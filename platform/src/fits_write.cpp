@@ -45,7 +45,7 @@ Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = tr
     Handle* handle = find_handle(fid, 2, operation, clear_messages);
     if (handle == nullptr || handle->error == 0) return handle;
     fail(OUT_OF_ORDER, std::string(operation) + ": an earlier operation on FITS file " + handle->name +
-                          " failed; the file will not be written");
+                           " failed; the file will not be written");
     return nullptr;
 }
 
@@ -83,16 +83,15 @@ int check_table_layout(Handle& handle) {
         fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
         return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name));
     if (hdu_type != ASCII_TBL || (!handle.count_rows && rows != handle.declared_rows) ||
-        static_cast<size_t>(row_width) != handle.row_width ||
-        static_cast<size_t>(columns) != handle.widths.size())
+        static_cast<size_t>(row_width) != handle.row_width || static_cast<size_t>(columns) != handle.widths.size())
         return write_failed(
-            handle, fail(TABLE_LAYOUT, "table header of FITS file " + handle.name + " declares " +
-                                           std::to_string(columns) + " columns, " + std::to_string(rows) +
-                                           " rows of " + std::to_string(row_width) + " characters (" +
-                                           (hdu_type == ASCII_TBL ? "ASCII table" : "not an ASCII table") +
-                                           "); the table started has " + std::to_string(handle.widths.size()) +
-                                           " columns, " + std::to_string(handle.declared_rows) + " rows of " +
-                                           std::to_string(handle.row_width) + " characters"));
+            handle,
+            fail(TABLE_LAYOUT, "table header of FITS file " + handle.name + " declares " + std::to_string(columns) +
+                                   " columns, " + std::to_string(rows) + " rows of " + std::to_string(row_width) +
+                                   " characters (" + (hdu_type == ASCII_TBL ? "ASCII table" : "not an ASCII table") +
+                                   "); the table started has " + std::to_string(handle.widths.size()) + " columns, " +
+                                   std::to_string(handle.declared_rows) + " rows of " +
+                                   std::to_string(handle.row_width) + " characters"));
     return FITS_OK;
 }
 
@@ -116,8 +115,8 @@ int flush_rows(Handle& handle) {
 int set_row_count(Handle& handle) {
     int status = 0;
     if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
-        return write_failed(handle, cfitsio_fail(status, "cannot set the row count of the table of FITS file " +
-                                                             handle.name));
+        return write_failed(handle,
+                            cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name));
     return FITS_OK;
 }
 
@@ -157,12 +156,12 @@ int do_write_keyword(FITS_ID fid, const char* card) {
         return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_keyword: null card for " + handle->name));
     size_t length = strnlen(card, CARD_WIDTH + 1);
     if (length > CARD_WIDTH)
-        return write_failed(*handle, fail(CARD_TOO_LONG, "header card of FITS file " + handle->name +
-                                                            " is longer than 80 columns: " +
-                                                            std::string(card, CARD_WIDTH) + "..."));
+        return write_failed(
+            *handle, fail(CARD_TOO_LONG, "header card of FITS file " + handle->name +
+                                             " is longer than 80 columns: " + std::string(card, CARD_WIDTH) + "..."));
     if (handle->header_ended)
         return write_failed(*handle, fail(OUT_OF_ORDER, "header card after the end of the header of FITS file " +
-                                                           handle->name + ": " + card));
+                                                            handle->name + ": " + card));
     if (is_end_card(card, length)) {
         // CFITSIO writes the END card itself when the header is completed.
         handle->header_ended = true;
@@ -170,8 +169,8 @@ int do_write_keyword(FITS_ID fid, const char* card) {
     }
     int status = 0;
     if (fits_write_record(handle->fptr, card, &status) > 0)
-        return write_failed(*handle,
-                            cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
+        return write_failed(
+            *handle, cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
     ++handle->total_cards;
     return FITS_OK;
 }
@@ -186,17 +185,16 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
         return write_failed(*handle, fail(OUT_OF_ORDER, "a table of FITS file " + handle->name + " is still open"));
     if (handle->total_cards == 0)
         return write_failed(*handle, fail(OUT_OF_ORDER, "the primary header of FITS file " + handle->name +
-                                                           " has no card before its first table"));
+                                                            " has no card before its first table"));
     std::vector<int> widths;
     size_t row_width = 0;
     for (int k = 0; k < ncols; ++k) {
         int width = format_width(formats[k]);
         if (width == 0)
-            return write_failed(*handle,
-                                fail(BAD_FORMAT, "column " + std::to_string(k + 1) + " of FITS file " + handle->name +
-                                                     " has format '" +
-                                                     std::string(formats[k], strnlen(formats[k], FITS_FORMAT_SIZE)) +
-                                                     "'"));
+            return write_failed(
+                *handle,
+                fail(BAD_FORMAT, "column " + std::to_string(k + 1) + " of FITS file " + handle->name + " has format '" +
+                                     std::string(formats[k], strnlen(formats[k], FITS_FORMAT_SIZE)) + "'"));
         widths.push_back(width);
         row_width += static_cast<size_t>(width);
     }
@@ -234,10 +232,10 @@ int do_write_table(FITS_ID fid, va_list& values) {
     }
     if (count != handle->widths.size() || value != nullptr) {
         handle->chunk_used -= std::accumulate(handle->widths.begin(), handle->widths.begin() + count, size_t{0});
-        return write_failed(*handle, fail(BAD_ARGUMENT, row_label(*handle) + ": " +
-                                                            (value != nullptr ? std::string("more") : std::to_string(count)) +
-                                                            " values given for " + std::to_string(handle->widths.size()) +
-                                                            " columns"));
+        return write_failed(
+            *handle, fail(BAD_ARGUMENT, row_label(*handle) + ": " +
+                                            (value != nullptr ? std::string("more") : std::to_string(count)) +
+                                            " values given for " + std::to_string(handle->widths.size()) + " columns"));
     }
     ++handle->rows_written;
     if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle);
@@ -294,7 +292,7 @@ int close_written_table(FITS_ID fid) {
     if (writer == nullptr) return g_last_error;
     if (!writer->in_table)
         return write_failed(*writer, fail(OUT_OF_ORDER, "FITS_close_table: no table of FITS file " + writer->name +
-                                                           " is being written"));
+                                                            " is being written"));
     int result = finish_table(*writer);
     writer->header_ended = true;
     return result;

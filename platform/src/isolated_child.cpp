@@ -36,8 +36,7 @@ enum class Transfer { done, closed, timed_out, failed };
 
 // Waits until `fd` is ready for `events` or `deadline` (seconds of the
 // monotonic clock; negative: no deadline) passes.
-Transfer wait_ready(int fd, short events, double deadline)
-{
+Transfer wait_ready(int fd, short events, double deadline) {
     for (;;) {
         int timeout_ms = -1;
         if (deadline >= 0) {
@@ -53,8 +52,7 @@ Transfer wait_ready(int fd, short events, double deadline)
 }
 
 // Reads exactly `size` bytes; `closed` when the other end closed first.
-Transfer read_exactly(int fd, char* data, std::size_t size, double deadline)
-{
+Transfer read_exactly(int fd, char* data, std::size_t size, double deadline) {
     while (size > 0) {
         Transfer ready = wait_ready(fd, POLLIN, deadline);
         if (ready != Transfer::done) return ready;
@@ -70,8 +68,7 @@ Transfer read_exactly(int fd, char* data, std::size_t size, double deadline)
     return Transfer::done;
 }
 
-Transfer write_exactly(int fd, const char* data, std::size_t size, double deadline)
-{
+Transfer write_exactly(int fd, const char* data, std::size_t size, double deadline) {
     while (size > 0) {
         Transfer ready = wait_ready(fd, POLLOUT, deadline);
         if (ready != Transfer::done) return ready;
@@ -86,8 +83,7 @@ Transfer write_exactly(int fd, const char* data, std::size_t size, double deadli
     return Transfer::done;
 }
 
-Transfer write_frame(int fd, const std::string& message, double deadline)
-{
+Transfer write_frame(int fd, const std::string& message, double deadline) {
     std::uint64_t length = message.size();
     Transfer head = write_exactly(fd, reinterpret_cast<const char*>(&length), sizeof length, deadline);
     if (head != Transfer::done) return head;
@@ -96,8 +92,7 @@ Transfer write_frame(int fd, const std::string& message, double deadline)
 
 // Reads one frame of at most `limit` bytes into `message`; `length` receives
 // the announced length, so that a frame over the limit can be named.
-Transfer read_frame(int fd, std::string& message, std::size_t limit, double deadline, std::uint64_t& length)
-{
+Transfer read_frame(int fd, std::string& message, std::size_t limit, double deadline, std::uint64_t& length) {
     length = 0;
     Transfer head = read_exactly(fd, reinterpret_cast<char*>(&length), sizeof length, deadline);
     if (head != Transfer::done) return head;
@@ -107,8 +102,7 @@ Transfer read_frame(int fd, std::string& message, std::size_t limit, double dead
 }
 
 // The bytes the process has mapped now, from /proc/self/statm; 0 when unknown.
-std::size_t mapped_bytes()
-{
+std::size_t mapped_bytes() {
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr) return 0;
     unsigned long long pages = 0;
@@ -119,8 +113,7 @@ std::size_t mapped_bytes()
 }
 
 // Closes every descriptor from 3 on except `keep`.
-void close_other_descriptors(int keep)
-{
+void close_other_descriptors(int keep) {
     if (keep > 3) close_range(3, static_cast<unsigned>(keep - 1), 0);
     close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
@@ -130,8 +123,7 @@ void close_other_descriptors(int keep)
 // at its start; its memory limit lies that far above. Dies with the
 // launcher, its parent. Never returns.
 [[noreturn]] void serve(int fd, pid_t parent, Isolated_child::Server server, const Isolation_limits& limits,
-                        std::size_t mapped)
-{
+                        std::size_t mapped) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     close_other_descriptors(fd);
@@ -177,9 +169,9 @@ struct Launch_request {
 };
 
 struct Launch_reply {
-    pid_t pid;        // the child forked or waited for; -1 on failure
+    pid_t pid;  // the child forked or waited for; -1 on failure
     int wait_status;  // of the child waited for
-    int error;        // errno of a failure
+    int error;  // errno of a failure
 };
 
 struct Launcher {
@@ -191,8 +183,7 @@ struct Launcher {
 Launcher g_launcher;
 
 // Sends `request`, with `fd` attached when it is not -1.
-bool send_request(int control, const Launch_request& request, int fd)
-{
+bool send_request(int control, const Launch_request& request, int fd) {
     struct iovec data = {const_cast<Launch_request*>(&request), sizeof request};
     struct msghdr message = {};
     message.msg_iov = &data;
@@ -214,8 +205,7 @@ bool send_request(int control, const Launch_request& request, int fd)
 }
 
 // Receives a request and the descriptor attached to it (-1 when none).
-bool receive_request(int control, Launch_request& request, int& fd)
-{
+bool receive_request(int control, Launch_request& request, int& fd) {
     fd = -1;
     struct iovec data = {&request, sizeof request};
     struct msghdr message = {};
@@ -241,8 +231,7 @@ struct Detached_child {
 
 // Reaps the detached children that have ended and kills those past their
 // time (reaped on a later round).
-void reap_detached(std::vector<Detached_child>& detached)
-{
+void reap_detached(std::vector<Detached_child>& detached) {
     double now = sys_monotonic_seconds();
     std::size_t kept = 0;
     for (Detached_child& child : detached) {
@@ -257,8 +246,7 @@ void reap_detached(std::vector<Detached_child>& detached)
 }
 
 // Waits for the next request while reaping the detached children.
-bool next_request(int control, std::vector<Detached_child>& detached, Launch_request& request, int& fd)
-{
+bool next_request(int control, std::vector<Detached_child>& detached, Launch_request& request, int& fd) {
     for (;;) {
         reap_detached(detached);
         if (detached.empty()) break;
@@ -269,8 +257,7 @@ bool next_request(int control, std::vector<Detached_child>& detached, Launch_req
 }
 
 // The launcher's side. Never returns.
-[[noreturn]] void launch_forever(int control, pid_t owner)
-{
+[[noreturn]] void launch_forever(int control, pid_t owner) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != owner) _exit(0);
     close_other_descriptors(control);
@@ -306,8 +293,7 @@ bool next_request(int control, std::vector<Detached_child>& detached, Launch_req
 }
 
 // Ends the launcher of this process, if there is one.
-void drop_launcher()
-{
+void drop_launcher() {
     if (g_launcher.owner == getpid() && g_launcher.pid > 0) {
         close(g_launcher.control);
         kill(g_launcher.pid, SIGKILL);
@@ -322,8 +308,7 @@ void drop_launcher()
 
 // Makes the launcher when this process has none that runs. Returns false,
 // with `failure` telling why, when it cannot.
-bool ensure_launcher(std::string& failure)
-{
+bool ensure_launcher(std::string& failure) {
     if (g_launcher.owner == getpid() && g_launcher.pid > 0 && waitpid(g_launcher.pid, nullptr, WNOHANG) == 0)
         return true;
     drop_launcher();
@@ -353,15 +338,13 @@ bool ensure_launcher(std::string& failure)
 
 // Sends `request` to the launcher and waits at most `seconds` (negative:
 // without end) for its reply.
-Transfer ask_launcher(const Launch_request& request, int fd, double seconds, Launch_reply& reply)
-{
+Transfer ask_launcher(const Launch_request& request, int fd, double seconds, Launch_reply& reply) {
     if (!send_request(g_launcher.control, request, fd)) return Transfer::failed;
     return read_exactly(g_launcher.control, reinterpret_cast<char*>(&reply), sizeof reply,
                         seconds < 0 ? -1 : sys_monotonic_seconds() + seconds);
 }
 
-std::string seconds_text(double seconds)
-{
+std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", seconds);
     return text;
@@ -371,8 +354,7 @@ std::string seconds_text(double seconds)
 
 Isolated_child::~Isolated_child() { stop(); }
 
-bool Isolated_child::start(Server server, const Isolation_limits& limits)
-{
+bool Isolated_child::start(Server server, const Isolation_limits& limits) {
     _failure.clear();
     if (running()) {
         _failure = "a child is already running";
@@ -401,8 +383,7 @@ bool Isolated_child::start(Server server, const Isolation_limits& limits)
     return true;
 }
 
-bool Isolated_child::call(const std::string& request, std::string& reply)
-{
+bool Isolated_child::call(const std::string& request, std::string& reply) {
     _failure.clear();
     if (!running()) {
         _failure = "no child is running";
@@ -410,7 +391,8 @@ bool Isolated_child::call(const std::string& request, std::string& reply)
     }
     double deadline = sys_monotonic_seconds() + _limits.seconds;
     Transfer sent = write_frame(_socket, request, deadline);
-    if (sent == Transfer::timed_out) return lost("did not take a request within " + seconds_text(_limits.seconds) + " s");
+    if (sent == Transfer::timed_out)
+        return lost("did not take a request within " + seconds_text(_limits.seconds) + " s");
     if (sent != Transfer::done) return lost("");
     std::uint64_t length = 0;
     Transfer got = read_frame(_socket, reply, _limits.message_bytes, deadline, length);
@@ -422,8 +404,7 @@ bool Isolated_child::call(const std::string& request, std::string& reply)
     return lost("");
 }
 
-void Isolated_child::stop()
-{
+void Isolated_child::stop() {
     if (!running()) return;
     close(_socket);
     _socket = -1;
@@ -440,8 +421,7 @@ void Isolated_child::stop()
     }
 }
 
-bool Isolated_child::lost(const std::string& why)
-{
+bool Isolated_child::lost(const std::string& why) {
     // A child that closed its end has ended or is about to: it gets a moment
     // to do so, and its wait status tells how. One that broke the protocol or
     // ran out of time is killed at once.
@@ -452,8 +432,7 @@ bool Isolated_child::lost(const std::string& why)
     return false;
 }
 
-int Isolated_child::reap(double seconds)
-{
+int Isolated_child::reap(double seconds) {
     pid_t pid = _pid;
     _pid = -1;
     // A copy of the caller made by fork (whose exit handlers may end objects
@@ -477,13 +456,13 @@ int Isolated_child::reap(double seconds)
     return reply.wait_status;
 }
 
-std::string Isolated_child::describe_end(int wait_status, const Isolation_limits& limits)
-{
+std::string Isolated_child::describe_end(int wait_status, const Isolation_limits& limits) {
     if (WIFSIGNALED(wait_status)) {
         int number = WTERMSIG(wait_status);
         std::string text = "ended by signal " + std::to_string(number) + " (" + strsignal(number) + ")";
-        if (number == SIGKILL) text += ", perhaps for want of memory within its limit of " +
-                                       std::to_string(limits.memory_bytes >> 20) + " MiB";
+        if (number == SIGKILL)
+            text += ", perhaps for want of memory within its limit of " + std::to_string(limits.memory_bytes >> 20) +
+                    " MiB";
         return text;
     }
     if (WIFEXITED(wait_status)) {

@@ -81,7 +81,7 @@ struct Slot {
     std::vector<kadb::Param> params;
     std::string sql;
     std::string setup_error;  // first failure of the calls before the run
-    std::string ended_why;    // why a running statement was ended from outside
+    std::string ended_why;  // why a running statement was ended from outside
     std::unique_ptr<kadb::Statement> statement;
     bool started = false;
     bool done = false;
@@ -173,8 +173,7 @@ std::string slot_text(int slot) { return "slot " + std::to_string(slot); }
 // The slot numbered `slot`, or null (with the failure noted) when there is none.
 Slot* slot_at(int slot, const char* operation) {
     if (slot < 1 || slot > KADB_MAX_SLOTS) {
-        note_failure(operation, slot_text(slot) + " is not a query slot (1 to " + std::to_string(KADB_MAX_SLOTS) +
-                                    ")");
+        note_failure(operation, slot_text(slot) + " is not a query slot (1 to " + std::to_string(KADB_MAX_SLOTS) + ")");
         return nullptr;
     }
     return &layer().slots[slot - 1];
@@ -205,9 +204,7 @@ int setup_failure(Slot& s, const std::string& message) {
     return KADB_FAILED;
 }
 
-void end_statement(Slot& s) {
-    s.statement.reset();
-}
+void end_statement(Slot& s) { s.statement.reset(); }
 
 void reset_slot(Slot& s) {
     end_statement(s);
@@ -459,8 +456,8 @@ int roll_back_failed_transaction() {
 void trel_kadb_error_handler(int /*slot*/, const char* query_name, const char* message) {
     try {
         Msg msg("");
-        msg << sev(Msg::E) << "Database error in " << (query_name ? query_name : "") << ": "
-            << (message ? message : "") << endm;
+        msg << sev(Msg::E) << "Database error in " << (query_name ? query_name : "") << ": " << (message ? message : "")
+            << endm;
     } catch (...) {
         // Called from the C interface: a failure to log must not escape.
     }
@@ -488,8 +485,8 @@ int kadb_bind_string(int slot, const char* column, char* buffer, int width) {
         if (column == nullptr || *column == '\0') return setup_failure(*s, "kadb_bind_string without a column name");
         if (buffer == nullptr) return setup_failure(*s, std::string("no buffer for column '") + column + "'");
         if (width < 0)
-            return setup_failure(*s, std::string("negative width ") + std::to_string(width) + " for column '" +
-                                         column + "'");
+            return setup_failure(
+                *s, std::string("negative width ") + std::to_string(width) + " for column '" + column + "'");
         Binding binding;
         binding.column = column;
         binding.buffer = buffer;
@@ -636,8 +633,7 @@ int kadb_hold(const char* name) {
         Layer& state = layer();
         if (name == nullptr) return transaction_failure("kadb_hold", "no lock name given");
         std::string error;
-        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
-            return transaction_failure("kadb_hold", error);
+        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error)) return transaction_failure("kadb_hold", error);
         if (injected_failure()) return transaction_failure("kadb_hold", INJECTED_FAILURE_TEXT);
         if (!state.connection->hold(name, error)) return transaction_failure("kadb_hold", error);
         return 0;
@@ -673,8 +669,7 @@ int kadb_commit(void) {
         if (!state.in_transaction) return transaction_failure("kadb_commit", "no transaction is open");
         if (!state.failed_statement.empty()) return roll_back_failed_transaction();
         std::string error;
-        if (statement_running(error))
-            return transaction_failure("kadb_commit", error + "; close it before committing");
+        if (statement_running(error)) return transaction_failure("kadb_commit", error + "; close it before committing");
         error = transaction_state_error();
         if (!error.empty()) return transaction_failure("kadb_commit", error);
         if (injected_failure()) return transaction_failure("kadb_commit", INJECTED_FAILURE_TEXT);

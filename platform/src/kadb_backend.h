@@ -22,7 +22,7 @@ struct Param {
     std::string name;  // without the at sign
     bool is_int = false;
     std::string text;  // the value when !is_int
-    int number = 0;    // the value when is_int
+    int number = 0;  // the value when is_int
 };
 
 // What one step of a running statement produced.
@@ -128,8 +128,8 @@ bool is_postgresql_uri(const std::string& server);
 // file; it never appears in `error` (see kadb_pg_uri.h). `busy_timeout_ms`
 // bounds lock waits.
 // Returns null with the reason in `error`.
-std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database,
-                                            int busy_timeout_ms, std::string& error);
+std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database, int busy_timeout_ms,
+                                            std::string& error);
 
 }  // namespace kadb
 

@@ -286,8 +286,8 @@ private:
             values[i] = texts[i].c_str();
             types[i] = param.is_int ? INT4_OID : UNSPECIFIED_OID;
         }
-        return PQexecParams(_conn, rewritten.sql.c_str(), static_cast<int>(values.size()), types.data(),
-                            values.data(), nullptr, nullptr, 0);
+        return PQexecParams(_conn, rewritten.sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+                            nullptr, nullptr, 0);
     }
 
     PGconn* _conn;
@@ -301,8 +301,8 @@ bool is_postgresql_uri(const std::string& server) {
     return server.rfind("postgresql://", 0) == 0 || server.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database,
-                                            int busy_timeout_ms, std::string& error) {
+std::unique_ptr<Connection> open_postgresql(const std::string& uri, const std::string& database, int busy_timeout_ms,
+                                            std::string& error) {
     if (database.empty()) {
         error = "the PostgreSQL database name is empty";
         return nullptr;

@@ -80,28 +80,26 @@ public:
 
     bool column_int(int index, int& value, std::string& error) const override {
         switch (sqlite3_column_type(_stmt, index)) {
-        case SQLITE_NULL:
-            value = 0;
-            return true;
-        case SQLITE_INTEGER: {
-            sqlite3_int64 number = sqlite3_column_int64(_stmt, index);
-            if (number >= INT_MIN && number <= INT_MAX) {
-                value = static_cast<int>(number);
-                return true;
+            case SQLITE_NULL: value = 0; return true;
+            case SQLITE_INTEGER: {
+                sqlite3_int64 number = sqlite3_column_int64(_stmt, index);
+                if (number >= INT_MIN && number <= INT_MAX) {
+                    value = static_cast<int>(number);
+                    return true;
+                }
+                break;
             }
-            break;
-        }
-        case SQLITE_FLOAT: {
-            double number = sqlite3_column_double(_stmt, index);
-            if (std::floor(number) == number && number >= INT_MIN && number <= INT_MAX) {
-                value = static_cast<int>(number);
-                return true;
+            case SQLITE_FLOAT: {
+                double number = sqlite3_column_double(_stmt, index);
+                if (std::floor(number) == number && number >= INT_MIN && number <= INT_MAX) {
+                    value = static_cast<int>(number);
+                    return true;
+                }
+                break;
             }
-            break;
-        }
-        default:
-            if (parse_int(reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index)), value)) return true;
-            break;
+            default:
+                if (parse_int(reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index)), value)) return true;
+                break;
         }
         bool is_null = false;
         error = "value '" + column_text(index, is_null) + "' is not an integer that fits an int";

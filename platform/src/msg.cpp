@@ -20,7 +20,7 @@ struct Msg_output {
     // over from whatever level was set before (the newest setting wins).
     std::string seen_env_level;
     FILE* log_file = nullptr;  // null: standard error
-    std::string context;       // carried by every message; "" for none
+    std::string context;  // carried by every message; "" for none
 };
 
 // Never destroyed, so a Msg that outlives the other statics at exit can still
@@ -71,8 +71,9 @@ void follow_environment_level() {
         state.level = level;
         return;
     }
-    std::fprintf(stderr, "TREL_REPORT_LEVEL: unknown report level \"%s\" (use debug, info, warning, error, fatal or a number)\n",
-                 text.c_str());
+    std::fprintf(
+        stderr, "TREL_REPORT_LEVEL: unknown report level \"%s\" (use debug, info, warning, error, fatal or a number)\n",
+        text.c_str());
 }
 
 // UTC time stamp with milliseconds, "YYYY-MM-DDThh:mm:ss.mmmZ".
@@ -156,9 +157,7 @@ bool shows_type(const Msg_record& record) {
     return !record.type.empty() && record.type != Msg::severity_name(record.severity);
 }
 
-bool is_blank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 // The lines of one message: the first carries the prefix, each following line
 // of the text is indented to the text's column. A final line break adds no

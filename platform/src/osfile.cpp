@@ -21,17 +21,13 @@ struct Osfile_search {
 
 // A directory that does not exist (or is not a directory) just has no
 // matches; any other read error makes the search fail.
-int on_glob_error(const char*, int error_number) {
-    return error_number == ENOENT || error_number == ENOTDIR ? 0 : 1;
-}
+int on_glob_error(const char*, int error_number) { return error_number == ENOENT || error_number == ENOTDIR ? 0 : 1; }
 
 // glob(3) sorts by the locale's collation; the search promises byte order,
 // which strcmp gives whatever the locale.
 bool byte_order(const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; }
 
-Osfile_search* search_of(const long* context) {
-    return context ? reinterpret_cast<Osfile_search*>(*context) : nullptr;
-}
+Osfile_search* search_of(const long* context) { return context ? reinterpret_cast<Osfile_search*>(*context) : nullptr; }
 
 // A new search over the matches of `found` (none after GLOB_NOMATCH), or null
 // when memory runs out.

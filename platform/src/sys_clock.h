@@ -7,8 +7,7 @@
 
 // Seconds of a monotonic clock (unaffected by changes of the wall clock), for
 // deadlines and durations.
-inline double sys_monotonic_seconds()
-{
+inline double sys_monotonic_seconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;

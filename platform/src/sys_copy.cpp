@@ -18,8 +18,7 @@ namespace {
 bool copy_sync_on = true;
 
 // Closes a descriptor without letting close() change errno.
-void close_quietly(int fd)
-{
+void close_quietly(int fd) {
     if (fd < 0) return;
     int saved = errno;
     ::close(fd);
@@ -27,15 +26,17 @@ void close_quietly(int fd)
 }
 
 // Copies `length` bytes from `in` to `out` with plain reads and writes.
-bool copy_by_reading(int in, int out, off_t offset, off_t length)
-{
+bool copy_by_reading(int in, int out, off_t offset, off_t length) {
     char buffer[1 << 16];
     if (lseek(in, offset, SEEK_SET) < 0) return false;
     while (length > 0) {
         ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
-        if (got == 0) { errno = EIO; return false; }  // the source shrank
+        if (got == 0) {
+            errno = EIO;
+            return false;
+        }  // the source shrank
         for (ssize_t done = 0; done < got;) {
             ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
@@ -50,15 +51,17 @@ bool copy_by_reading(int in, int out, off_t offset, off_t length)
 // Copies the whole of `in` (of `length` bytes) into `out`: in the kernel with
 // copy_file_range where the file systems allow it, else with sendfile, else by
 // reading and writing.
-bool copy_contents(int in, int out, off_t length)
-{
+bool copy_contents(int in, int out, off_t length) {
     off_t done = 0;
     while (done < length) {
         ssize_t moved = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(length - done), 0);
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
         if (moved < 0) return false;
-        if (moved == 0) { errno = EIO; return false; }
+        if (moved == 0) {
+            errno = EIO;
+            return false;
+        }
         done += moved;
     }
     while (done < length) {
@@ -67,15 +70,17 @@ bool copy_contents(int in, int out, off_t length)
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) return copy_by_reading(in, out, done, length - done);
         if (moved < 0) return false;
-        if (moved == 0) { errno = EIO; return false; }
+        if (moved == 0) {
+            errno = EIO;
+            return false;
+        }
         done += moved;
     }
     return true;
 }
 
 // Gives `out` the permission bits and the times of `status`.
-bool take_source_attributes(int out, const struct stat& status)
-{
+bool take_source_attributes(int out, const struct stat& status) {
     if (fchmod(out, status.st_mode & 07777) != 0) return false;
     struct timespec times[2] = {status.st_atim, status.st_mtim};
     return futimens(out, times) == 0;
@@ -83,8 +88,7 @@ bool take_source_attributes(int out, const struct stat& status)
 
 // Copies the open regular file `in` into the whole-file writer `out`: one
 // counted "copy" operation.
-bool copy_into(int in, const struct stat& status, SYS_wfile* out)
-{
+bool copy_into(int in, const struct stat& status, SYS_wfile* out) {
     if (sys_fault_due(Sys_operation::copy)) return false;
     int fd = SYS_wfile_fd(out);
     return copy_contents(in, fd, status.st_size) && take_source_attributes(fd, status);
@@ -92,8 +96,7 @@ bool copy_into(int in, const struct stat& status, SYS_wfile* out)
 
 // The open source `in`, when it is a regular file: only those are copied
 // whole. False with errno set otherwise.
-bool is_copyable(int in, struct stat& status)
-{
+bool is_copyable(int in, struct stat& status) {
     if (fstat(in, &status) != 0) return false;
     if (S_ISREG(status.st_mode)) return true;
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
@@ -102,8 +105,7 @@ bool is_copyable(int in, struct stat& status)
 
 }  // namespace
 
-extern "C" int SYS_copy_file(const char* source, const char* destination)
-{
+extern "C" int SYS_copy_file(const char* source, const char* destination) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0') {
         errno = EINVAL;
         return -1;
@@ -126,13 +128,9 @@ extern "C" int SYS_copy_file(const char* source, const char* destination)
     return SYS_wfile_commit(out);
 }
 
-extern "C" void SYS_set_copy_sync(int on)
-{
-    copy_sync_on = on != 0;
-}
+extern "C" void SYS_set_copy_sync(int on) { copy_sync_on = on != 0; }
 
-extern "C" int SYS_sync_dir(const char* dir)
-{
+extern "C" int SYS_sync_dir(const char* dir) {
     if (dir == nullptr || *dir == '\0') {
         errno = EINVAL;
         return -1;

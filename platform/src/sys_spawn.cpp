@@ -41,8 +41,7 @@ const int LONGEST_PAUSE_MS = 20;
 
 // A descriptor that becomes readable when process `pid` ends, or -1 where
 // the kernel has none.
-int open_process_descriptor(pid_t pid)
-{
+int open_process_descriptor(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -53,8 +52,7 @@ int open_process_descriptor(pid_t pid)
 
 // A temporary file for a child's standard error: unlinked, closed on exec
 // (the child gets it as its descriptor 2 only). -1 when none can be made.
-int open_error_capture()
-{
+int open_error_capture() {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
     int fd = -1;
@@ -70,8 +68,7 @@ int open_error_capture()
 
 // Hands the captured standard error of the ended `child` to the handler,
 // line by line, and closes the capture.
-void deliver_error_capture(SYS_child& child)
-{
+void deliver_error_capture(SYS_child& child) {
     if (child.error_fd < 0) return;
     int fd = child.error_fd;
     child.error_fd = -1;
@@ -92,15 +89,15 @@ void deliver_error_capture(SYS_child& child)
         start = end + 1;
     }
     if (status.st_size > static_cast<off_t>(text.size())) {
-        std::string more = "(" + std::to_string(static_cast<long long>(status.st_size) - static_cast<long long>(text.size())) +
-                           " more bytes not shown)";
+        std::string more =
+            "(" + std::to_string(static_cast<long long>(status.st_size) - static_cast<long long>(text.size())) +
+            " more bytes not shown)";
         error_handler(&child, more.c_str(), error_handler_data);
     }
 }
 
 // The file name of `path`, cut to fit `program` of `size` bytes.
-void set_program_name(const char* path, char* program, std::size_t size)
-{
+void set_program_name(const char* path, char* program, std::size_t size) {
     const char* slash = std::strrchr(path, '/');
     std::snprintf(program, size, "%s", slash != nullptr ? slash + 1 : path);
 }
@@ -111,8 +108,7 @@ void set_program_name(const char* path, char* program, std::size_t size)
 // input from /dev/null (a background group must not read the terminal);
 // its standard error goes to `error_fd` unless that is -1.
 // Returns 0 or the error number of posix_spawnp.
-int start_in_own_group(char* const argv[], int error_fd, pid_t* pid)
-{
+int start_in_own_group(char* const argv[], int error_fd, pid_t* pid) {
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_init(&attributes);
@@ -139,8 +135,7 @@ int start_in_own_group(char* const argv[], int error_fd, pid_t* pid)
 }
 
 // Records how `child` ended from its wait status and forgets its process.
-void record_end(SYS_child& child, int wait_status)
-{
+void record_end(SYS_child& child, int wait_status) {
     if (WIFEXITED(wait_status)) {
         child.end = SYS_CHILD_EXITED;
         child.code = WEXITSTATUS(wait_status);
@@ -154,8 +149,7 @@ void record_end(SYS_child& child, int wait_status)
 }
 
 // Waits for `pid` to end, whatever signals arrive meanwhile.
-int reap(pid_t pid)
-{
+int reap(pid_t pid) {
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -163,8 +157,7 @@ int reap(pid_t pid)
 }
 
 // Ends `child`, which ran past its time limit, with its whole process group.
-void end_at_limit(SYS_child& child)
-{
+void end_at_limit(SYS_child& child) {
     pid_t pid = static_cast<pid_t>(child.pid);
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
@@ -175,8 +168,7 @@ void end_at_limit(SYS_child& child)
 
 // True when running `child` has ended (it is then reaped and recorded) or
 // passed its limit (it is then ended), as of `now`.
-bool has_ended(SYS_child& child, double now)
-{
+bool has_ended(SYS_child& child, double now) {
     int wait_status = 0;
     pid_t got;
     do {
@@ -195,8 +187,7 @@ bool has_ended(SYS_child& child, double now)
 
 // Milliseconds until the nearest deadline of the running `children`, or -1
 // when none has a limit.
-int milliseconds_to_nearest_deadline(const SYS_child* children, size_t count, double now)
-{
+int milliseconds_to_nearest_deadline(const SYS_child* children, size_t count, double now) {
     double nearest = -1.0;
     for (size_t i = 0; i < count; ++i) {
         if (children[i].pid == 0 || children[i].deadline <= 0.0) continue;
@@ -209,8 +200,7 @@ int milliseconds_to_nearest_deadline(const SYS_child* children, size_t count, do
 
 }  // namespace
 
-extern "C" int SYS_spawn_start(char* const argv[], SYS_child* child)
-{
+extern "C" int SYS_spawn_start(char* const argv[], SYS_child* child) {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0' || child == nullptr) {
         errno = EINVAL;
         return -1;
@@ -238,8 +228,7 @@ extern "C" int SYS_spawn_start(char* const argv[], SYS_child* child)
     return 0;
 }
 
-extern "C" int SYS_spawn_wait_any(SYS_child* children, size_t count)
-{
+extern "C" int SYS_spawn_wait_any(SYS_child* children, size_t count) {
     int pause_ms = FIRST_PAUSE_MS;
     for (;;) {
         double now = sys_monotonic_seconds();
@@ -272,38 +261,31 @@ extern "C" int SYS_spawn_wait_any(SYS_child* children, size_t count)
     }
 }
 
-extern "C" int SYS_child_status(const SYS_child* child)
-{
+extern "C" int SYS_child_status(const SYS_child* child) {
     if (child == nullptr) return -1;
     return child->end == SYS_CHILD_EXITED ? child->code : 128 + child->code;
 }
 
-extern "C" void SYS_child_end_text(const SYS_child* child, char* text, size_t size)
-{
+extern "C" void SYS_child_end_text(const SYS_child* child, char* text, size_t size) {
     if (text == nullptr || size == 0) return;
     if (child == nullptr) {
         text[0] = '\0';
         return;
     }
     switch (child->end) {
-    case SYS_CHILD_RUNNING:
-        std::snprintf(text, size, "is still running");
-        return;
-    case SYS_CHILD_EXITED:
-        std::snprintf(text, size, "exited with status %d", child->code);
-        return;
-    case SYS_CHILD_KILLED:
-        std::snprintf(text, size, "was killed by signal %d (%s)", child->code, strsignal(child->code));
-        return;
-    case SYS_CHILD_TIMED_OUT:
-        std::snprintf(text, size, "timed out after %g s and was killed with its process group", child->limit);
-        return;
+        case SYS_CHILD_RUNNING: std::snprintf(text, size, "is still running"); return;
+        case SYS_CHILD_EXITED: std::snprintf(text, size, "exited with status %d", child->code); return;
+        case SYS_CHILD_KILLED:
+            std::snprintf(text, size, "was killed by signal %d (%s)", child->code, strsignal(child->code));
+            return;
+        case SYS_CHILD_TIMED_OUT:
+            std::snprintf(text, size, "timed out after %g s and was killed with its process group", child->limit);
+            return;
     }
     text[0] = '\0';
 }
 
-extern "C" int SYS_spawn_process(char* const argv[], const char* second, int* status)
-{
+extern "C" int SYS_spawn_process(char* const argv[], const char* second, int* status) {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0' || second != nullptr) {
         errno = EINVAL;
         return -1;
@@ -318,18 +300,13 @@ extern "C" int SYS_spawn_process(char* const argv[], const char* second, int* st
     return 0;
 }
 
-extern "C" void SYS_spawn_last(SYS_child* child)
-{
+extern "C" void SYS_spawn_last(SYS_child* child) {
     if (child != nullptr) *child = last_child;
 }
 
-extern "C" void SYS_set_spawn_timeout(double seconds)
-{
-    spawn_timeout_seconds = seconds > 0.0 ? seconds : 0.0;
-}
+extern "C" void SYS_set_spawn_timeout(double seconds) { spawn_timeout_seconds = seconds > 0.0 ? seconds : 0.0; }
 
-extern "C" void SYS_set_spawn_error_handler(SYS_error_line_handler handler, void* data)
-{
+extern "C" void SYS_set_spawn_error_handler(SYS_error_line_handler handler, void* data) {
     error_handler = handler;
     error_handler_data = data;
 }

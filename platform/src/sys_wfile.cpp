@@ -18,7 +18,7 @@ struct SYS_wfile {
     std::string destination;
     std::string temporary;  // the locked temporary
     std::string data_path;  // where the data is written: the temporary, or "<temporary>-data"
-    int fd = -1;            // the temporary's descriptor, locked while open
+    int fd = -1;  // the temporary's descriptor, locked while open
     bool defer_sync = false;
     bool by_name = false;
     bool no_replace = false;
@@ -27,8 +27,7 @@ struct SYS_wfile {
 namespace {
 
 // Closes a descriptor without letting close() change errno.
-void close_quietly(int fd)
-{
+void close_quietly(int fd) {
     if (fd < 0) return;
     int saved = errno;
     ::close(fd);
@@ -36,16 +35,14 @@ void close_quietly(int fd)
 }
 
 // Removes `path` without letting unlink() change errno.
-void unlink_quietly(const std::string& path)
-{
+void unlink_quietly(const std::string& path) {
     int saved = errno;
     ::unlink(path.c_str());
     errno = saved;
 }
 
 // The directory part of `path` ("." when it has none).
-std::string directory_of(const std::string& path)
-{
+std::string directory_of(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -53,22 +50,19 @@ std::string directory_of(const std::string& path)
 }
 
 // The file name part of `path`.
-std::string name_of(const std::string& path)
-{
+std::string name_of(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Flushes `fd` to disk: one counted "fsync" operation.
-bool flush_descriptor(int fd)
-{
+bool flush_descriptor(int fd) {
     if (sys_fault_due(Sys_operation::fsync)) return false;
     return fsync(fd) == 0;
 }
 
 // Flushes the entries of directory `dir`: one counted "fsync" operation.
-bool flush_directory(const std::string& dir)
-{
+bool flush_directory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool flushed = flush_descriptor(fd);
@@ -77,8 +71,7 @@ bool flush_directory(const std::string& dir)
 }
 
 // Flushes the file `path` by name (the data a library wrote there itself).
-bool flush_named_file(const std::string& path)
-{
+bool flush_named_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     bool flushed = flush_descriptor(fd);
@@ -91,8 +84,7 @@ bool flush_named_file(const std::string& path)
 // between our open and our lock), and emptied. A new file is not truncated:
 // on ext4 a truncation makes the close start writing the file out at once.
 // Returns the descriptor or -1.
-int take_over_temporary(const std::string& name)
-{
+int take_over_temporary(const std::string& name) {
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return -1;
     struct stat held, named;
@@ -106,8 +98,7 @@ int take_over_temporary(const std::string& name)
 
 // Opens the locked temporary of `file`'s destination: the usual hidden name,
 // or a unique variant while a live writer holds it. False with errno set.
-bool open_temporary(SYS_wfile& file)
-{
+bool open_temporary(SYS_wfile& file) {
     file.temporary = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
     file.fd = take_over_temporary(file.temporary);
     if (file.fd >= 0) return true;
@@ -120,15 +111,11 @@ bool open_temporary(SYS_wfile& file)
 
 // Makes the data name of a writer by name free: only the holder of the
 // temporary writes there, so a file found there was left by a killed writer.
-bool free_data_path(const SYS_wfile& file)
-{
-    return ::unlink(file.data_path.c_str()) == 0 || errno == ENOENT;
-}
+bool free_data_path(const SYS_wfile& file) { return ::unlink(file.data_path.c_str()) == 0 || errno == ENOENT; }
 
 // Removes what `file` wrote and releases it. The temporary is removed while
 // it is still locked, so that no other writer takes it over half-way.
-void discard(SYS_wfile* file)
-{
+void discard(SYS_wfile* file) {
     if (file->by_name) unlink_quietly(file->data_path);
     unlink_quietly(file->temporary);
     close_quietly(file->fd);
@@ -137,8 +124,7 @@ void discard(SYS_wfile* file)
 
 // Puts the data of `file` in place: flushed first unless deferred, then
 // renamed while the temporary is still locked.
-bool put_in_place(const SYS_wfile& file)
-{
+bool put_in_place(const SYS_wfile& file) {
     if (!file.defer_sync) {
         bool flushed = file.by_name ? flush_named_file(file.data_path) : flush_descriptor(file.fd);
         if (!flushed) return false;
@@ -152,8 +138,7 @@ bool put_in_place(const SYS_wfile& file)
 
 }  // namespace
 
-extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags)
-{
+extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags) {
     if (destination == nullptr || *destination == '\0') {
         errno = EINVAL;
         return nullptr;
@@ -181,23 +166,15 @@ extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags)
     return file;
 }
 
-extern "C" int SYS_wfile_fd(const SYS_wfile* file)
-{
-    return file == nullptr || file->by_name ? -1 : file->fd;
-}
+extern "C" int SYS_wfile_fd(const SYS_wfile* file) { return file == nullptr || file->by_name ? -1 : file->fd; }
 
-extern "C" const char* SYS_wfile_path(const SYS_wfile* file)
-{
-    return file == nullptr ? "" : file->data_path.c_str();
-}
+extern "C" const char* SYS_wfile_path(const SYS_wfile* file) { return file == nullptr ? "" : file->data_path.c_str(); }
 
-extern "C" const char* SYS_wfile_destination(const SYS_wfile* file)
-{
+extern "C" const char* SYS_wfile_destination(const SYS_wfile* file) {
     return file == nullptr ? "" : file->destination.c_str();
 }
 
-extern "C" int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size)
-{
+extern "C" int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size) {
     if (file == nullptr || file->by_name || (data == nullptr && size > 0)) {
         errno = EINVAL;
         return -1;
@@ -213,8 +190,7 @@ extern "C" int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size)
     return 0;
 }
 
-extern "C" int SYS_wfile_commit(SYS_wfile* file)
-{
+extern "C" int SYS_wfile_commit(SYS_wfile* file) {
     if (file == nullptr) {
         errno = EINVAL;
         return -1;
@@ -239,8 +215,7 @@ extern "C" int SYS_wfile_commit(SYS_wfile* file)
     return 0;
 }
 
-extern "C" void SYS_wfile_abort(SYS_wfile* file)
-{
+extern "C" void SYS_wfile_abort(SYS_wfile* file) {
     if (file == nullptr) return;
     int saved = errno;
     discard(file);

@@ -11,8 +11,7 @@
 namespace {
 
 // "15.10" from libpq's number 150010 (since version 10: major * 10000 + minor).
-std::string libpq_version()
-{
+std::string libpq_version() {
     int number = PQlibVersion();
     char text[32];
     std::snprintf(text, sizeof text, "%d.%d", number / 10000, number % 10000);
@@ -21,15 +20,13 @@ std::string libpq_version()
 
 // The CFITSIO version the platform was built against; the library reports
 // its own only as a number with two decimals.
-std::string cfitsio_version()
-{
+std::string cfitsio_version() {
     char text[48];
     std::snprintf(text, sizeof text, "%d.%d.%d", CFITSIO_MAJOR, CFITSIO_MINOR, CFITSIO_MICRO);
     return text;
 }
 
-std::string sqlite_version()
-{
+std::string sqlite_version() {
     std::string loaded = sqlite3_libversion();
     if (loaded == SQLITE_VERSION) return loaded;
     return loaded + " (built with " + SQLITE_VERSION + ")";
@@ -37,13 +34,9 @@ std::string sqlite_version()
 
 }  // namespace
 
-extern "C" const char* TREL_database_backends(void)
-{
-    return "sqlite, postgresql";
-}
+extern "C" const char* TREL_database_backends(void) { return "sqlite, postgresql"; }
 
-extern "C" const char* TREL_library_versions(void)
-{
+extern "C" const char* TREL_library_versions(void) {
     static const std::string text =
         "SQLite " + sqlite_version() + ", libpq " + libpq_version() + ", CFITSIO " + cfitsio_version();
     return text.c_str();

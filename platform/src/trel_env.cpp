@@ -44,7 +44,8 @@ Trel_env::Trel_env(const std::string& resource_file, const std::string& path_nam
     : _resource_file(resource_file), _path_name(path_name) {
     std::ifstream in(resource_file);
     if (!in) {
-        throw Bad_val<std::string>(resource_file, "Cannot read resource file " + resource_file + ": " + std::strerror(errno));
+        throw Bad_val<std::string>(resource_file,
+                                   "Cannot read resource file " + resource_file + ": " + std::strerror(errno));
     }
     std::map<std::string, int> first_line;
     std::string line;

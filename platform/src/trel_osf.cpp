@@ -13,8 +13,7 @@ namespace {
 
 // The names of the visible entries of `dir`; false when it cannot be read
 // (a missing directory is an empty list).
-bool visible_entries(const std::string& dir, std::vector<std::string>& names, std::string& error)
-{
+bool visible_entries(const std::string& dir, std::vector<std::string>& names, std::string& error) {
     names.clear();
     DIR* handle = opendir(dir.c_str());
     if (handle == nullptr) {
@@ -30,16 +29,14 @@ bool visible_entries(const std::string& dir, std::vector<std::string>& names, st
     return true;
 }
 
-bool valid_pairs(const std::vector<std::pair<std::string, std::string>>& pairs)
-{
+bool valid_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
     for (const auto& pair : pairs) {
         if (!osf::valid_value(pair.first, true) || !osf::valid_value(pair.second, false)) return false;
     }
     return true;
 }
 
-bool valid_change(const Osf_change& change)
-{
+bool valid_change(const Osf_change& change) {
     return osf::valid_key(change.path) && osf::valid_key(change.dataset) && osf::valid_key(change.data_id) &&
            !change.set.empty() && valid_pairs(change.set) && valid_pairs(change.when) &&
            (!change.match_holder || osf::valid_value(change.holder_match, false)) &&
@@ -49,8 +46,7 @@ bool valid_change(const Osf_change& change)
 }  // namespace
 
 bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
-                    std::string& error)
-{
+                    std::string& error) {
     entries.clear();
     std::string root;
     if (!osf::valid_key(path)) {
@@ -76,8 +72,7 @@ bool OSF_list_stage(const std::string& path, const std::string& stage, std::vect
 }
 
 int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
-                    std::vector<std::pair<std::string, std::string>>& stages, std::string& error)
-{
+                    std::vector<std::pair<std::string, std::string>>& stages, std::string& error) {
     stages.clear();
     if (!osf::valid_key(path) || !osf::valid_key(dataset) || !osf::valid_key(data_id)) {
         error = "unacceptable OSF name " + path + "/" + dataset + "/" + data_id;
@@ -93,8 +88,7 @@ int OSF_read_stages(const std::string& path, const std::string& dataset, const s
 
 namespace {
 
-osf::Request request_of(const Osf_change& change)
-{
+osf::Request request_of(const Osf_change& change) {
     osf::Request request;
     request.path = change.path;
     request.dataset = change.dataset;
@@ -111,8 +105,7 @@ osf::Request request_of(const Osf_change& change)
 }  // namespace
 
 void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& statuses,
-                     std::vector<std::string>& errors)
-{
+                     std::vector<std::string>& errors) {
     statuses.assign(changes.size(), OSF_UPDATE_ERROR);
     errors.assign(changes.size(), "");
     std::string root, root_error;
@@ -123,8 +116,8 @@ void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& s
         if (!have_root) {
             errors[i] = root_error;
         } else if (!valid_change(changes[i])) {
-            errors[i] = "unacceptable OSF change of " + changes[i].path + "/" + changes[i].dataset + "/" +
-                        changes[i].data_id;
+            errors[i] =
+                "unacceptable OSF change of " + changes[i].path + "/" + changes[i].dataset + "/" + changes[i].data_id;
         } else {
             requests.push_back(request_of(changes[i]));
             positions.push_back(i);
@@ -140,8 +133,7 @@ void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& s
     }
 }
 
-int OSF_update(const Osf_change& change, std::string& error)
-{
+int OSF_update(const Osf_change& change, std::string& error) {
     std::vector<int> statuses;
     std::vector<std::string> errors;
     OSF_update_many({change}, statuses, errors);

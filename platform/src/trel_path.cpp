@@ -155,7 +155,7 @@ extern "C" int util_create_if_dir_missing(const char* dir) {
     }
     try {
         std::string path(dir);
-        for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
             std::string prefix = path.substr(0, slash);
             if (!prefix.empty() && !make_directory(prefix)) return -1;
             if (slash == std::string::npos) break;

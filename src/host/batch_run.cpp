@@ -23,14 +23,13 @@ const double PUT_ASIDE_FIRST_PAUSE_SECONDS = 0.01;
 const double PUT_ASIDE_LONGEST_PAUSE_SECONDS = 1.0;
 const double PUT_ASIDE_PATIENCE_SECONDS = 600.0;
 
-void pause_for(double seconds)
-{
-    struct timespec pause = {static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
+void pause_for(double seconds) {
+    struct timespec pause = {static_cast<time_t>(seconds),
+                             static_cast<long>((seconds - static_cast<long>(seconds)) * 1e9)};
     nanosleep(&pause, nullptr);  // a halt signal cuts it short; the next step delivers it
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
+double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -38,8 +37,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // closed is noticed by the first try and replaced by the second, so a false
 // answer means that a reconnect did not bring the database back; `reason`
 // then holds the layer's text. Logs nothing.
-bool database_answers(std::string& reason)
-{
+bool database_answers(std::string& reason) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
         kadb_query(HOST_QUERY_SLOT, "select 1 as answer");
@@ -53,11 +51,11 @@ bool database_answers(std::string& reason)
 
 // Where each dataset of the list is.
 enum class Place {
-    untried,    // not run yet (a dataset put aside is untried again)
-    in_hand,    // inside the driver
-    waiting,    // run, its hand-over deferred
-    finished,   // its outcome is final and reported
-    left        // listed as not finished (the run stopped or halted)
+    untried,  // not run yet (a dataset put aside is untried again)
+    in_hand,  // inside the driver
+    waiting,  // run, its hand-over deferred
+    finished,  // its outcome is final and reported
+    left  // listed as not finished (the run stopped or halted)
 };
 
 // One run (see the header). The datasets are referred to by their index in
@@ -66,14 +64,19 @@ class Batch_run {
 public:
     Batch_run(Dolvan& task, const Trel_env& env, const Batch_settings& settings, const Batch_halt& halt,
               const std::vector<Dataset_ref>& datasets, Run_report& report, Progress_line& progress)
-        : _task(task), _env(env), _settings(settings), _halt(halt), _datasets(datasets), _report(report),
-          _progress(progress), _options(settings.options), _place(datasets.size(), Place::untried)
-    {
+        : _task(task),
+          _env(env),
+          _settings(settings),
+          _halt(halt),
+          _datasets(datasets),
+          _report(report),
+          _progress(progress),
+          _options(settings.options),
+          _place(datasets.size(), Place::untried) {
         _options.between_steps = [this] { halt_if_asked(); };
     }
 
-    int run()
-    {
+    int run() {
         _start = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < _datasets.size() && _stop.empty(); ++i) run_dataset(i);
         if (!_stop_at_once) finish_handover();
@@ -91,8 +94,7 @@ public:
 private:
     // Runs the dataset `index`; a result whose hand-over is deferred waits
     // in the batch, which is handed over once full.
-    void run_dataset(std::size_t index)
-    {
+    void run_dataset(std::size_t index) {
         const Dataset_ref& ref = _datasets[index];
         _progress.show(_tried, ref.dataset, _failures, _bytes, seconds_since(_start));
         _place[index] = Place::in_hand;
@@ -125,8 +127,7 @@ private:
     // after PUT_ASIDE_PATIENCE_SECONDS without one do the rest wait for their
     // lock the database's busy timeout (and fail at "lock" if it is still
     // held). Each is handed over before the next is tried.
-    void retry_put_aside()
-    {
+    void retry_put_aside() {
         double pause = PUT_ASIDE_FIRST_PAUSE_SECONDS;
         auto freed = std::chrono::steady_clock::now();
         while (!_put_aside.empty() && _stop.empty()) {
@@ -150,8 +151,7 @@ private:
     }
 
     // Hands the waiting datasets over; each result is final afterwards.
-    void finish_handover()
-    {
+    void finish_handover() {
         if (_waiting.empty()) return;
         dolvan_finish_handover(_task, _waiting, _options);
         std::vector<Dolvan_run_result> results;
@@ -163,8 +163,7 @@ private:
     }
 
     // Counts a final result, reports it, and decides whether the run goes on.
-    void finished(const Dolvan_run_result& result, std::size_t index)
-    {
+    void finished(const Dolvan_run_result& result, std::size_t index) {
         _place[index] = Place::finished;
         _report.add(result);
         if (result.outcome != Dolvan_outcome::failed) return;
@@ -177,8 +176,7 @@ private:
     }
 
     // After a failure: a database that does not answer stops the run at once.
-    void check_database()
-    {
+    void check_database() {
         std::string reason;
         if (database_answers(reason)) return;
         _stop = "the database connection is lost and a reconnect did not bring it back: " + reason;
@@ -187,8 +185,7 @@ private:
 
     // Lists the datasets waiting for their hand-over as not finished. Those
     // whose hand-over already failed are final: they are reported.
-    void leave_waiting(const std::string& reason)
-    {
+    void leave_waiting(const std::string& reason) {
         for (std::size_t i = 0; i < _waiting.size(); ++i) {
             if (_waiting[i].outcome == Dolvan_outcome::failed) {
                 finished(_waiting[i], _waiting_index[i]);
@@ -202,8 +199,7 @@ private:
     }
 
     // Lists the datasets not tried; returns how many.
-    std::size_t leave_untried(const std::string& reason)
-    {
+    std::size_t leave_untried(const std::string& reason) {
         std::size_t untried = 0;
         for (std::size_t i = 0; i < _datasets.size(); ++i) {
             if (_place[i] != Place::untried) continue;
@@ -219,8 +215,7 @@ private:
     // comes at a step boundary: inside the driver, or inside a hand-over
     // before its flush, its OSFs or its records, so no waiting dataset has
     // its hand-over recorded yet.
-    void halt_if_asked()
-    {
+    void halt_if_asked() {
         const char* signal_name = _halt.pending ? _halt.pending() : nullptr;
         if (signal_name == nullptr) return;
         const std::string why = std::string("halted by ") + signal_name;
@@ -244,8 +239,7 @@ private:
 
     // The summary (standard output and log) and the list of what is left.
     // Returns the exit status.
-    int end_run()
-    {
+    int end_run() {
         _progress.clear();
         std::string summary = _report.summary(seconds_since(_start), not_finished());
         std::cout << summary << std::endl;
@@ -255,8 +249,7 @@ private:
         return write_left() && clean ? 0 : 2;
     }
 
-    bool write_left()
-    {
+    bool write_left() {
         if (_settings.failed_file.empty()) return true;
         std::stable_sort(_left.begin(), _left.end(), [](const Left& a, const Left& b) { return a.first < b.first; });
         std::vector<Dataset_left> list;
@@ -282,22 +275,21 @@ private:
     std::chrono::steady_clock::time_point _start;
     std::vector<Place> _place;
     std::vector<std::size_t> _put_aside;  // untried again: another host held them
-    std::size_t _tried = 0;               // run, not put aside
+    std::size_t _tried = 0;  // run, not put aside
     int _failures = 0;
-    unsigned long long _bytes = 0;            // copied so far
+    unsigned long long _bytes = 0;  // copied so far
     std::vector<Dolvan_run_result> _waiting;  // waiting for their hand-over
     std::vector<std::size_t> _waiting_index;
     unsigned long long _waiting_bytes = 0;
     std::vector<Left> _left;  // not finished, and why
-    std::string _stop;        // why the run stops early; "" while it goes on
+    std::string _stop;  // why the run stops early; "" while it goes on
     bool _stop_at_once = false;
 };
 
 }  // namespace
 
 int run_batch(Dolvan& task, const Trel_env& env, const Batch_settings& settings, const Batch_halt& halt,
-              const std::vector<Dataset_ref>& datasets, Run_report& report, Progress_line& progress)
-{
+              const std::vector<Dataset_ref>& datasets, Run_report& report, Progress_line& progress) {
     Batch_run run(task, env, settings, halt, datasets, report, progress);
     return run.run();
 }

@@ -42,7 +42,7 @@ class Trel_env;
 // How the run goes. `options.between_steps` is the run's own (the halt check).
 struct Batch_settings {
     Dolvan_run_options options;
-    int max_failures = 0;     // stop after this many failed datasets; 0: never
+    int max_failures = 0;  // stop after this many failed datasets; 0: never
     std::string failed_file;  // the list of what is left to do; "" for none
     bool show_plans = false;  // write each dataset's plan_text to standard output
     bool show_again = false;  // the plans are of --again
@@ -51,7 +51,7 @@ struct Batch_settings {
 // The host's halt signals, as the run asks for them.
 struct Batch_halt {
     std::function<const char*()> pending;  // the signal's name, or null when none arrived
-    std::function<void()> deliver;         // delivers the task's halt event; does not return
+    std::function<void()> deliver;  // delivers the task's halt event; does not return
 };
 
 // Runs `datasets` with `task` (built from `env`) as described above, writing

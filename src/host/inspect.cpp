@@ -62,7 +62,7 @@ struct Copy_view {
 // What the records and the files hold of one dataset.
 struct Inspection {
     Dolvan_state_report state;
-    std::string archive_class;   // the class of its archive_files rows
+    std::string archive_class;  // the class of its archive_files rows
     std::string ingest_data_id;  // the data id of its OSF in the ingest pipeline
     std::vector<Archive_row> rows;
     std::vector<std::string> extensions;  // archive_files rows of the planned archive
@@ -76,14 +76,12 @@ struct Inspection {
 
 using Failure = Bad_val<std::string>;
 
-bool copy_field(char* field, std::size_t size, const std::string& value)
-{
+bool copy_field(char* field, std::size_t size, const std::string& value) {
     return STR_copy_c(field, size, value.c_str()) == 0;
 }
 
 // The vams_archive rows of `dataset`, every class and date.
-std::vector<Archive_row> read_archive_rows(const std::string& dataset)
-{
+std::vector<Archive_row> read_archive_rows(const std::string& dataset) {
     VAMS_ARCHIVE key = {};
     if (!copy_field(key.dataset_name, sizeof key.dataset_name, dataset))
         throw Failure(dataset, "the dataset name " + dataset + " does not fit the vams_archive record");
@@ -105,8 +103,7 @@ std::vector<Archive_row> read_archive_rows(const std::string& dataset)
 
 // The extensions of the archive_files rows of one archive (one entry per row).
 std::vector<std::string> read_extensions(const std::string& dataset, const std::string& archclass,
-                                         const std::string& archdate)
-{
+                                         const std::string& archdate) {
     ARCHIVE_FILES key = {};
     if (!copy_field(key.dataset_name, sizeof key.dataset_name, dataset) ||
         !copy_field(key.archclass, sizeof key.archclass, archclass) ||
@@ -126,8 +123,7 @@ std::vector<std::string> read_extensions(const std::string& dataset, const std::
 }
 
 // The members recorded for the association `dataset` of `data_id`.
-std::vector<std::string> read_asn_members(const std::string& data_id, const std::string& dataset)
-{
+std::vector<std::string> read_asn_members(const std::string& data_id, const std::string& dataset) {
     char member[MEMBER_NAME_SIZE] = "";
     tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
     kadb_bind_string(HOST_QUERY_SLOT, "rqm_member_name", member, sizeof member);
@@ -145,13 +141,11 @@ std::vector<std::string> read_asn_members(const std::string& data_id, const std:
     return members;
 }
 
-bool stat_file(const std::string& path, struct stat& status)
-{
+bool stat_file(const std::string& path, struct stat& status) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-Copy_view view_copy(const Dolvan_member_copy& member)
-{
+Copy_view view_copy(const Dolvan_member_copy& member) {
     Copy_view view;
     view.member = member;
     struct stat status;
@@ -169,8 +163,7 @@ Copy_view view_copy(const Dolvan_member_copy& member)
 
 // Runs `body`, keeping what it throws as an error of the inspection.
 template <class Body>
-void gather(Inspection& inspection, Body body)
-{
+void gather(Inspection& inspection, Body body) {
     try {
         body();
     } catch (const Trel_exceptions& failure) {
@@ -180,8 +173,7 @@ void gather(Inspection& inspection, Body body)
     }
 }
 
-Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref)
-{
+Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref) {
     Inspection inspection;
     inspection.state = dolvan_dataset_state(task, env, ref.dataset, ref.data_id);
     if (inspection.state.state == Dolvan_state::undecided) return inspection;
@@ -205,20 +197,17 @@ Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref)
     return inspection;
 }
 
-std::string stages_text(const std::vector<std::pair<std::string, std::string>>& stages)
-{
+std::string stages_text(const std::vector<std::pair<std::string, std::string>>& stages) {
     std::string text;
     for (const auto& stage : stages) text += (text.empty() ? "" : " ") + stage.first + "=" + stage.second;
     return text;
 }
 
-std::string osf_name(const Dolvan& task, const Inspection& inspection)
-{
+std::string osf_name(const Dolvan& task, const Inspection& inspection) {
     return task._ingest_path_name + "/" + inspection.state.dataset + "/" + inspection.ingest_data_id;
 }
 
-std::string joined(const std::vector<std::string>& items)
-{
+std::string joined(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
     return text.empty() ? "none" : text;
@@ -226,15 +215,13 @@ std::string joined(const std::vector<std::string>& items)
 
 // "present", "consumed" (recorded, and taken away by the archive) or "not
 // written" (nothing recorded yet).
-const char* request_file_state(const Inspection& inspection)
-{
+const char* request_file_state(const Inspection& inspection) {
     if (inspection.request_present) return "present";
     return inspection.state.recorded ? "consumed" : "not written";
 }
 
 // The status of one dataset as text, one fact a line.
-std::string status_text(const Dolvan& task, const Inspection& inspection)
-{
+std::string status_text(const Dolvan& task, const Inspection& inspection) {
     const Dolvan_state_report& state = inspection.state;
     std::ostringstream text;
     text << state.dataset << " " << state.data_id << ": " << dolvan_state_name(state.state) << "\n";
@@ -257,18 +244,15 @@ std::string status_text(const Dolvan& task, const Inspection& inspection)
              << "\n";
     text << "  osf           " << osf_name(task, inspection) << ": "
          << (inspection.osf_found == 1 ? stages_text(inspection.osf_stages) : "absent") << "\n";
-    if (state.handover_recorded)
-        text << "  hand-over     " << state.handover_date << " (OSF " << state.osf << ")\n";
+    if (state.handover_recorded) text << "  hand-over     " << state.handover_date << " (OSF " << state.osf << ")\n";
     for (const std::string& error : inspection.errors) text << "  unreadable    " << error << "\n";
     return text.str();
 }
 
-nlohmann::json status_json(const Dolvan& task, const Inspection& inspection)
-{
+nlohmann::json status_json(const Dolvan& task, const Inspection& inspection) {
     const Dolvan_state_report& state = inspection.state;
-    nlohmann::json object = {{"dataset", state.dataset},
-                             {"data_id", state.data_id},
-                             {"state", dolvan_state_name(state.state)}};
+    nlohmann::json object = {
+        {"dataset", state.dataset}, {"data_id", state.data_id}, {"state", dolvan_state_name(state.state)}};
     if (state.state == Dolvan_state::undecided) {
         object["failed_step"] = state.failed_step;
         object["error"] = state.error;
@@ -276,12 +260,18 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection)
     }
     nlohmann::json rows = nlohmann::json::array();
     for (const Archive_row& row : inspection.rows)
-        rows.push_back({{"archclass", row.archclass}, {"archdate", row.archdate}, {"reqdate", row.reqdate},
-                        {"response", row.response}, {"file_cnt", row.file_cnt}, {"path", row.path}});
+        rows.push_back({{"archclass", row.archclass},
+                        {"archdate", row.archdate},
+                        {"reqdate", row.reqdate},
+                        {"response", row.response},
+                        {"file_cnt", row.file_cnt},
+                        {"path", row.path}});
     nlohmann::json copies = nlohmann::json::array();
     for (const Copy_view& copy : inspection.copies)
-        copies.push_back({{"source", copy.member.source}, {"destination", copy.member.destination},
-                          {"present", copy.copy_present}, {"bytes", copy.copy_bytes}});
+        copies.push_back({{"source", copy.member.source},
+                          {"destination", copy.member.destination},
+                          {"present", copy.copy_present},
+                          {"bytes", copy.copy_bytes}});
     nlohmann::json stages = nlohmann::json::object();
     for (const auto& stage : inspection.osf_stages) stages[stage.first] = stage.second;
     object["basis"] = state.basis;
@@ -292,8 +282,7 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection)
     object["asn_members"] = inspection.asn_members;
     object["request_file"] = {{"name", state.request_file}, {"state", request_file_state(inspection)}};
     object["copies"] = copies;
-    object["osf"] = {{"name", osf_name(task, inspection)}, {"present", inspection.osf_found == 1},
-                     {"stages", stages}};
+    object["osf"] = {{"name", osf_name(task, inspection)}, {"present", inspection.osf_found == 1}, {"stages", stages}};
     object["handover"] = {{"recorded", state.handover_recorded}, {"date", state.handover_date}, {"osf", state.osf}};
     object["errors"] = inspection.errors;
     return object;
@@ -302,8 +291,7 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection)
 // ---- verify ---------------------------------------------------------------
 
 // Reads up to `size` bytes, as many as there are; -1 on an error.
-ssize_t read_block(int fd, char* buffer, std::size_t size)
-{
+ssize_t read_block(int fd, char* buffer, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t got = ::read(fd, buffer + done, size - done);
@@ -317,12 +305,10 @@ ssize_t read_block(int fd, char* buffer, std::size_t size)
 
 class File_descriptor {
 public:
-    explicit File_descriptor(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
+    explicit File_descriptor(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (_fd >= 0) posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~File_descriptor()
-    {
+    ~File_descriptor() {
         if (_fd >= 0) ::close(_fd);
     }
     File_descriptor(const File_descriptor&) = delete;
@@ -336,8 +322,7 @@ private:
 // Compares two files byte for byte in blocks. Returns "" when they are the
 // same, else what differs; `bytes` counts the bytes read of `source`.
 std::string compare_files(const std::string& source, const std::string& copy, std::vector<char>& buffers,
-                          unsigned long long& bytes)
-{
+                          unsigned long long& bytes) {
     File_descriptor a(source), b(copy);
     if (a.fd() < 0) return "cannot read " + source + ": " + std::strerror(errno);
     if (b.fd() < 0) return "cannot read " + copy + ": " + std::strerror(errno);
@@ -363,8 +348,7 @@ std::string compare_files(const std::string& source, const std::string& copy, st
 
 // The extension archive_files records for a member: the first three
 // characters of its file extension, in upper case.
-std::string record_extension(const std::string& file)
-{
+std::string record_extension(const std::string& file) {
     std::vector<char> buffer(file.size() + 2, '\0');
     if (SYS_old_file_cmpnt(file.c_str(), buffer.data(), buffer.size(), 2) != 0) return "";
     std::string extension = buffer.data();
@@ -372,21 +356,15 @@ std::string record_extension(const std::string& file)
 }
 
 // The date text of the local time `when`, as the records hold dates.
-std::string date_text(long long when)
-{
-    return DBM_vams_archive_char_t(static_cast<time_t>(when));
-}
+std::string date_text(long long when) { return DBM_vams_archive_char_t(static_cast<time_t>(when)); }
 
 // The differences of one dataset, each a line naming what differs.
 class Verifier {
 public:
     Verifier(const Dolvan& task, const Inspection& inspection, std::vector<char>& buffers)
-        : _task(task), _inspection(inspection), _buffers(buffers)
-    {
-    }
+        : _task(task), _inspection(inspection), _buffers(buffers) {}
 
-    std::vector<std::string> run()
-    {
+    std::vector<std::string> run() {
         const Dolvan_state_report& state = _inspection.state;
         if (state.state == Dolvan_state::undecided) {
             differ("cannot be verified: failed at " + state.failed_step + ": " + state.error);
@@ -416,8 +394,7 @@ private:
 
     // The row of the archive a run would give, else the latest archive of
     // the dataset's class (its members changed since), else none.
-    const Archive_row* recorded_archive() const
-    {
+    const Archive_row* recorded_archive() const {
         const Archive_row* latest = nullptr;
         for (const Archive_row& row : _inspection.rows) {
             if (STR_upper(row.archclass) != STR_upper(_inspection.state.archclass)) continue;
@@ -427,8 +404,7 @@ private:
         return latest;
     }
 
-    void changed_members(const Archive_row& recorded)
-    {
+    void changed_members(const Archive_row& recorded) {
         for (const Copy_view& copy : _inspection.copies) {
             if (!copy.source_present) continue;
             std::string modified = date_text(copy.source_mtime);
@@ -441,8 +417,7 @@ private:
                    _inspection.state.archdate + ")");
     }
 
-    void check_rows(const Archive_row& recorded)
-    {
+    void check_rows(const Archive_row& recorded) {
         int same_request = 0;
         for (const Archive_row& row : _inspection.rows) {
             same_request += STR_upper(row.archclass) == STR_upper(recorded.archclass) &&
@@ -463,17 +438,16 @@ private:
         for (const std::string& extension : expected) {
             long found = std::count(_inspection.extensions.begin(), _inspection.extensions.end(), extension);
             if (found == 0) differ("archive_files row of extension " + extension + " missing");
-            if (found > 1) differ("archive_files row of extension " + extension + " doubled (" +
-                                  std::to_string(found) + " rows)");
+            if (found > 1)
+                differ("archive_files row of extension " + extension + " doubled (" + std::to_string(found) + " rows)");
         }
         for (const std::string& extension : _inspection.extensions) {
-            if (expected.count(extension) == 0) differ("archive_files row of extension " + extension +
-                                                       " matches no member");
+            if (expected.count(extension) == 0)
+                differ("archive_files row of extension " + extension + " matches no member");
         }
     }
 
-    void check_copies()
-    {
+    void check_copies() {
         for (const Copy_view& copy : _inspection.copies) {
             const std::string& destination = copy.member.destination;
             if (!copy.source_present) {
@@ -498,16 +472,14 @@ private:
     unsigned long long _bytes = 0;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
+double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
 
 int run_status(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>& datasets,
-               const Inspect_options& options)
-{
+               const Inspect_options& options) {
     int undecided = 0;
     for (const Dataset_ref& ref : datasets) {
         Inspection inspection = inspect(task, env, ref);
@@ -522,8 +494,7 @@ int run_status(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
 }
 
 int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>& datasets,
-               const Inspect_options& options, Progress_line& progress)
-{
+               const Inspect_options& options, Progress_line& progress) {
     std::vector<char> buffers(2 * COMPARE_BLOCK);
     auto start = std::chrono::steady_clock::now();
     int agreeing = 0, differing = 0;

@@ -95,15 +95,9 @@ volatile std::sig_atomic_t halt_signal = 0;
 bool log_file_open = false;
 volatile std::sig_atomic_t reinit_signal = 0;
 
-extern "C" void request_halt(int signal_number)
-{
-    halt_signal = signal_number;
-}
+extern "C" void request_halt(int signal_number) { halt_signal = signal_number; }
 
-extern "C" void request_reinit(int)
-{
-    reinit_signal = 1;
-}
+extern "C" void request_reinit(int) { reinit_signal = 1; }
 
 // What the command line asks for.
 struct Command {
@@ -153,8 +147,7 @@ Example: dolvan --resource dolvan.rsc verify --list datasets.txt
 
 // The default pipeline path file: the resource file's name with the
 // extension ".path" (dolvan.rsc gives dolvan.path).
-std::string default_path_file(const std::string& resource_file)
-{
+std::string default_path_file(const std::string& resource_file) {
     std::string::size_type slash = resource_file.rfind('/');
     std::string::size_type dot = resource_file.rfind('.');
     bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
@@ -162,16 +155,14 @@ std::string default_path_file(const std::string& resource_file)
 }
 
 // The text of --version.
-std::string version_text()
-{
+std::string version_text() {
     return std::string("dolvan ") + DOLVAN_VERSION + " (commit " + DOLVAN_COMMIT + ")\n" +
            "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
            ", CLI11 " + CLI11_VERSION + ", nlohmann_json " + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
            std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." + std::to_string(NLOHMANN_JSON_VERSION_PATCH);
 }
 
-void define_options(CLI::App& app, Command& command)
-{
+void define_options(CLI::App& app, Command& command) {
     app.add_option("--resource", command.resource_file, "resource file of the task (required)")
         ->required()
         ->type_name("FILE");
@@ -201,20 +192,20 @@ void define_options(CLI::App& app, Command& command)
         ->type_name("FILE");
     CLI::Option* verbose = app.add_flag("-v,--verbose", command.verbose, "show debug messages");
     app.add_flag("-q,--quiet", command.quiet, "show only error messages")->excludes(verbose);
-    CLI::Option* watch = app.add_flag(
-        "--watch", command.watch,
-        "run as a stage of the pipeline: archive every dataset whose OSF shows this task's stage "
-        "(TASK_STAGE_ID) waiting, until SIGTERM or SIGINT");
+    CLI::Option* watch =
+        app.add_flag("--watch", command.watch,
+                     "run as a stage of the pipeline: archive every dataset whose OSF shows this task's stage "
+                     "(TASK_STAGE_ID) waiting, until SIGTERM or SIGINT");
     app.add_flag("--once", command.once, "with --watch: stop when no dataset is waiting")->needs(watch);
     app.add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
-    app.set_version_flag("--version", version_text(), "show the version, the commit, the database backends and "
-                                                      "the libraries this dolvan was built with");
+    app.set_version_flag("--version", version_text(),
+                         "show the version, the commit, the database backends and "
+                         "the libraries this dolvan was built with");
     app.footer(HELP_FOOTER);
-    const std::pair<const char*, const char*> subcommands[] = {
-        {"status", STATUS_HELP}, {"verify", VERIFY_HELP}};
+    const std::pair<const char*, const char*> subcommands[] = {{"status", STATUS_HELP}, {"verify", VERIFY_HELP}};
     for (const auto& subcommand : subcommands) {
-        CLI::App* inspect = app.add_subcommand(subcommand.first, std::string("dolvan ") + subcommand.first +
-                                                                     ": what became of datasets (read only)");
+        CLI::App* inspect = app.add_subcommand(
+            subcommand.first, std::string("dolvan ") + subcommand.first + ": what became of datasets (read only)");
         // The run's options (--resource, --list, ...) may follow the subcommand.
         inspect->fallthrough();
         inspect->add_flag("--json", command.json, "one JSON object a line per dataset");
@@ -226,8 +217,7 @@ void define_options(CLI::App& app, Command& command)
 
 // Parses the command line into `command`. Returns -1 to go on, or the exit
 // status (0 after --help, EXIT_USAGE on an error).
-int parse_command_line(int argc, char** argv, Command& command)
-{
+int parse_command_line(int argc, char** argv, Command& command) {
     CLI::App app("dolvan - archive datasets: request file, database records, ingest copies and OSF", "dolvan");
     define_options(app, command);
     try {
@@ -255,8 +245,7 @@ int parse_command_line(int argc, char** argv, Command& command)
 
 // The datasets of the run: the argument pairs, then the list's. Returns -1
 // to go on, or the exit status.
-int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
-{
+int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets) {
     try {
         datasets = pair_arguments(command.arguments);
         if (!command.list_file.empty()) {
@@ -278,8 +267,7 @@ int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
     return EXIT_USAGE;
 }
 
-bool report_level_from_environment()
-{
+bool report_level_from_environment() {
     const char* level = std::getenv("TREL_REPORT_LEVEL");
     return level != nullptr && level[0] != '\0';
 }
@@ -287,8 +275,7 @@ bool report_level_from_environment()
 // Messages: -v debug, -q errors only. With a progress line on the terminal
 // and no log file, information messages would scroll it away: only warnings
 // and errors are shown then, unless TREL_REPORT_LEVEL says otherwise.
-bool set_up_messages(const Command& command, bool progress, std::string& error)
-{
+bool set_up_messages(const Command& command, bool progress, std::string& error) {
     if (!command.log_file.empty()) {
         if (!Msg::set_log_file(command.log_file)) {
             error = "cannot open the log file " + command.log_file + ": " + std::strerror(errno);
@@ -305,8 +292,7 @@ bool set_up_messages(const Command& command, bool progress, std::string& error)
     return true;
 }
 
-void install_halt_handlers()
-{
+void install_halt_handlers() {
     struct sigaction action = {};
     action.sa_handler = request_halt;
     sigemptyset(&action.sa_mask);
@@ -325,27 +311,21 @@ void install_halt_handlers()
 
 // A halt signal becomes the task's halt event at the next step boundary of
 // the driver, never inside a platform call.
-const char* signal_name(int signal_number)
-{
-    return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
-}
+const char* signal_name(int signal_number) { return signal_number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-void deliver_pending_halt(Dolvan& task, const Trel_env& env)
-{
+void deliver_pending_halt(Dolvan& task, const Trel_env& env) {
     if (halt_signal == 0) return;
     task.process_halt_event(signal_name(halt_signal), nullptr, env);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
+double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs every dataset of the list and writes the reports. Returns the exit
 // status (a halt does not return).
 int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
-                 Run_report& report, Progress_line& progress)
-{
+                 Run_report& report, Progress_line& progress) {
     Batch_settings settings;
     settings.options.dry_run = command.dry_run;
     settings.options.tape_request = command.tape;
@@ -368,8 +348,7 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
 }
 
 // The watch mode: the pipeline's waiting datasets until a halt.
-int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Run_report& report)
-{
+int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Run_report& report) {
     Watch_settings settings;
     settings.once = command.once;
     std::string error;
@@ -395,8 +374,7 @@ int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Ru
 
 // dolvan status and dolvan verify.
 int inspect_datasets(Dolvan& task, const Trel_env& env, const Command& command,
-                     const std::vector<Dataset_ref>& datasets)
-{
+                     const std::vector<Dataset_ref>& datasets) {
     Inspect_options options;
     options.json = command.json;
     // The plan's notices are no news here: only warnings and errors are shown.
@@ -410,8 +388,7 @@ int inspect_datasets(Dolvan& task, const Trel_env& env, const Command& command,
 // id's "<DATA_ID>.INGEST_DATA_DIR") that is not in lower case: the request
 // file's whole name is lower-cased, so such a directory would never be the
 // one written to. Found once here rather than once per dataset.
-bool check_request_directories(const Trel_env& env, std::string& error)
-{
+bool check_request_directories(const Trel_env& env, std::string& error) {
     std::map<std::string, std::string> items;
     try {
         env.get_res_class("", items);
@@ -421,8 +398,9 @@ bool check_request_directories(const Trel_env& env, std::string& error)
     const std::string item = INGEST_DATA_DIR;
     for (const auto& entry : items) {
         const std::string& name = entry.first;
-        bool is_item = name == item || (name.size() > item.size() + 1 &&
-                                        name.compare(name.size() - item.size() - 1, std::string::npos, "." + item) == 0);
+        bool is_item =
+            name == item || (name.size() > item.size() + 1 &&
+                             name.compare(name.size() - item.size() - 1, std::string::npos, "." + item) == 0);
         if (!is_item || STR_lower(entry.second) == entry.second) continue;
         error = name + " \"" + entry.second + "\" in " + env.resource_file() +
                 " must be in lower case: request file names are lower-cased whole";
@@ -433,8 +411,7 @@ bool check_request_directories(const Trel_env& env, std::string& error)
 
 // The pipeline path file must exist: its name fills the path of the archive
 // records, and a mistyped name would record an archive under another path.
-bool check_path_file(const std::string& path_file, std::string& error)
-{
+bool check_path_file(const std::string& path_file, std::string& error) {
     std::ifstream in(path_file);
     if (in) return true;
     error = "cannot read the pipeline path file " + path_file + ": " + std::strerror(errno);
@@ -443,8 +420,7 @@ bool check_path_file(const std::string& path_file, std::string& error)
 
 // A start-up failure goes to standard error whatever -q says and, when the
 // messages go to a log file, into the log as well.
-void report_start_failure(const std::string& error)
-{
+void report_start_failure(const std::string& error) {
     std::cerr << "dolvan: " << msg_escape(error) << "\n";
     if (!log_file_open) return;
     Msg msg("");
@@ -452,8 +428,7 @@ void report_start_failure(const std::string& error)
 }
 
 // Everything before the task. Returns -1 to go on, or the exit status.
-int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report)
-{
+int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report) {
     std::string error;
     if (!set_up_messages(command, progress, error)) {
         std::cerr << "dolvan: " << msg_escape(error) << "\n";
@@ -471,8 +446,7 @@ int start_up(const Command& command, const Trel_env& env, bool progress, Run_rep
 // Constructs the task. Its start-up failures end the process (exit status 1)
 // after one message; while messages go to a log file, such a message is
 // shown on standard error too, so that a failed start is never silent.
-Dolvan& construct_task(const Command& command, const Trel_env& env)
-{
+Dolvan& construct_task(const Command& command, const Trel_env& env) {
     if (command.log_file.empty()) return dolvan_instance(env);
     Msg::Sink previous = Msg::set_sink([](const Msg_record& record) {
         if (record.severity >= Msg::E) std::cerr << "dolvan: " << msg_escape(record.text) << "\n";
@@ -484,8 +458,7 @@ Dolvan& construct_task(const Command& command, const Trel_env& env)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Command command;
     int status = parse_command_line(argc, argv, command);
     if (status >= 0) return status;

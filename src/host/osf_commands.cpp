@@ -16,14 +16,12 @@ namespace {
 const char* const COMMAND_DIR_ITEM = "OSF_COMMAND_DIR";
 const char* const ROOT_VARIABLE = "TREL_OSF_ROOT";
 
-bool holds_commands(const std::string& dir)
-{
+bool holds_commands(const std::string& dir) {
     return access((dir + "/osf_present").c_str(), X_OK) == 0 && access((dir + "/osf_create").c_str(), X_OK) == 0;
 }
 
 // The directory of the running executable, or "" when it cannot be told.
-std::string program_directory()
-{
+std::string program_directory() {
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return "";
@@ -33,27 +31,25 @@ std::string program_directory()
 
 // The directory beside the running executable when it holds the commands (an
 // install, or the build tree's bin/), else "" (they are then looked up on PATH).
-std::string find_command_directory()
-{
+std::string find_command_directory() {
     std::string dir = program_directory();
     if (dir.empty()) return "";
     return holds_commands(dir) ? dir : "";
 }
 
-void prepend_to_path(const std::string& dir)
-{
+void prepend_to_path(const std::string& dir) {
     const char* path = std::getenv("PATH");
     std::string value = path != nullptr && path[0] != '\0' ? dir + ":" + path : dir;
     setenv("PATH", value.c_str(), 1);
 }
 
-bool prepare_path(const Trel_env& env, std::string& error)
-{
+bool prepare_path(const Trel_env& env, std::string& error) {
     std::string dir;
     if (env.has_res_item(COMMAND_DIR_ITEM)) {
         dir = env.get_res_item(COMMAND_DIR_ITEM);
         if (!holds_commands(dir)) {
-            error = std::string(COMMAND_DIR_ITEM) + " " + dir + " does not hold the executables osf_present and osf_create";
+            error =
+                std::string(COMMAND_DIR_ITEM) + " " + dir + " does not hold the executables osf_present and osf_create";
             return false;
         }
     } else {
@@ -63,8 +59,7 @@ bool prepare_path(const Trel_env& env, std::string& error)
     return true;
 }
 
-bool prepare_root(const Trel_env& env, bool create_root, std::string& error)
-{
+bool prepare_root(const Trel_env& env, bool create_root, std::string& error) {
     const char* from_environment = std::getenv(ROOT_VARIABLE);
     std::string root = from_environment != nullptr ? from_environment : "";
     if (root.empty() && env.has_res_item(ROOT_VARIABLE)) root = env.get_res_item(ROOT_VARIABLE);
@@ -83,7 +78,6 @@ bool prepare_root(const Trel_env& env, bool create_root, std::string& error)
 
 }  // namespace
 
-bool prepare_osf_commands(const Trel_env& env, bool create_root, std::string& error)
-{
+bool prepare_osf_commands(const Trel_env& env, bool create_root, std::string& error) {
     return prepare_path(env, error) && prepare_root(env, create_root, error);
 }

@@ -8,8 +8,7 @@
 
 #include "msg.h"
 
-nlohmann::json result_json(const Dolvan_run_result& result)
-{
+nlohmann::json result_json(const Dolvan_run_result& result) {
     nlohmann::json members = nlohmann::json::array();
     for (const Dolvan_member_copy& member : result.members)
         members.push_back({{"source", member.source}, {"destination", member.destination}, {"bytes", member.bytes}});
@@ -31,26 +30,21 @@ nlohmann::json result_json(const Dolvan_run_result& result)
 namespace {
 
 // What a run would do with a dataset found in `result`'s state.
-const char* planned_work(const Dolvan_run_result& result, bool again)
-{
+const char* planned_work(const Dolvan_run_result& result, bool again) {
     if (again) return "archive it again: a new request, its records, request file, copies and OSF";
     switch (result.state) {
-    case Dolvan_state::new_archive:
-        return "archive it: records, request file, copies and OSF";
-    case Dolvan_state::unfinished:
-        return "complete it: the missing conversions, request file, copies and OSF; its records stand";
-    case Dolvan_state::handed_over:
-        return "nothing: it is archived and handed over";
-    case Dolvan_state::undecided:
-        break;
+        case Dolvan_state::new_archive: return "archive it: records, request file, copies and OSF";
+        case Dolvan_state::unfinished:
+            return "complete it: the missing conversions, request file, copies and OSF; its records stand";
+        case Dolvan_state::handed_over: return "nothing: it is archived and handed over";
+        case Dolvan_state::undecided: break;
     }
     return "nothing";
 }
 
 }  // namespace
 
-std::string plan_text(const Dolvan_run_result& result, bool again)
-{
+std::string plan_text(const Dolvan_run_result& result, bool again) {
     std::ostringstream text;
     text << msg_escape(result.dataset) << " " << msg_escape(result.data_id) << ":";
     if (result.outcome == Dolvan_outcome::failed) {
@@ -66,39 +60,30 @@ std::string plan_text(const Dolvan_run_result& result, bool again)
     return text.str();
 }
 
-Run_report::~Run_report()
-{
+Run_report::~Run_report() {
     if (_out != nullptr) std::fclose(_out);
 }
 
-bool Run_report::open(const std::string& path, std::string& error)
-{
+bool Run_report::open(const std::string& path, std::string& error) {
     _out = std::fopen(path.c_str(), "w");
     if (_out != nullptr) return true;
     error = "cannot create the report file " + path + ": " + std::strerror(errno);
     return false;
 }
 
-void Run_report::add(const Dolvan_run_result& result)
-{
+void Run_report::add(const Dolvan_run_result& result) {
     switch (result.outcome) {
-    case Dolvan_outcome::archived:
-        ++_archived;
-        break;
-    case Dolvan_outcome::already_archived:
-        ++_already;
-        break;
-    case Dolvan_outcome::planned:
-        ++_planned;
-        if (result.state == Dolvan_state::handed_over) break;  // a run would copy nothing
-        _files += static_cast<long long>(result.members.size());
-        _bytes += dolvan_member_bytes(result);
-        break;
-    case Dolvan_outcome::failed:
-        ++_failed;
-        break;
-    case Dolvan_outcome::put_aside:  // reported when it is run again
-        return;
+        case Dolvan_outcome::archived: ++_archived; break;
+        case Dolvan_outcome::already_archived: ++_already; break;
+        case Dolvan_outcome::planned:
+            ++_planned;
+            if (result.state == Dolvan_state::handed_over) break;  // a run would copy nothing
+            _files += static_cast<long long>(result.members.size());
+            _bytes += dolvan_member_bytes(result);
+            break;
+        case Dolvan_outcome::failed: ++_failed; break;
+        case Dolvan_outcome::put_aside:  // reported when it is run again
+            return;
     }
     ++_states[static_cast<int>(result.state)];
     _files += result.copies;
@@ -109,8 +94,7 @@ void Run_report::add(const Dolvan_run_result& result)
     std::fflush(_out);
 }
 
-std::string Run_report::summary(double elapsed_seconds, std::size_t not_finished) const
-{
+std::string Run_report::summary(double elapsed_seconds, std::size_t not_finished) const {
     std::ostringstream text;
     if (_planned > 0) text << "planned " << _planned << ", ";
     text << "archived " << _archived << ", already archived " << _already << ", failed " << _failed << ", files "
@@ -128,8 +112,7 @@ Progress_line::Progress_line(bool active, std::size_t total) : _active(active), 
 namespace {
 
 // "12.3 MB": a size in decimal units, one decimal.
-std::string size_text(unsigned long long bytes)
-{
+std::string size_text(unsigned long long bytes) {
     const char* const units[] = {"B", "kB", "MB", "GB", "TB"};
     double value = static_cast<double>(bytes);
     std::size_t unit = 0;
@@ -146,8 +129,7 @@ std::string size_text(unsigned long long bytes)
 }
 
 // "1:05:09" or "4:07": a duration in whole seconds.
-std::string duration_text(double seconds)
-{
+std::string duration_text(double seconds) {
     long total = static_cast<long>(seconds + 0.5);
     char text[32];
     if (total >= 3600)
@@ -160,8 +142,7 @@ std::string duration_text(double seconds)
 }  // namespace
 
 void Progress_line::show(std::size_t done, const std::string& dataset, int failures, unsigned long long bytes,
-                         double elapsed_seconds)
-{
+                         double elapsed_seconds) {
     if (!_active) return;
     std::ostringstream text;
     text << "[" << done << "/" << _total << "] " << msg_escape(dataset) << "  failures " << failures << "  "
@@ -177,15 +158,13 @@ void Progress_line::show(std::size_t done, const std::string& dataset, int failu
 
 // The line ends with a carriage return, so that a message written to the
 // terminal afterwards starts at the left margin.
-void Progress_line::redraw()
-{
+void Progress_line::redraw() {
     if (!_active || _text.empty()) return;
     std::fprintf(stderr, "\r\033[K%s\r", _text.c_str());
     std::fflush(stderr);
 }
 
-void Progress_line::clear()
-{
+void Progress_line::clear() {
     if (!_active) return;
     std::fprintf(stderr, "\r\033[K");
     std::fflush(stderr);

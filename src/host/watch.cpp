@@ -35,15 +35,13 @@ const char* const PROCESSING = "p";
 const char* const COMPLETE = "c";
 const char* const ERROR_STATUS = "e";
 
-void log(Msg::SEVERITY severity, const std::string& text)
-{
+void log(Msg::SEVERITY severity, const std::string& text) {
     Msg msg("");
     msg << sev(severity) << text << endm;
 }
 
 // A number of seconds >= 0 from item `key` (default `fallback`).
-bool read_seconds(const Trel_env& env, const char* key, double fallback, double& seconds, std::string& error)
-{
+bool read_seconds(const Trel_env& env, const char* key, double fallback, double& seconds, std::string& error) {
     if (!env.has_res_item(key)) {
         seconds = fallback;
         return true;
@@ -58,15 +56,13 @@ bool read_seconds(const Trel_env& env, const char* key, double fallback, double&
 }
 
 // The name component of a file specification (its file name, no extension).
-std::string name_component(const std::string& spec)
-{
+std::string name_component(const std::string& spec) {
     std::vector<char> buffer(spec.size() + 2, '\0');
     if (SYS_old_file_cmpnt(spec.c_str(), buffer.data(), buffer.size(), 1) != 0) return "";
     return buffer.data();
 }
 
-std::string host_name()
-{
+std::string host_name() {
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) != 0) return "localhost";
     return name;
@@ -79,8 +75,7 @@ struct Holder {
     long long since = 0;
 };
 
-bool parse_holder(const std::string& text, Holder& holder)
-{
+bool parse_holder(const std::string& text, Holder& holder) {
     std::istringstream in(text);
     return static_cast<bool>(in >> holder.host >> holder.pid >> holder.since);
 }
@@ -89,15 +84,18 @@ class Watcher {
 public:
     Watcher(Dolvan& task, const Trel_env& env, const Watch_settings& settings, Dolvan_run_options options,
             Run_report& report, const Watch_signals& signals)
-        : _task(task), _env(env), _settings(settings), _options(std::move(options)), _report(report),
-          _signals(signals), _host(host_name())
-    {
+        : _task(task),
+          _env(env),
+          _settings(settings),
+          _options(std::move(options)),
+          _report(report),
+          _signals(signals),
+          _host(host_name()) {
         _options.defer_handover = true;
         _options.between_steps = [this] { check_halt(); };
     }
 
-    int run()
-    {
+    int run() {
         log(Msg::I, "Watching pipeline " + _settings.path + " for stage " + _settings.stage + " waiting, every " +
                         seconds_text(_settings.poll_interval) + " s");
         for (;;) {
@@ -113,21 +111,18 @@ public:
     }
 
 private:
-    static std::string seconds_text(double seconds)
-    {
+    static std::string seconds_text(double seconds) {
         std::ostringstream text;
         text << seconds;
         return text.str();
     }
 
-    std::string new_holder() const
-    {
+    std::string new_holder() const {
         return _host + " " + std::to_string(static_cast<long>(getpid())) + " " +
                std::to_string(static_cast<long long>(std::time(nullptr)));
     }
 
-    Osf_change change_of(const std::string& dataset, const std::string& data_id) const
-    {
+    Osf_change change_of(const std::string& dataset, const std::string& data_id) const {
         Osf_change change;
         change.path = _settings.path;
         change.dataset = dataset;
@@ -136,8 +131,7 @@ private:
     }
 
     // Sleeps one poll interval, waking early for a signal.
-    void pause()
-    {
+    void pause() {
         double left = _settings.poll_interval;
         while (left > 0 && !_signals.halt_pending()) {
             double slice = left < 0.05 ? left : 0.05;
@@ -147,8 +141,7 @@ private:
         }
     }
 
-    void check_reinit()
-    {
+    void check_reinit() {
         if (!_signals.take_reinit()) return;
         _task.process_reinit_event("SIGHUP", nullptr, _env);
         try {
@@ -172,8 +165,7 @@ private:
     }
 
     // A halt gives back the claims in hand, then ends the process.
-    void check_halt()
-    {
+    void check_halt() {
         if (!_signals.halt_pending()) return;
         give_back(_claimed);
         _claimed.clear();
@@ -188,8 +180,7 @@ private:
     };
 
     // Claims the waiting datasets of `entries` with one flush; returns those won.
-    std::vector<Claimed> claim(const std::vector<Osf_entry>& entries)
-    {
+    std::vector<Claimed> claim(const std::vector<Osf_entry>& entries) {
         std::vector<Osf_change> changes;
         for (const Osf_entry& entry : entries) {
             Osf_change change = change_of(entry.dataset, entry.data_id);
@@ -215,8 +206,7 @@ private:
     // Sets the claimed stage of each of `claimed` to its status of `statuses`
     // (and the next stage waiting after a completion), with one flush,
     // provided each claim is still ours.
-    void mark(const std::vector<Claimed>& claimed, const std::vector<const char*>& statuses)
-    {
+    void mark(const std::vector<Claimed>& claimed, const std::vector<const char*>& statuses) {
         std::vector<Osf_change> changes;
         for (std::size_t i = 0; i < claimed.size(); ++i) {
             Osf_change change = change_of(claimed[i].dataset, claimed[i].data_id);
@@ -236,21 +226,19 @@ private:
             std::string error = errors[i];
             if (results[i] == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
             if (results[i] == OSF_NO_SUCH_OSF) error = "the OSF is gone";
-            log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed[i].dataset + " " +
-                            claimed[i].data_id + " to " + statuses[i] + ": " + error);
+            log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed[i].dataset + " " + claimed[i].data_id +
+                            " to " + statuses[i] + ": " + error);
         }
     }
 
-    void give_back(const std::vector<Claimed>& claimed)
-    {
+    void give_back(const std::vector<Claimed>& claimed) {
         mark(claimed, std::vector<const char*>(claimed.size(), WAITING));
         for (const Claimed& one : claimed)
             log(Msg::I, "Claim of " + one.dataset + " " + one.data_id + " given back: stage " + _settings.stage +
                             " waiting again");
     }
 
-    bool holder_gone(const Holder& holder) const
-    {
+    bool holder_gone(const Holder& holder) const {
         if (holder.host == _host) {
             if (holder.pid == static_cast<long>(getpid())) return false;
             return kill(static_cast<pid_t>(holder.pid), 0) != 0 && errno == ESRCH;
@@ -258,8 +246,7 @@ private:
         return static_cast<double>(std::time(nullptr) - holder.since) > _settings.lease;
     }
 
-    void release_stale_claims()
-    {
+    void release_stale_claims() {
         std::vector<Osf_entry> entries;
         std::string error;
         if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) return;
@@ -268,8 +255,8 @@ private:
             Holder holder;
             if (entry.status != PROCESSING || !parse_holder(entry.holder, holder) || !holder_gone(holder)) continue;
             stale.push_back(Claimed{entry.dataset, entry.data_id, entry.holder});
-            log(Msg::W, "Released the claim of " + entry.dataset + " " + entry.data_id + " held by \"" +
-                            entry.holder + "\": its holder is gone");
+            log(Msg::W, "Released the claim of " + entry.dataset + " " + entry.data_id + " held by \"" + entry.holder +
+                            "\": its holder is gone");
         }
         mark(stale, std::vector<const char*>(stale.size(), WAITING));
     }
@@ -277,8 +264,7 @@ private:
     // The waiting datasets of the poll, from a random place on: hosts that
     // poll one store at the same moment start apart instead of contending
     // for the same first datasets.
-    std::vector<Osf_entry> waiting(const std::vector<Osf_entry>& entries)
-    {
+    std::vector<Osf_entry> waiting(const std::vector<Osf_entry>& entries) {
         std::vector<Osf_entry> found;
         for (const Osf_entry& entry : entries) {
             if (entry.status == WAITING) found.push_back(entry);
@@ -292,8 +278,7 @@ private:
 
     // Claims and archives the waiting datasets, up to one hand-over batch at
     // a time; returns how many it claimed.
-    int archive_waiting()
-    {
+    int archive_waiting() {
         std::vector<Osf_entry> entries;
         std::string error;
         if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) {
@@ -305,9 +290,8 @@ private:
         for (std::size_t first = 0; first < candidates.size(); first += HANDOVER_BATCH_DATASETS) {
             check_halt();
             std::size_t last = std::min(candidates.size(), first + HANDOVER_BATCH_DATASETS);
-            std::vector<Claimed> won =
-                claim(std::vector<Osf_entry>(candidates.begin() + static_cast<long>(first),
-                                             candidates.begin() + static_cast<long>(last)));
+            std::vector<Claimed> won = claim(std::vector<Osf_entry>(candidates.begin() + static_cast<long>(first),
+                                                                    candidates.begin() + static_cast<long>(last)));
             std::vector<Dolvan_run_result> results;
             for (const Claimed& claimed : won) {
                 _claimed.push_back(claimed);
@@ -321,8 +305,7 @@ private:
     }
 
     // Hands the archived datasets over, reports them and marks their stages.
-    void finish(std::vector<Dolvan_run_result>& results)
-    {
+    void finish(std::vector<Dolvan_run_result>& results) {
         if (results.empty()) return;
         dolvan_finish_handover(_task, results, _options);
         std::vector<const char*> statuses;
@@ -356,8 +339,7 @@ private:
 
 }  // namespace
 
-bool read_watch_settings(const Dolvan& task, const Trel_env& env, Watch_settings& settings, std::string& error)
-{
+bool read_watch_settings(const Dolvan& task, const Trel_env& env, Watch_settings& settings, std::string& error) {
     settings.path = name_component(task._path);
     if (settings.path.empty()) {
         error = "the pipeline path file \"" + task._path + "\" has no name to watch";
@@ -374,8 +356,7 @@ bool read_watch_settings(const Dolvan& task, const Trel_env& env, Watch_settings
 }
 
 int run_watch(Dolvan& task, const Trel_env& env, const Watch_settings& settings, Dolvan_run_options options,
-              Run_report& report, const Watch_signals& signals)
-{
+              Run_report& report, const Watch_signals& signals) {
     Watcher watcher(task, env, settings, std::move(options), report, signals);
     return watcher.run();
 }

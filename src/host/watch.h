@@ -36,8 +36,8 @@ class Run_report;
 class Trel_env;
 
 struct Watch_settings {
-    std::string path;        // the pipeline path polled
-    std::string stage;       // this task's stage
+    std::string path;  // the pipeline path polled
+    std::string stage;  // this task's stage
     std::string next_stage;  // set waiting after a success; "" for none
     double poll_interval = 5.0;
     double lease = 3600.0;
@@ -47,8 +47,8 @@ struct Watch_settings {
 // What the loop asks of the host's signal handling.
 struct Watch_signals {
     std::function<bool()> halt_pending;  // a halt signal arrived
-    std::function<bool()> take_reinit;   // SIGHUP arrived (cleared by the call)
-    std::function<void()> halt;          // delivers the halt event; does not return
+    std::function<bool()> take_reinit;  // SIGHUP arrived (cleared by the call)
+    std::function<void()> halt;  // delivers the halt event; does not return
 };
 
 // Reads the watch items of `env` for the task `task` into `settings` (`once`

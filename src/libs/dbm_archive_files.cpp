@@ -24,22 +24,20 @@ constexpr bool NO_INT_FIELDS = false;
 }  // namespace
 
 int DBM_archive_files_select_init(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context) {
-    return dbm::open_cursor(ARCHIVE_FILES_TABLE, "DBM_archive_files_select", req, NO_INT_FIELDS,
-                            dbm::Key_form::pattern, context);
+    return dbm::open_cursor(ARCHIVE_FILES_TABLE, "DBM_archive_files_select", req, NO_INT_FIELDS, dbm::Key_form::pattern,
+                            context);
 }
 
 int DBM_archive_files_select_init_literal(ARCHIVE_FILES req, ARCHIVE_FILES_CON* context) {
-    return dbm::open_cursor(ARCHIVE_FILES_TABLE, "DBM_archive_files_select", req, NO_INT_FIELDS,
-                            dbm::Key_form::literal, context);
+    return dbm::open_cursor(ARCHIVE_FILES_TABLE, "DBM_archive_files_select", req, NO_INT_FIELDS, dbm::Key_form::literal,
+                            context);
 }
 
 int DBM_archive_files_select(ARCHIVE_FILES_CON* context, ARCHIVE_FILES* req) {
     return dbm::fetch_cursor<ARCHIVE_FILES>(*context, req, nullptr);
 }
 
-void DBM_archive_files_select_end(ARCHIVE_FILES_CON* context) {
-    dbm::close_cursor<ARCHIVE_FILES>(context);
-}
+void DBM_archive_files_select_end(ARCHIVE_FILES_CON* context) { dbm::close_cursor<ARCHIVE_FILES>(context); }
 
 int DBM_archive_files_create(ARCHIVE_FILES req) {
     // Only the stored row is case converted; keys and new values never are.

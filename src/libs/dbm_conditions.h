@@ -33,11 +33,11 @@ constexpr int BAD_FIELD_STATUS = -2;
 // One column of a record table, named like the record field that mirrors it.
 struct Column {
     const char* name;
-    const char* key_param;    // parameter of the key condition
+    const char* key_param;  // parameter of the key condition
     const char* value_param;  // parameter of an assigned or inserted value
-    std::size_t offset;       // of the field in the record
-    std::size_t width;        // text field size in bytes, terminator included
-    bool is_int;              // an int field instead of a text field
+    std::size_t offset;  // of the field in the record
+    std::size_t width;  // text field size in bytes, terminator included
+    bool is_int;  // an int field instead of a text field
 };
 
 #define DBM_TEXT_COLUMN(Record, field) \
@@ -68,9 +68,7 @@ inline const char* text_field(const Column& column, const void* record) {
     return static_cast<const char*>(record) + column.offset;
 }
 
-inline char* text_field(const Column& column, void* record) {
-    return static_cast<char*>(record) + column.offset;
-}
+inline char* text_field(const Column& column, void* record) { return static_cast<char*>(record) + column.offset; }
 
 inline int int_field(const Column& column, const void* record) {
     int value = 0;
@@ -83,8 +81,7 @@ inline int int_field(const Column& column, const void* record) {
 inline const Column* unterminated_field(const Table& table, const void* record) {
     for (std::size_t i = 0; i < table.count; ++i) {
         const Column& column = table.columns[i];
-        if (!column.is_int && std::memchr(text_field(column, record), '\0', column.width) == nullptr)
-            return &column;
+        if (!column.is_int && std::memchr(text_field(column, record), '\0', column.width) == nullptr) return &column;
     }
     return nullptr;
 }
@@ -113,16 +110,14 @@ inline void copy_text_field(char* dst, const char* src, std::size_t width) {
 // Upper-cases, in place with STR_upper_c, the text field `field` of `width`
 // bytes; an unterminated field is left alone (it is refused later).
 inline void upper_field(char* field, std::size_t width) {
-    if (std::memchr(field, '\0', width) != nullptr)
-        STR_upper_c(field, field);
+    if (std::memchr(field, '\0', width) != nullptr) STR_upper_c(field, field);
 }
 
 // "a, b, c": the columns of `table` in table order.
 inline std::string column_list(const Table& table) {
     std::string list;
     for (std::size_t i = 0; i < table.count; ++i) {
-        if (i > 0)
-            list += ", ";
+        if (i > 0) list += ", ";
         list += table.columns[i].name;
     }
     return list;
@@ -171,8 +166,8 @@ inline std::string key_term(const Table& table, const Column& column, const char
 // then int columns. `key` selects conditions (compared as key_term says,
 // with key values read as `form`) over assignments ("column = @v_column").
 // "" when no field takes part.
-inline std::string bound_terms(const Table& table, const void* record, bool ints_present, bool key,
-                               Key_form form, const char* separator) {
+inline std::string bound_terms(const Table& table, const void* record, bool ints_present, bool key, Key_form form,
+                               const char* separator) {
     std::string text_terms;
     std::string int_terms;
     for (std::size_t i = 0; i < table.count; ++i) {
@@ -180,22 +175,17 @@ inline std::string bound_terms(const Table& table, const void* record, bool ints
         std::string* terms = column.is_int ? &int_terms : &text_terms;
         const char* text = "";
         if (column.is_int) {
-            if (!ints_present)
-                continue;
+            if (!ints_present) continue;
             kadb_int_param(QUERY_SLOT, key ? column.key_param : column.value_param, int_field(column, record));
         } else {
             text = text_field(column, record);
-            if (text[0] == '\0')
-                continue;
+            if (text[0] == '\0') continue;
             kadb_string_param(QUERY_SLOT, key ? column.key_param : column.value_param, text);
         }
-        if (!terms->empty())
-            *terms += separator;
-        *terms += key ? key_term(table, column, text, form)
-                      : std::string(column.name) + " = @" + column.value_param;
+        if (!terms->empty()) *terms += separator;
+        *terms += key ? key_term(table, column, text, form) : std::string(column.name) + " = @" + column.value_param;
     }
-    if (text_terms.empty() || int_terms.empty())
-        return text_terms + int_terms;
+    if (text_terms.empty() || int_terms.empty()) return text_terms + int_terms;
     return text_terms + separator + int_terms;
 }
 
@@ -255,8 +245,8 @@ inline int insert_record(const Table& table, const char* query_name, const void*
 // *ndeleted receives the count. A key without conditions passes no
 // statement: count 0, KADB_NO_MORE. Returns the status that ended the run,
 // or BAD_FIELD_STATUS.
-inline int delete_records(const Table& table, const char* query_name, const void* key, bool ints_present,
-                          Key_form form, int* ndeleted) {
+inline int delete_records(const Table& table, const char* query_name, const void* key, bool ints_present, Key_form form,
+                          int* ndeleted) {
     setup_query(query_name);
     *ndeleted = 0;
     if (const Column* bad = unterminated_field(table, key)) {
@@ -281,13 +271,12 @@ inline int delete_records(const Table& table, const char* query_name, const void
 // the fields of `value` that take part; *nupdated receives the count. No
 // condition or no assignment passes no statement: count 0, KADB_NO_MORE.
 // Returns the status that ended the run, or BAD_FIELD_STATUS.
-inline int update_records(const Table& table, const char* query_name, const void* spec, bool spec_ints,
-                          Key_form form, const void* value, bool value_ints, int* nupdated) {
+inline int update_records(const Table& table, const char* query_name, const void* spec, bool spec_ints, Key_form form,
+                          const void* value, bool value_ints, int* nupdated) {
     setup_query(query_name);
     *nupdated = 0;
     const Column* bad = unterminated_field(table, spec);
-    if (bad == nullptr)
-        bad = unterminated_field(table, value);
+    if (bad == nullptr) bad = unterminated_field(table, value);
     if (bad != nullptr) {
         int status = report_bad_field(*bad);
         kadb_close_query(QUERY_SLOT);
@@ -338,8 +327,7 @@ int open_cursor(const Table& table, const char* query_name, const Record& key, b
     bind_results(table, &cursor->req);
     std::string statement = "select " + column_list(table) + " from " + table.name;
     std::string conditions = key_conditions(table, &cursor->key, ints_present, form);
-    if (!conditions.empty())
-        statement += " where " + conditions;
+    if (!conditions.empty()) statement += " where " + conditions;
     return kadb_query(QUERY_SLOT, statement.c_str());
 }
 
@@ -349,11 +337,9 @@ int open_cursor(const Table& table, const char* query_name, const Record& key, b
 template <class Record>
 int fetch_cursor(std::intptr_t handle, Record* row, void (*adjust)(Record*)) {
     Cursor<Record>* cursor = reinterpret_cast<Cursor<Record>*>(handle);
-    if (cursor == nullptr)
-        return KADB_FAILED;
+    if (cursor == nullptr) return KADB_FAILED;
     int status = cursor->refused_status != 0 ? cursor->refused_status : tkadb_get_exec(cursor->connection);
-    if (adjust != nullptr)
-        adjust(&cursor->req);
+    if (adjust != nullptr) adjust(&cursor->req);
     *row = cursor->req;
     return status;
 }

@@ -27,11 +27,9 @@ const char* const STATEMENT_PIECES[] = {
 
 // Why the update cannot be passed with these arguments, or "" when it can.
 std::string refusal(const char* dataset_name, const char* vams_archdate) {
-    if (dataset_name == nullptr || vams_archdate == nullptr)
-        return "no dataset name or no archive date given";
+    if (dataset_name == nullptr || vams_archdate == nullptr) return "no dataset name or no archive date given";
     std::size_t name_length = std::strlen(dataset_name);
-    if (name_length < TEXT_BUFFER_SIZE)
-        return "";
+    if (name_length < TEXT_BUFFER_SIZE) return "";
     return "dataset name of " + std::to_string(name_length) + " characters exceeds " +
            std::to_string(TEXT_BUFFER_SIZE - 1);
 }
@@ -55,12 +53,10 @@ int DBM_update_qoarchives(const char* dataset_name, const char* vams_archdate, i
     kadb_string_param(QUERY_SLOT, "obs_root", obs_root);
     kadb_string_param(QUERY_SLOT, "vams_archdate", vams_archdate);
     kadb_int_param(QUERY_SLOT, "cal_fcnt", cal_fcnt);
-    for (const char* piece : STATEMENT_PIECES)
-        kadb_query(QUERY_SLOT, piece);
+    for (const char* piece : STATEMENT_PIECES) kadb_query(QUERY_SLOT, piece);
 
     int results = 0;
-    while (tkadb_get_exec(QUERY_SLOT) == 0)
-        ++results;
+    while (tkadb_get_exec(QUERY_SLOT) == 0) ++results;
     kadb_close_query(QUERY_SLOT);
     return results != 0 ? 1 : 0;
 }

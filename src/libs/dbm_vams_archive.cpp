@@ -32,9 +32,7 @@ VAMS_ARCHIVE with_upper_name(VAMS_ARCHIVE record) {
 }
 
 // Rows come back with their dataset name in lower case.
-void lower_name(VAMS_ARCHIVE* row) {
-    STR_lower_c(row->dataset_name, row->dataset_name);
-}
+void lower_name(VAMS_ARCHIVE* row) { STR_lower_c(row->dataset_name, row->dataset_name); }
 
 // Keys of this table compare by exact equality, so every key is literal.
 constexpr dbm::Key_form EXACT_KEYS = dbm::Key_form::literal;
@@ -53,9 +51,7 @@ int DBM_vams_archive_select(VAMS_ARCHIVE_CON* context, VAMS_ARCHIVE* req) {
     return dbm::fetch_cursor<VAMS_ARCHIVE>(*context, req, lower_name);
 }
 
-void DBM_vams_archive_select_end(VAMS_ARCHIVE_CON* context) {
-    dbm::close_cursor<VAMS_ARCHIVE>(context);
-}
+void DBM_vams_archive_select_end(VAMS_ARCHIVE_CON* context) { dbm::close_cursor<VAMS_ARCHIVE>(context); }
 
 int DBM_vams_archive_create(VAMS_ARCHIVE req) {
     VAMS_ARCHIVE row = with_upper_name(req);
@@ -72,8 +68,7 @@ int DBM_vams_archive_update(VAMS_ARCHIVE spec, VAMS_ARCHIVE value, int* nupdated
     VAMS_ARCHIVE key = with_upper_name(spec);
     VAMS_ARCHIVE values = with_upper_name(value);
     return dbm::update_records(VAMS_TABLE, "DBM_vams_archive_update", &key, key.file_cnt_present != 0, EXACT_KEYS,
-                               &values,
-                               values.file_cnt_present != 0, nupdated);
+                               &values, values.file_cnt_present != 0, nupdated);
 }
 
 void DBM_vams_archive_copy(VAMS_ARCHIVE src, VAMS_ARCHIVE* dst) {
@@ -89,14 +84,14 @@ void DBM_vams_archive_copy(VAMS_ARCHIVE src, VAMS_ARCHIVE* dst) {
 void DBM_vams_archive_dump(VAMS_ARCHIVE req) {
     // The precisions keep an unterminated field from being read past its end.
     std::printf("VAMS_ARCHIVE req: %.*s, %.*s, %.*s, %.*s, %.*s, %.*s, %.*s, %d, %.*s, %.*s, %.*s, %.*s, %.*s|\n",
-                static_cast<int>(sizeof req.dataset_name), req.dataset_name,
-                static_cast<int>(sizeof req.archclass), req.archclass, static_cast<int>(sizeof req.archdate),
-                req.archdate, static_cast<int>(sizeof req.reqdate), req.reqdate,
-                static_cast<int>(sizeof req.reqtype), req.reqtype, static_cast<int>(sizeof req.response),
-                req.response, static_cast<int>(sizeof req.disk_date), req.disk_date, req.file_cnt,
-                static_cast<int>(sizeof req.path), req.path, static_cast<int>(sizeof req.tape_date), req.tape_date,
-                static_cast<int>(sizeof req.saveset), req.saveset, static_cast<int>(sizeof req.archv_tape),
-                req.archv_tape, static_cast<int>(sizeof req.catalog_date), req.catalog_date);
+                static_cast<int>(sizeof req.dataset_name), req.dataset_name, static_cast<int>(sizeof req.archclass),
+                req.archclass, static_cast<int>(sizeof req.archdate), req.archdate,
+                static_cast<int>(sizeof req.reqdate), req.reqdate, static_cast<int>(sizeof req.reqtype), req.reqtype,
+                static_cast<int>(sizeof req.response), req.response, static_cast<int>(sizeof req.disk_date),
+                req.disk_date, req.file_cnt, static_cast<int>(sizeof req.path), req.path,
+                static_cast<int>(sizeof req.tape_date), req.tape_date, static_cast<int>(sizeof req.saveset),
+                req.saveset, static_cast<int>(sizeof req.archv_tape), req.archv_tape,
+                static_cast<int>(sizeof req.catalog_date), req.catalog_date);
 }
 
 char* DBM_vams_archive_char_t(time_t t) {
@@ -108,8 +103,7 @@ char* DBM_vams_archive_char_t(time_t t) {
 }
 
 time_t DBM_vams_archive_time_t(const char* char_date) {
-    if (char_date == nullptr)
-        return static_cast<time_t>(-1);
+    if (char_date == nullptr) return static_cast<time_t>(-1);
     int year = 0;
     int yday = 0;
     int hour = 0;
@@ -123,8 +117,7 @@ time_t DBM_vams_archive_time_t(const char* char_date) {
     std::snprintf(spaced, sizeof spaced, "%2d %03d %2d %2d %2d", year, yday, hour, minute, second);
     struct tm calendar;
     std::memset(&calendar, 0, sizeof calendar);
-    if (strptime(spaced, "%y %j %H %M %S", &calendar) == nullptr)
-        return static_cast<time_t>(-1);
+    if (strptime(spaced, "%y %j %H %M %S", &calendar) == nullptr) return static_cast<time_t>(-1);
     calendar.tm_isdst = -1;
     return std::mktime(&calendar);
 }

@@ -160,8 +160,14 @@ const char* packed_content(const unsigned char* head, std::size_t length) {
         const char* magic;
         std::size_t size;
     } kinds[] = {
-        {"FITS", "SIMPLE  =", 9},           {"gzip", "\x1f\x8b", 2},         {"xz", "\xfd" "7zXZ\0", 6},
-        {"zstd", "\x28\xb5\x2f\xfd", 4}, {"compress", "\x1f\x9d", 2},
+        {"FITS", "SIMPLE  =", 9},
+        {"gzip", "\x1f\x8b", 2},
+        {"xz",
+         "\xfd"
+         "7zXZ\0",
+         6},
+        {"zstd", "\x28\xb5\x2f\xfd", 4},
+        {"compress", "\x1f\x9d", 2},
     };
     for (const auto& kind : kinds)
         if (length >= kind.size && std::memcmp(head, kind.magic, kind.size) == 0) return kind.kind;
@@ -208,8 +214,8 @@ void check_conversion_name(Msg& msg, const std::string& name) {
 bool file_exists(const std::string& name, bool* prepared) {
     std::vector<char> escaped(2 * name.size() + 1, '\0');
     long context = 0;
-    *prepared = OSFILE_escape(name.c_str(), escaped.data(), escaped.size()) == 0 &&
-                OSFILE_init(escaped.data(), &context) == 0;
+    *prepared =
+        OSFILE_escape(name.c_str(), escaped.data(), escaped.size()) == 0 && OSFILE_init(escaped.data(), &context) == 0;
     if (!*prepared) return false;
     char found[OSFILE_NAME_SIZE] = {};
     const bool exists = OSFILE_find(&context, found) == 0;
@@ -275,8 +281,8 @@ int request_members_statement(int statement_number, const char* statement, const
     const int count = kadb_record_count(QUERY_SLOT);
     kadb_close_query(QUERY_SLOT);
     if (failed)
-        throw No_entry<std::string>("", std::string(lookup) + " of " + group_name + " member " + member_name +
-                                            " failed: " + reason);
+        throw No_entry<std::string>(
+            "", std::string(lookup) + " of " + group_name + " member " + member_name + " failed: " + reason);
     return count;
 }
 
@@ -326,9 +332,7 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
     _ext = load_reference_table<Dolvan_valid_extension>("Error reading valid extensions: ");
 }
 
-void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) {
-    std::exit(0);
-}
+void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) { std::exit(0); }
 
 std::string Dolvan::dataset_directory(const Dolvan_obs& obs) { return obs.get_directory(); }
 
@@ -456,8 +460,8 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
         throw Failure("", "Error converting text in trailer", reason);
     }
     if (TFITS_changed_lines > 0)
-        msg << sev(Msg::W) << ascii_name << ": " << TFITS_changed_lines << (TFITS_changed_lines == 1 ? " line" : " lines")
-            << " changed to be valid FITS text in " << fits_name
+        msg << sev(Msg::W) << ascii_name << ": " << TFITS_changed_lines
+            << (TFITS_changed_lines == 1 ? " line" : " lines") << " changed to be valid FITS text in " << fits_name
             << " (tabs expanded to blanks, carriage returns before line feeds dropped, other bytes outside"
             << " printable ASCII written as '" << TFITS_REPLACEMENT_CHARACTER << "')" << endm;
     // The archive date is the latest member time: a conversion stamped with
@@ -503,8 +507,8 @@ int Dolvan::create_vams_archive(time_t reqdate) {
     const std::string reason = found == 0 || found == KADB_NO_MORE ? "" : kadb_last_error();
     DBM_vams_archive_select_end(&cursor);
     if (!reason.empty()) {
-        const std::string text = "The existence test of the vams_archive row of " + _obs->get_name() +
-                                 " failed: " + reason;
+        const std::string text =
+            "The existence test of the vams_archive row of " + _obs->get_name() + " failed: " + reason;
         Msg msg("");
         msg << sev(Msg::E) << text << endm;
         throw Bad_val<std::string>(_obs->get_name(), text);
@@ -565,8 +569,7 @@ bool Dolvan::has_request_member(const std::string& data_id, const std::string& g
     return request_members_statement(1,
                                      "select rqm_group_name from request_members where rqm_group_name = @group_name"
                                      " and rqm_member_name = @member_name and rqm_data_id = @data_id",
-                                     data_id, group_name, member_name, found_group,
-                                     "The request_members lookup") != 0;
+                                     data_id, group_name, member_name, found_group, "The request_members lookup") != 0;
 }
 
 void Dolvan::update_request_members(const std::string& data_id, const std::string& group_name,
@@ -577,11 +580,11 @@ void Dolvan::update_request_members(const std::string& data_id, const std::strin
         throw No_entry<std::string>(
             "", "Entry already exists in request members table for, " + group_name + " data id " + data_id);
     }
-    const int inserted = request_members_statement(
-        2,
-        "insert into request_members (rqm_data_id, rqm_group_name, rqm_member_name)"
-        " values (@data_id, @group_name, @member_name)",
-        data_id, group_name, member_name, nullptr, nullptr);
+    const int inserted =
+        request_members_statement(2,
+                                  "insert into request_members (rqm_data_id, rqm_group_name, rqm_member_name)"
+                                  " values (@data_id, @group_name, @member_name)",
+                                  data_id, group_name, member_name, nullptr, nullptr);
     if (inserted == 0) throw No_entry<std::string>("", "Failed to update request members table.");
 }
 
@@ -615,11 +618,22 @@ std::vector<std::string> Dolvan::osf_present_command(const std::string& dataset,
     return {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
 }
 
-std::vector<std::string> Dolvan::osf_create_command(const std::string& dataset_name,
-                                                    const std::string& data_id) const {
-    return {"osf_create", "-p", _ingest_path_name,     "-f", dataset_name,          "-t", data_id,
-            "-c",         _ingest_stage_name1,         "-s", _ingest_stage_status1, "-c", _ingest_stage_name2,
-            "-s",         _ingest_stage_status2};
+std::vector<std::string> Dolvan::osf_create_command(const std::string& dataset_name, const std::string& data_id) const {
+    return {"osf_create",
+            "-p",
+            _ingest_path_name,
+            "-f",
+            dataset_name,
+            "-t",
+            data_id,
+            "-c",
+            _ingest_stage_name1,
+            "-s",
+            _ingest_stage_status1,
+            "-c",
+            _ingest_stage_name2,
+            "-s",
+            _ingest_stage_status2};
 }
 
 Dolvan_command_run Dolvan::command_run(const SYS_child& child) {
@@ -653,7 +667,8 @@ bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const D
     const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
     if (!run.started) {
         msg << "Error spawning command: " << command_line(command) << endm;
-        throw Dolvan_failure<Bad_val<std::string>>("", failure, command_failure_reason("osf_present", run, start_errno));
+        throw Dolvan_failure<Bad_val<std::string>>("", failure,
+                                                   command_failure_reason("osf_present", run, start_errno));
     }
     report_abnormal_end(command, run);
     if (run.status == OSF_PRESENT) {

@@ -50,9 +50,7 @@ std::string Dolvan_arch_map::get_archive_class(const std::string& data_id) const
     return _archive_class[find_row(data_id)];
 }
 
-std::string Dolvan_arch_map::get_asn_class(const std::string& data_id) const {
-    return _asn_type[find_row(data_id)];
-}
+std::string Dolvan_arch_map::get_asn_class(const std::string& data_id) const { return _asn_type[find_row(data_id)]; }
 
 std::string Dolvan_arch_map::get_vams_archive_class(const std::string& data_id) const {
     const std::size_t row = find_row(data_id);

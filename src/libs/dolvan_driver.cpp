@@ -62,9 +62,7 @@ bool time_zone_recorded = false;
 // Everything one dataset's run shares between its steps.
 struct Dataset_run {
     Dataset_run(Dolvan& task_, const Trel_env& trel_, const Dolvan_run_options& options_, Dolvan_run_result& result_)
-        : task(task_), trel(trel_), options(options_), result(result_)
-    {
-    }
+        : task(task_), trel(trel_), options(options_), result(result_) {}
     Dolvan& task;
     const Trel_env& trel;
     const Dolvan_run_options& options;
@@ -87,8 +85,7 @@ struct Dataset_run {
 class Task_reset {
 public:
     explicit Task_reset(Dolvan& task) : _task(task) {}
-    ~Task_reset()
-    {
+    ~Task_reset() {
         VAMREQ_free(&_task._areq);
         _task._obs = nullptr;
         _task._set_id = 0;
@@ -110,25 +107,21 @@ public:
     Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
 };
 
-bool ends_with(const std::string& text, const std::string& tail)
-{
+bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string file_name_of(const std::string& path)
-{
+std::string file_name_of(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string directory_of(const std::string& path)
-{
+std::string directory_of(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-unsigned long long file_size(const std::string& path)
-{
+unsigned long long file_size(const std::string& path) {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) return 0;
     return static_cast<unsigned long long>(status.st_size);
@@ -136,26 +129,22 @@ unsigned long long file_size(const std::string& path)
 
 // The value of `key` from the data id's class, else from the task's
 // resources, else `fallback`; an absent item without fallback fails.
-std::string driver_item(const Dataset_run& run, const std::string& key, const std::string* fallback)
-{
+std::string driver_item(const Dataset_run& run, const std::string& key, const std::string* fallback) {
     try {
         return run.obs->get_res(key);
     } catch (const No_entry<std::string>&) {
     }
     if (run.trel.has_res_item(key)) return run.trel.get_res_item(key);
     if (fallback != nullptr) return *fallback;
-    throw No_entry<std::string>(key, "the item " + key + " is missing from the class of data id " +
-                                         run.result.data_id + " and from the resource file " +
-                                         run.trel.resource_file());
+    throw No_entry<std::string>(key, "the item " + key + " is missing from the class of data id " + run.result.data_id +
+                                         " and from the resource file " + run.trel.resource_file());
 }
 
-std::string driver_item(const Dataset_run& run, const std::string& key, const std::string& fallback)
-{
+std::string driver_item(const Dataset_run& run, const std::string& key, const std::string& fallback) {
     return driver_item(run, key, &fallback);
 }
 
-double read_timeout(const Dataset_run& run)
-{
+double read_timeout(const Dataset_run& run) {
     std::string text = driver_item(run, OSF_TIMEOUT, std::to_string(static_cast<int>(DEFAULT_OSF_TIMEOUT)));
     char* end = nullptr;
     errno = 0;
@@ -165,8 +154,7 @@ double read_timeout(const Dataset_run& run)
     return static_cast<double>(seconds);
 }
 
-Driver_settings read_settings(const Dataset_run& run)
-{
+Driver_settings read_settings(const Dataset_run& run) {
     Driver_settings settings;
     std::string process_type = driver_item(run, PROCESS_TYPE, GENERIC);
     if (process_type != GENERIC)
@@ -187,8 +175,7 @@ Driver_settings read_settings(const Dataset_run& run)
 
 // Records that `result`'s dataset failed at `step` with `error`; the failure
 // is logged with the dataset's outcome line, once it is final.
-void fail_step(Dolvan_run_result& result, const std::string& step, const std::string& error)
-{
+void fail_step(Dolvan_run_result& result, const std::string& step, const std::string& error) {
     result.failed_step = step;
     result.error = error;
     result.outcome = Dolvan_outcome::failed;
@@ -198,8 +185,7 @@ void fail_step(Dolvan_run_result& result, const std::string& step, const std::st
 // Runs `body` as step `step` of `result`'s dataset: a failure is recorded in
 // the result with the step's name and the exception's text (false).
 template <class Body>
-bool guard_step(Dolvan_run_result& result, const char* step, Body body)
-{
+bool guard_step(Dolvan_run_result& result, const char* step, Body body) {
     std::string error;
     try {
         body();
@@ -215,8 +201,7 @@ bool guard_step(Dolvan_run_result& result, const char* step, Body body)
 }
 
 // Enters step `step`: calls between_steps, then step_started with its name.
-void enter_step(const Dolvan_run_options& options, const char* step)
-{
+void enter_step(const Dolvan_run_options& options, const char* step) {
     if (options.between_steps) options.between_steps();
     if (options.step_started) options.step_started(step);
 }
@@ -226,41 +211,33 @@ void enter_step(const Dolvan_run_options& options, const char* step)
 // step_started is given, when it is not the step's.
 template <class Body>
 bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, const char* step, Body body,
-              const char* started = nullptr)
-{
+              const char* started = nullptr) {
     enter_step(options, started != nullptr ? started : step);
     return guard_step(result, step, body);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
+double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string context_of(const Dolvan_run_result& result)
-{
-    return result.dataset + " " + result.data_id;
-}
+std::string context_of(const Dolvan_run_result& result) { return result.dataset + " " + result.data_id; }
 
 // The dataset's one outcome line, written when its outcome is final: an
 // error for a failure, information otherwise.
-void log_outcome(const Dolvan_run_result& result)
-{
+void log_outcome(const Dolvan_run_result& result) {
     Msg_context context(context_of(result));
     Msg msg("");
     msg << sev(result.outcome == Dolvan_outcome::failed ? Msg::E : Msg::I) << dolvan_outcome_line(result) << endm;
 }
 
 template <class Body>
-bool run_step(Dataset_run& run, const char* step, Body body, const char* started = nullptr)
-{
+bool run_step(Dataset_run& run, const char* step, Body body, const char* started = nullptr) {
     return run_step(run.result, run.options, step, body, started);
 }
 
 // Refuses a data id that has no resource class, naming the class the
 // resource file lacks.
-void check_rule_class(const Dataset_run& run)
-{
+void check_rule_class(const Dataset_run& run) {
     const std::string prefix = STR_upper(run.result.data_id) + ".";
     std::map<std::string, std::string> items;
     try {
@@ -273,8 +250,7 @@ void check_rule_class(const Dataset_run& run)
 
 // The archive class of the data id, refused with a text that names the
 // table when the data id has no row there.
-std::string archive_class_of(const Dataset_run& run)
-{
+std::string archive_class_of(const Dataset_run& run) {
     try {
         return run.task._archive_map->get_archive_class(run.result.data_id);
     } catch (const No_entry<std::string>&) {
@@ -283,8 +259,7 @@ std::string archive_class_of(const Dataset_run& run)
     }
 }
 
-void prepare_task(Dataset_run& run)
-{
+void prepare_task(Dataset_run& run) {
     check_rule_class(run);
     run.obs.reset(new Dolvan_obs(run.trel, run.result.dataset, run.result.data_id));
     run.settings = read_settings(run);
@@ -298,36 +273,33 @@ void prepare_task(Dataset_run& run)
 // report it as a dataset without files. The directory is that of the
 // dataset's composed file filter; one holding pattern characters is left to
 // the search.
-void check_dataset_directory(const Dataset_run& run)
-{
+void check_dataset_directory(const Dataset_run& run) {
     const std::string dir = directory_of(run.obs->get_file_filter());
     if (dir.find_first_of("*?[\\") != std::string::npos) return;
     struct stat status;
     if (stat(dir.c_str(), &status) == 0) return;
     const std::string item = " (DATASET_DIR of data id " + run.result.data_id + ")";
-    if (errno == ENOENT || errno == ENOTDIR) throw Failure(dir, "the dataset directory " + dir + " does not exist" + item);
+    if (errno == ENOENT || errno == ENOTDIR)
+        throw Failure(dir, "the dataset directory " + dir + " does not exist" + item);
     throw Failure(dir, "the dataset directory " + dir + item + " cannot be read: " + std::strerror(errno));
 }
 
 // Where ingest receives member `file`: the association table (the first
 // member of an association) under "ASN_TABLE_DIR", every other member under
 // the archive class in lower case, as copy_to_ingest_path places them.
-std::string ingest_destination(const Dataset_run& run, const std::string& file, bool association_table)
-{
+std::string ingest_destination(const Dataset_run& run, const std::string& file, bool association_table) {
     std::string subdir = association_table ? run.obs->get_res(ASN_TABLE_DIR) : STR_lower(run.task._archive_class);
     return run.task._ingest_path_root + "/" + subdir + "/" + run.obs->get_destination_name(file);
 }
 
-bool is_association_table(const Dataset_run& run, const std::string& member)
-{
+bool is_association_table(const Dataset_run& run, const std::string& member) {
     return fnmatch(run.task._asn_table_filter.c_str(), file_name_of(member).c_str(), 0) == 0;
 }
 
 // Only the first member (in byte order) makes a dataset an association: a
 // later member that matches the filter too is archived as a plain member,
 // which is worth a warning naming it.
-void warn_of_later_tables(const Dataset_run& run, const std::vector<std::string>& names)
-{
+void warn_of_later_tables(const Dataset_run& run, const std::vector<std::string>& names) {
     for (std::size_t i = 1; i < names.size(); ++i) {
         if (!is_association_table(run, names[i])) continue;
         Msg msg("");
@@ -339,8 +311,7 @@ void warn_of_later_tables(const Dataset_run& run, const std::vector<std::string>
 }
 
 // Fills the member list of the result from `names` (request order).
-void describe_members(Dataset_run& run, const std::vector<std::string>& names)
-{
+void describe_members(Dataset_run& run, const std::vector<std::string>& names) {
     run.copy_asn = !names.empty() && is_association_table(run, names.front());
     warn_of_later_tables(run, names);
     run.result.members.clear();
@@ -353,16 +324,14 @@ void describe_members(Dataset_run& run, const std::vector<std::string>& names)
     }
 }
 
-void assemble(Dataset_run& run)
-{
+void assemble(Dataset_run& run) {
     check_dataset_directory(run);
     run.task.process_generic(run.obs.get(), run.task._archive_class);
     VAMREQ_set_data_type(&run.task._areq, run.settings.data_type.c_str());
     describe_members(run, run.task.get_list_of_files());
 }
 
-void read_association(Dataset_run& run)
-{
+void read_association(Dataset_run& run) {
     if (!run.copy_asn) return;
     std::vector<std::string> product_types;
     std::vector<bool> present;
@@ -370,8 +339,7 @@ void read_association(Dataset_run& run)
     table.read_fits_table(run.asn_members, product_types, present);
 }
 
-time_t request_archdate(const Dataset_run& run)
-{
+time_t request_archdate(const Dataset_run& run) {
     time_t archdate = 0;
     if (VAMREQ_get_archdate(run.task._areq, &archdate) != VAMREQ_SUCCESS)
         throw Failure(run.result.dataset, "the request of " + run.result.dataset + " holds no member file");
@@ -380,13 +348,10 @@ time_t request_archdate(const Dataset_run& run)
 
 // The request date of a "PENDING" vams_archive row of this dataset, class and
 // archive date left by an earlier run, or -1 when there is none.
-time_t pending_request_date(const Dataset_run& run, time_t archdate)
-{
+time_t pending_request_date(const Dataset_run& run, time_t archdate) {
     VAMS_ARCHIVE key = {};
-    if (!fill_field(key.dataset_name, run.result.dataset) ||
-        !fill_field(key.archclass, run.vams_class) ||
-        !fill_field(key.archdate, date_text(archdate)) ||
-        !fill_field(key.response, PENDING))
+    if (!fill_field(key.dataset_name, run.result.dataset) || !fill_field(key.archclass, run.vams_class) ||
+        !fill_field(key.archdate, date_text(archdate)) || !fill_field(key.response, PENDING))
         return -1;  // create_vams_archive refuses such a dataset with its own message
     VAMS_ARCHIVE_CON cursor = 0;
     VAMS_ARCHIVE row = {};
@@ -402,16 +367,16 @@ time_t pending_request_date(const Dataset_run& run, time_t archdate)
     if (found != 0) return -1;
     time_t reqdate = parse_date_text(row.reqdate);
     if (reqdate == static_cast<time_t>(-1))
-        throw Failure(row.reqdate, "the pending vams_archive row of " + run.result.dataset + " has the request date \"" +
-                                       std::string(row.reqdate) + "\", which is not a date text of this time zone");
+        throw Failure(row.reqdate, "the pending vams_archive row of " + run.result.dataset +
+                                       " has the request date \"" + std::string(row.reqdate) +
+                                       "\", which is not a date text of this time zone");
     return reqdate;
 }
 
 // A request date for a new request of an archive already recorded: now, or
 // one second after its latest request when that is not earlier, so that the
 // new request is a row of its own and its request file a file of its own.
-time_t fresh_request_date(const Dataset_run& run)
-{
+time_t fresh_request_date(const Dataset_run& run) {
     time_t now = time(nullptr);
     if (run.records.reqdate.empty() || date_text(now) > run.records.reqdate) return now;
     time_t latest = parse_date_text(run.records.reqdate);
@@ -422,10 +387,9 @@ time_t fresh_request_date(const Dataset_run& run)
 // first second from now (or, when the dataset is archived again on purpose,
 // from its fresh date) whose request file name no other request holds: the
 // file name keeps only 19 characters of the dataset name.
-void choose_request_date(Dataset_run& run)
-{
-    run.request_name.reset(new Request_date(run.task._areq, run.settings.request_dir, run.result.dataset,
-                                            run.task._archive_class));
+void choose_request_date(Dataset_run& run) {
+    run.request_name.reset(
+        new Request_date(run.task._areq, run.settings.request_dir, run.result.dataset, run.task._archive_class));
     time_t pending = run.options.again ? -1 : pending_request_date(run, request_archdate(run));
     run.pending_row = pending != static_cast<time_t>(-1);
     if (run.pending_row) {
@@ -443,11 +407,9 @@ void choose_request_date(Dataset_run& run)
 
 // The archive_files rows of this dataset's archive: track_ext replaces the
 // rows of each extension, so members sharing an extension share a row.
-int archive_file_rows(const Dataset_run& run)
-{
+int archive_file_rows(const Dataset_run& run) {
     ARCHIVE_FILES key = {};
-    if (!fill_field(key.dataset_name, run.result.dataset) ||
-        !fill_field(key.archclass, run.task._archive_class) ||
+    if (!fill_field(key.dataset_name, run.result.dataset) || !fill_field(key.archclass, run.task._archive_class) ||
         !fill_field(key.archdate, date_text(request_archdate(run))))
         return 0;
     ARCHIVE_FILES_CON cursor = 0;
@@ -466,8 +428,7 @@ int archive_file_rows(const Dataset_run& run)
 
 // Records the association's members; one already recorded (by an earlier
 // run) is found by its lookup and noted, not inserted again.
-void record_members(Dataset_run& run)
-{
+void record_members(Dataset_run& run) {
     for (const std::string& member : run.asn_members) {
         if (run.task.has_request_member(run.result.data_id, run.result.dataset, member)) {
             run.result.notes.push_back("association member " + member + " was already recorded");
@@ -485,8 +446,7 @@ void record_members(Dataset_run& run)
     }
 }
 
-void write_records(Dataset_run& run)
-{
+void write_records(Dataset_run& run) {
     // Until the database has this host's time zone, each records transaction
     // records it (or fails, when another host recorded another meanwhile).
     if (!time_zone_recorded) dolvan_record_time_zone(dolvan_time_zone());
@@ -495,8 +455,8 @@ void write_records(Dataset_run& run)
     if (inserted == 0) {
         ++run.result.rows_written;
     } else if (!run.pending_row) {
-        throw Failure(run.result.dataset, "the vams_archive row of " + run.result.dataset +
-                                              " could not be inserted: " + kadb_last_error());
+        throw Failure(run.result.dataset,
+                      "the vams_archive row of " + run.result.dataset + " could not be inserted: " + kadb_last_error());
     } else {
         run.result.outcome = Dolvan_outcome::already_archived;
     }
@@ -511,8 +471,7 @@ void write_records(Dataset_run& run)
 // The records as one transaction: committed whole, or rolled back. The
 // dataset's lock (Dataset_lock) is held around it, so no other host tests for
 // or inserts the same archive meanwhile.
-void record_archive(Dataset_run& run)
-{
+void record_archive(Dataset_run& run) {
     if (kadb_begin() != 0)
         throw Failure(run.result.dataset, std::string("cannot begin the transaction: ") + kadb_last_error());
     try {
@@ -531,8 +490,7 @@ void record_archive(Dataset_run& run)
     time_zone_recorded = true;
 }
 
-void write_request_file(Dataset_run& run)
-{
+void write_request_file(Dataset_run& run) {
     const std::string& dir = run.settings.request_dir;
     if (util_create_if_dir_missing(dir.c_str()) != 0)
         throw Failure(dir, "cannot create the request directory " + dir + ": " + std::strerror(errno));
@@ -551,8 +509,7 @@ void write_request_file(Dataset_run& run)
 
 // Flushes the copies of `results` to disk: one flush of each directory that
 // received copies.
-void flush_copies(const std::vector<Dolvan_run_result*>& results)
-{
+void flush_copies(const std::vector<Dolvan_run_result*>& results) {
     std::set<std::string> directories;
     for (const Dolvan_run_result* result : results) {
         for (const Dolvan_member_copy& member : result->members) directories.insert(directory_of(member.destination));
@@ -563,8 +520,7 @@ void flush_copies(const std::vector<Dolvan_run_result*>& results)
     }
 }
 
-void copy_members(Dataset_run& run)
-{
+void copy_members(Dataset_run& run) {
     {
         Batched_copy_sync batch;
         run.task.copy_to_ingest_path(run.copy_asn);
@@ -582,13 +538,12 @@ struct Osf_chain {
     Dolvan_run_result* result = nullptr;
     Stage stage = test;
     std::vector<std::string> command;  // of the stage
-    std::string creation_end;          // how a creation that did not succeed ended
+    std::string creation_end;  // how a creation that did not succeed ended
 };
 
 // osf_present's answer; its failure names how the command ended when it was
 // killed or timed out.
-bool osf_answer(const Dolvan& task, const Osf_chain& chain, const Dolvan_command_run& run)
-{
+bool osf_answer(const Dolvan& task, const Osf_chain& chain, const Dolvan_command_run& run) {
     try {
         return task.osf_present_answer(chain.command, run);
     } catch (const Bad_val<std::string>& failure) {
@@ -600,26 +555,25 @@ bool osf_answer(const Dolvan& task, const Osf_chain& chain, const Dolvan_command
 // Judges the run of `chain`'s command and moves the chain on. True when it
 // has a next command to run; false when the OSF step of its dataset is done
 // (result.osf set). Throws for a failure of the step.
-bool judge_osf_run(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run)
-{
+bool judge_osf_run(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run) {
     Dolvan_run_result& result = *chain.result;
     switch (chain.stage) {
-    case Osf_chain::test:
-        if (osf_answer(task, chain, run)) break;
-        chain.stage = Osf_chain::create;
-        return true;
-    case Osf_chain::create:
-        if (task.osf_create_answer(chain.command, run)) {
-            result.osf = "created";
-            return false;
-        }
-        chain.creation_end = run.how.empty() ? "ended with exit status " + std::to_string(run.status) : run.how;
-        chain.stage = Osf_chain::retest;
-        return true;
-    case Osf_chain::retest:
-        if (osf_answer(task, chain, run)) break;
-        throw Failure(result.dataset, "osf_create " + chain.creation_end + " for " + result.dataset + " (data id " +
-                                          result.ingest_data_id + ")");
+        case Osf_chain::test:
+            if (osf_answer(task, chain, run)) break;
+            chain.stage = Osf_chain::create;
+            return true;
+        case Osf_chain::create:
+            if (task.osf_create_answer(chain.command, run)) {
+                result.osf = "created";
+                return false;
+            }
+            chain.creation_end = run.how.empty() ? "ended with exit status " + std::to_string(run.status) : run.how;
+            chain.stage = Osf_chain::retest;
+            return true;
+        case Osf_chain::retest:
+            if (osf_answer(task, chain, run)) break;
+            throw Failure(result.dataset, "osf_create " + chain.creation_end + " for " + result.dataset + " (data id " +
+                                              result.ingest_data_id + ")");
     }
     result.osf = "present";
     return false;
@@ -627,8 +581,7 @@ bool judge_osf_run(const Dolvan& task, Osf_chain& chain, const Dolvan_command_ru
 
 // Judges a run of `chain`'s command as a step of its dataset: a failure is
 // recorded in the result. True when the chain has a next command.
-bool advance_osf_chain(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run)
-{
+bool advance_osf_chain(const Dolvan& task, Osf_chain& chain, const Dolvan_command_run& run) {
     Msg_context context(context_of(*chain.result));
     bool next = false;
     guard_step(*chain.result, "osf", [&] { next = judge_osf_run(task, chain, run); });
@@ -638,8 +591,7 @@ bool advance_osf_chain(const Dolvan& task, Osf_chain& chain, const Dolvan_comman
 // Starts the command of `chain`'s stage as `child`, limited to its dataset's
 // OSF timeout. A command that cannot be started is judged at once. True when
 // a command runs; false when the chain has ended.
-bool launch_osf_command(const Dolvan& task, Osf_chain& chain, SYS_child& child)
-{
+bool launch_osf_command(const Dolvan& task, Osf_chain& chain, SYS_child& child) {
     for (;;) {
         const Dolvan_run_result& result = *chain.result;
         Msg_context context(context_of(result));
@@ -658,8 +610,7 @@ bool launch_osf_command(const Dolvan& task, Osf_chain& chain, SYS_child& child)
 }
 
 // How many OSF commands run side by side: one per processor.
-std::size_t osf_commands_at_once()
-{
+std::size_t osf_commands_at_once() {
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     return processors > 1 ? static_cast<std::size_t>(processors) : 1;
 }
@@ -674,8 +625,7 @@ struct Osf_commands {
 
 // Writes a line of an OSF command's standard error into the log, as a
 // warning naming the command, under its dataset's context.
-void log_command_error_line(const SYS_child* child, const char* line, void* data)
-{
+void log_command_error_line(const SYS_child* child, const char* line, void* data) {
     const Osf_commands& commands = *static_cast<const Osf_commands*>(data);
     std::size_t index = static_cast<std::size_t>(child - commands.children.data());
     if (index >= commands.chains.size() || line[0] == '\0') return;
@@ -687,14 +637,15 @@ void log_command_error_line(const SYS_child* child, const char* line, void* data
 // Captures the standard error of the OSF commands started while it lives.
 class Osf_error_capture {
 public:
-    explicit Osf_error_capture(Osf_commands& commands) { SYS_set_spawn_error_handler(log_command_error_line, &commands); }
+    explicit Osf_error_capture(Osf_commands& commands) {
+        SYS_set_spawn_error_handler(log_command_error_line, &commands);
+    }
     ~Osf_error_capture() { SYS_set_spawn_error_handler(nullptr, nullptr); }
     Osf_error_capture(const Osf_error_capture&) = delete;
     Osf_error_capture& operator=(const Osf_error_capture&) = delete;
 };
 
-void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pending)
-{
+void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pending) {
     const std::size_t width = osf_commands_at_once();
     Osf_commands commands;
     std::vector<Osf_chain>& chains = commands.chains;
@@ -728,14 +679,12 @@ void create_osfs(const Dolvan& task, const std::vector<Dolvan_run_result*>& pend
 }
 
 // The archive `result` concerns.
-Dolvan_archive_key archive_key(const Dolvan_run_result& result)
-{
+Dolvan_archive_key archive_key(const Dolvan_run_result& result) {
     return Dolvan_archive_key{result.dataset, result.archclass, result.archdate};
 }
 
 // Gives up the dataset lock that `result` holds, if any.
-void release_lock(Dolvan_run_result& result)
-{
+void release_lock(Dolvan_run_result& result) {
     if (result.held_lock.empty()) return;
     kadb_release(result.held_lock.c_str());
     result.held_lock.clear();
@@ -744,8 +693,7 @@ void release_lock(Dolvan_run_result& result)
 // Records the hand-over of each of `done` (their OSF in place) in one
 // transaction; a dataset whose record fails is failed at "hand-over", and a
 // failed commit fails them all.
-void record_handovers(const std::vector<Dolvan_run_result*>& done)
-{
+void record_handovers(const std::vector<Dolvan_run_result*>& done) {
     if (done.empty()) return;
     time_t now = time(nullptr);
     std::string failure;
@@ -760,7 +708,8 @@ void record_handovers(const std::vector<Dolvan_run_result*>& done)
             fail_step(*result, "hand-over", error.str());
         }
     }
-    if (failure.empty() && kadb_commit() != 0) failure = std::string("cannot commit the hand-over records: ") + kadb_last_error();
+    if (failure.empty() && kadb_commit() != 0)
+        failure = std::string("cannot commit the hand-over records: ") + kadb_last_error();
     if (failure.empty()) return;
     if (kadb_in_transaction()) kadb_rollback();
     for (Dolvan_run_result* result : done) {
@@ -771,16 +720,14 @@ void record_handovers(const std::vector<Dolvan_run_result*>& done)
 // Flushes the copies of the `pending` results, creates their OSFs and records
 // their hand-over; each failure is recorded in its result. A failed flush
 // fails them all. Every dataset lock of `pending` is released at the end.
-void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options)
-{
+void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, const Dolvan_run_options& options) {
     if (pending.empty()) return;
     // Whatever happens: each lock released, each result's time grown by its
     // share of the hand-over, and its outcome line written.
     struct Finish_all {
         const std::vector<Dolvan_run_result*>& results;
         std::chrono::steady_clock::time_point start;
-        ~Finish_all()
-        {
+        ~Finish_all() {
             double share = seconds_since(start) / static_cast<double>(results.size());
             for (Dolvan_run_result* result : results) {
                 release_lock(*result);
@@ -791,7 +738,8 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
     } finish{pending, std::chrono::steady_clock::now()};
     for (Dolvan_run_result* result : pending) result->handover_pending = false;
     Dolvan_run_result& first = *pending.front();
-    if (!run_step(first, options, "copies", [&] { flush_copies(pending); }, "flush")) {
+    if (!run_step(
+            first, options, "copies", [&] { flush_copies(pending); }, "flush")) {
         for (Dolvan_run_result* result : pending) {
             if (result != &first) fail_step(*result, first.failed_step, first.error);
         }
@@ -810,8 +758,7 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
 // The members a run makes of the dataset's gathered, allowed files (see
 // Dolvan::plan_members), after adding the dataset's entry to the request.
 // Throws as process_generic does when nothing is gathered.
-std::vector<Dolvan_member> gathered_members(Dataset_run& run)
-{
+std::vector<Dolvan_member> gathered_members(Dataset_run& run) {
     Dolvan_obs& obs = *run.obs;
     check_dataset_directory(run);
     run.task.create_dataset_entry(run.task._archive_class);
@@ -824,8 +771,7 @@ std::vector<Dolvan_member> gathered_members(Dataset_run& run)
 // The plan: what process_generic would add, without converting anything. A
 // planned conversion stands in the request as its ASCII source, whose
 // modification time the FITS file takes, so the archive date is right.
-void plan_members(Dataset_run& run)
-{
+void plan_members(Dataset_run& run) {
     std::vector<std::string> names;
     for (const Dolvan_member& member : gathered_members(run)) {
         names.push_back(member.name);
@@ -838,28 +784,26 @@ void plan_members(Dataset_run& run)
 // True when `copy` exists with the size and the modification time of
 // `original`: a whole copy (copies take their source's time) or conversion
 // (a FITS trailer takes its source's time) of it.
-bool made_from(const std::string& original, const std::string& copy)
-{
+bool made_from(const std::string& original, const std::string& copy) {
     struct stat source, made;
     if (stat(original.c_str(), &source) != 0 || stat(copy.c_str(), &made) != 0) return false;
     return source.st_mtim.tv_sec == made.st_mtim.tv_sec && source.st_mtim.tv_nsec == made.st_mtim.tv_nsec;
 }
 
-bool same_copy(const std::string& source, const std::string& destination)
-{
+bool same_copy(const std::string& source, const std::string& destination) {
     return made_from(source, destination) && file_size(source) == file_size(destination);
 }
 
 // The assembly of an unfinished archive: as process_generic, but a trailer
 // is converted only when its conversion is missing or was not made from the
 // trailer as it is now.
-void assemble_unfinished(Dataset_run& run)
-{
+void assemble_unfinished(Dataset_run& run) {
     std::vector<std::string> names;
     for (const Dolvan_member& member : gathered_members(run)) {
         // Every member is checked readable, as process_generic checks it.
         if (member.converted) Dolvan::check_readable(member.source);
-        if (member.converted && !made_from(member.source, member.name)) run.task.convert_tra(member.source, member.name);
+        if (member.converted && !made_from(member.source, member.name))
+            run.task.convert_tra(member.source, member.name);
         run.task.add_file_member(member.name);
         if (!member.converted) Dolvan::check_readable(member.name);
         names.push_back(member.name);
@@ -869,8 +813,7 @@ void assemble_unfinished(Dataset_run& run)
 }
 
 // The request file's name under the run's request date.
-std::string request_file_name(Dataset_run& run)
-{
+std::string request_file_name(Dataset_run& run) {
     char name[VAMREQ_FILENAME_SIZE] = "";
     if (VAMREQ_filename(&run.task._areq, run.settings.request_dir.c_str(), run.reqdate, name) != VAMREQ_SUCCESS)
         throw Failure(run.settings.request_dir, "the request file name in " + run.settings.request_dir +
@@ -882,8 +825,7 @@ std::string request_file_name(Dataset_run& run)
 // The request file of an unfinished archive, unless it was written already
 // (it appears only whole, under the name of its request date). A file of that
 // name holding another dataset's request is not taken for it, nor replaced.
-void write_missing_request_file(Dataset_run& run)
-{
+void write_missing_request_file(Dataset_run& run) {
     Request_date(run.task._areq, run.settings.request_dir, run.result.dataset, run.task._archive_class)
         .take_pending(run.reqdate);
     std::string name = request_file_name(run);
@@ -898,55 +840,50 @@ void write_missing_request_file(Dataset_run& run)
 
 // The copies of an unfinished archive that are missing or differ from their
 // member; `copies` and `bytes` count those made now.
-void copy_missing_members(Dataset_run& run)
-{
+void copy_missing_members(Dataset_run& run) {
     Batched_copy_sync batch;
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
         util_create_if_dir_missing(directory_of(member.destination).c_str());
         if (SYS_copy_file(member.source.c_str(), member.destination.c_str()) != 0)
-            throw Failure(member.source, "cannot copy " + member.source + " to " + member.destination + ": " +
-                                             std::strerror(errno));
+            throw Failure(member.source,
+                          "cannot copy " + member.source + " to " + member.destination + ": " + std::strerror(errno));
         ++run.result.copies;
         run.result.bytes += member.bytes;
     }
 }
 
 // The request date an unfinished archive keeps: that of its row.
-void take_recorded_request_date(Dataset_run& run)
-{
+void take_recorded_request_date(Dataset_run& run) {
     run.reqdate = parse_date_text(run.records.reqdate);
     if (run.reqdate == static_cast<time_t>(-1))
-        throw Failure(run.records.reqdate, "the request date \"" + run.records.reqdate + "\" of the vams_archive row of " +
-                                               run.result.dataset + " is not a date text");
+        throw Failure(run.records.reqdate, "the request date \"" + run.records.reqdate +
+                                               "\" of the vams_archive row of " + run.result.dataset +
+                                               " is not a date text");
     run.result.notes.push_back("request date " + run.records.reqdate + " of the unfinished archive kept");
 }
 
 // The state of the planned archive from its records (see the header).
-Dolvan_state state_of(const Dolvan_archive_records& records)
-{
+Dolvan_state state_of(const Dolvan_archive_records& records) {
     if (!records.recorded) return Dolvan_state::new_archive;
     if (records.handed_over || records.response != PENDING) return Dolvan_state::handed_over;
     return Dolvan_state::unfinished;
 }
 
 // One line saying what decided the state of `run`.
-std::string state_basis(const Dataset_run& run)
-{
+std::string state_basis(const Dataset_run& run) {
     const Dolvan_archive_records& records = run.records;
-    std::string archive = run.result.dataset + " (class " + run.result.archclass + ", archive date " +
-                          run.result.archdate + ")";
+    std::string archive =
+        run.result.dataset + " (class " + run.result.archclass + ", archive date " + run.result.archdate + ")";
     if (!records.recorded) return "no vams_archive row of " + archive;
     std::string request = "request " + records.reqdate + " of " + archive;
-    if (records.handed_over)
-        return request + " handed over " + records.handover_date + " (OSF " + records.osf + ")";
+    if (records.handed_over) return request + " handed over " + records.handover_date + " (OSF " + records.osf + ")";
     if (records.response != PENDING) return request + " answered " + records.response + " by the archive";
     return request + " " + PENDING + ", its hand-over not recorded";
 }
 
 // Reads the records of the planned archive and decides the dataset's state.
-void decide_state(Dataset_run& run)
-{
+void decide_state(Dataset_run& run) {
     run.result.archclass = run.vams_class;
     run.result.archdate = date_text(request_archdate(run));
     run.records = dolvan_read_archive_records(archive_key(run.result));
@@ -954,32 +891,27 @@ void decide_state(Dataset_run& run)
 }
 
 // The steps before anything is done: rules, plan, state.
-bool decide(Dataset_run& run)
-{
-    return run_step(run, "rules", [&] { prepare_task(run); }) &&
-           run_step(run, "plan", [&] { plan_members(run); }) &&
+bool decide(Dataset_run& run) {
+    return run_step(run, "rules", [&] { prepare_task(run); }) && run_step(run, "plan", [&] { plan_members(run); }) &&
            run_step(run, "state", [&] { decide_state(run); });
 }
 
 // The request date a run would use: an unfinished or handed-over archive's
 // own (or a fresh one when archived again), else now.
-time_t planned_request_date(const Dataset_run& run)
-{
+time_t planned_request_date(const Dataset_run& run) {
     if (run.options.again) return fresh_request_date(run);
     if (run.result.state == Dolvan_state::new_archive) return time(nullptr);
     time_t recorded = parse_date_text(run.records.reqdate);
     return recorded == static_cast<time_t>(-1) ? time(nullptr) : recorded;
 }
 
-void plan_request_file(Dataset_run& run)
-{
+void plan_request_file(Dataset_run& run) {
     run.reqdate = planned_request_date(run);
     run.result.request_file = request_file_name(run);
     run.result.reqdate = date_text(run.reqdate);
 }
 
-void dry_run(Dataset_run& run)
-{
+void dry_run(Dataset_run& run) {
     if (!decide(run)) return;
     if (!run_step(run, "request file", [&] { plan_request_file(run); })) return;
     run.result.notes.push_back(state_basis(run));
@@ -992,16 +924,14 @@ void dry_run(Dataset_run& run)
 class Dataset_lock {
 public:
     explicit Dataset_lock(const std::string& dataset) : _name("dolvan dataset " + STR_upper(dataset)) {}
-    ~Dataset_lock()
-    {
+    ~Dataset_lock() {
         if (_held) kadb_release(_name.c_str());
     }
     Dataset_lock(const Dataset_lock&) = delete;
     Dataset_lock& operator=(const Dataset_lock&) = delete;
     // Takes the lock, waiting at most the database's busy timeout. With
     // `try_only`, returns false at once when another host holds it.
-    bool take(bool try_only)
-    {
+    bool take(bool try_only) {
         int status = try_only ? kadb_try_hold(_name.c_str()) : kadb_hold(_name.c_str());
         if (status == KADB_HELD_ELSEWHERE) return false;
         if (status != 0)
@@ -1010,8 +940,7 @@ public:
         return true;
     }
     // Hands the held lock to `result`, for release_lock after its hand-over.
-    void hand_to(Dolvan_run_result& result)
-    {
+    void hand_to(Dolvan_run_result& result) {
         if (!_held) return;
         result.held_lock = _name;
         _held = false;
@@ -1025,8 +954,7 @@ private:
 // Takes the dataset's lock and reads its records again under it: another
 // host may have archived it since the state was decided. False when the
 // lock is held elsewhere and the run only tries it.
-bool lock_and_confirm(Dataset_run& run, Dataset_lock& lock)
-{
+bool lock_and_confirm(Dataset_run& run, Dataset_lock& lock) {
     if (!lock.take(run.options.try_lock)) return false;
     run.records = dolvan_read_archive_records(archive_key(run.result));
     run.result.state = state_of(run.records);
@@ -1034,12 +962,11 @@ bool lock_and_confirm(Dataset_run& run, Dataset_lock& lock)
 }
 
 // The steps of a new archive (or of one asked for again).
-bool archive_new(Dataset_run& run)
-{
+bool archive_new(Dataset_run& run) {
     if (!run_step(run, "assembly", [&] { assemble(run); })) return false;
     if (!run_step(run, "association", [&] { read_association(run); })) return false;
-    run.result.outcome = run.result.state == Dolvan_state::new_archive ? Dolvan_outcome::archived
-                                                                       : Dolvan_outcome::already_archived;
+    run.result.outcome =
+        run.result.state == Dolvan_state::new_archive ? Dolvan_outcome::archived : Dolvan_outcome::already_archived;
     if (run.options.again) run.result.outcome = Dolvan_outcome::archived;
     return run_step(run, "records", [&] { record_archive(run); }) &&
            run_step(run, "request file", [&] { write_request_file(run); }) &&
@@ -1047,8 +974,7 @@ bool archive_new(Dataset_run& run)
 }
 
 // The missing steps of an unfinished archive: its records stand.
-bool archive_unfinished(Dataset_run& run)
-{
+bool archive_unfinished(Dataset_run& run) {
     if (!run_step(run, "assembly", [&] {
             take_recorded_request_date(run);
             assemble_unfinished(run);
@@ -1060,15 +986,13 @@ bool archive_unfinished(Dataset_run& run)
 }
 
 // Marks `run`'s dataset handed over already: nothing is done.
-void found_handed_over(Dataset_run& run)
-{
+void found_handed_over(Dataset_run& run) {
     run.result.outcome = Dolvan_outcome::already_archived;
     run.result.reqdate = run.records.reqdate;
     run.result.notes.push_back(state_basis(run));
 }
 
-void archive(Dataset_run& run)
-{
+void archive(Dataset_run& run) {
     if (!decide(run)) return;
     if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
     Dataset_lock lock(run.result.dataset);
@@ -1099,8 +1023,7 @@ void archive(Dataset_run& run)
 // the one the database has recorded, if any. Nothing is written: the first
 // records transaction records the zone. A failure ends the process with exit
 // status 1, as the task's own start-up failures do.
-void agree_time_zone(const Trel_env& trel, bool with_database)
-{
+void agree_time_zone(const Trel_env& trel, bool with_database) {
     try {
         if (with_database)
             time_zone_recorded = dolvan_agree_time_zone(trel);
@@ -1115,40 +1038,28 @@ void agree_time_zone(const Trel_env& trel, bool with_database)
 
 }  // namespace
 
-const char* dolvan_state_name(Dolvan_state state)
-{
+const char* dolvan_state_name(Dolvan_state state) {
     switch (state) {
-    case Dolvan_state::undecided:
-        return "undecided";
-    case Dolvan_state::new_archive:
-        return "new";
-    case Dolvan_state::unfinished:
-        return "unfinished";
-    case Dolvan_state::handed_over:
-        return "handed over";
+        case Dolvan_state::undecided: return "undecided";
+        case Dolvan_state::new_archive: return "new";
+        case Dolvan_state::unfinished: return "unfinished";
+        case Dolvan_state::handed_over: return "handed over";
     }
     return "undecided";
 }
 
-const char* dolvan_outcome_name(Dolvan_outcome outcome)
-{
+const char* dolvan_outcome_name(Dolvan_outcome outcome) {
     switch (outcome) {
-    case Dolvan_outcome::archived:
-        return "archived";
-    case Dolvan_outcome::already_archived:
-        return "already archived";
-    case Dolvan_outcome::planned:
-        return "planned";
-    case Dolvan_outcome::failed:
-        return "failed";
-    case Dolvan_outcome::put_aside:
-        return "put aside";
+        case Dolvan_outcome::archived: return "archived";
+        case Dolvan_outcome::already_archived: return "already archived";
+        case Dolvan_outcome::planned: return "planned";
+        case Dolvan_outcome::failed: return "failed";
+        case Dolvan_outcome::put_aside: return "put aside";
     }
     return "failed";
 }
 
-Dolvan& dolvan_instance(const Trel_env& trel)
-{
+Dolvan& dolvan_instance(const Trel_env& trel) {
     // Constructed once and never destroyed: the task lives as long as the
     // process, and a halt ends the process from inside one of its operations.
     static Dolvan* instance = nullptr;
@@ -1162,8 +1073,7 @@ Dolvan& dolvan_instance(const Trel_env& trel)
 }
 
 Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, const std::string& dataset,
-                                         const std::string& data_id, const Dolvan_run_options& options)
-{
+                                         const std::string& data_id, const Dolvan_run_options& options) {
     auto start = std::chrono::steady_clock::now();
     Dolvan_run_result result;
     result.dataset = dataset;
@@ -1186,8 +1096,7 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
 }
 
 Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, const std::string& dataset,
-                                         const std::string& data_id)
-{
+                                         const std::string& data_id) {
     Dolvan_run_result result;
     result.dataset = dataset;
     result.data_id = data_id;
@@ -1215,8 +1124,7 @@ Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, con
     return report;
 }
 
-void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options)
-{
+void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& results, const Dolvan_run_options& options) {
     std::vector<Dolvan_run_result*> pending;
     for (Dolvan_run_result& result : results) {
         if (result.handover_pending) pending.push_back(&result);
@@ -1224,15 +1132,13 @@ void dolvan_finish_handover(Dolvan& task, std::vector<Dolvan_run_result>& result
     hand_over(task, pending, options);
 }
 
-unsigned long long dolvan_member_bytes(const Dolvan_run_result& result)
-{
+unsigned long long dolvan_member_bytes(const Dolvan_run_result& result) {
     unsigned long long bytes = 0;
     for (const Dolvan_member_copy& member : result.members) bytes += member.bytes;
     return bytes;
 }
 
-std::string dolvan_outcome_line(const Dolvan_run_result& result)
-{
+std::string dolvan_outcome_line(const Dolvan_run_result& result) {
     std::string line = dolvan_outcome_name(result.outcome);
     line += result.outcome == Dolvan_outcome::failed ? " at " + result.failed_step + ": " + result.error + ";" : ":";
     char figures[96];
@@ -1241,25 +1147,19 @@ std::string dolvan_outcome_line(const Dolvan_run_result& result)
     return line + figures;
 }
 
-std::string dolvan_result_text(const Dolvan_run_result& result)
-{
+std::string dolvan_result_text(const Dolvan_run_result& result) {
     std::string text = result.dataset + " " + result.data_id + ": " + dolvan_outcome_name(result.outcome);
     if (result.outcome == Dolvan_outcome::failed) text += " at " + result.failed_step + ": " + result.error;
     return text;
 }
 
 // The process's task, as dolvan_instance constructs it.
-const Pipeline_task* Dolvan::get_instance(const Trel_env& trel)
-{
-    return &dolvan_instance(trel);
-}
+const Pipeline_task* Dolvan::get_instance(const Trel_env& trel) { return &dolvan_instance(trel); }
 
 // Archives the dataset named by the environment's items "DATASET_NAME" and
 // "DATA_ID" with default options; returns dolvan_result_text of the run.
 // Throws the environment's No_entry when either item is missing.
-std::string Dolvan::process_request(const Trel_env& trel)
-{
-    return dolvan_result_text(
-        dolvan_archive_dataset(*this, trel, trel.get_res_item("DATASET_NAME"), trel.get_res_item("DATA_ID"),
-                               Dolvan_run_options()));
+std::string Dolvan::process_request(const Trel_env& trel) {
+    return dolvan_result_text(dolvan_archive_dataset(*this, trel, trel.get_res_item("DATASET_NAME"),
+                                                     trel.get_res_item("DATA_ID"), Dolvan_run_options()));
 }

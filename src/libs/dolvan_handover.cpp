@@ -27,23 +27,20 @@ const char* const RECORD_HANDOVER =
     " VALUES (@dataset_name, @archclass, @archdate, @reqdate, @data_id, @osf, @handed_over)"
     " ON CONFLICT DO NOTHING";
 
-void bind_key(const Dolvan_archive_key& key)
-{
+void bind_key(const Dolvan_archive_key& key) {
     kadb_string_param(QUERY_SLOT, "dataset_name", STR_upper(key.dataset).c_str());
     kadb_string_param(QUERY_SLOT, "archclass", key.archclass.c_str());
     kadb_string_param(QUERY_SLOT, "archdate", key.archdate.c_str());
 }
 
-[[noreturn]] void fail(const Dolvan_archive_key& key, const std::string& what)
-{
+[[noreturn]] void fail(const Dolvan_archive_key& key, const std::string& what) {
     throw Bad_val<std::string>(key.dataset, "cannot " + what + " of " + key.dataset + " (class " + key.archclass +
                                                 ", archive date " + key.archdate + "): " + kadb_last_error());
 }
 
 }  // namespace
 
-Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key)
-{
+Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key) {
     char reqdate[FIELD_SIZE] = "", response[FIELD_SIZE] = "", osf[FIELD_SIZE] = "", handed_over[FIELD_SIZE] = "";
     tkadb_query_setup(QUERY_SLOT, "dolvan_archive_records", 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
     kadb_bind_string(QUERY_SLOT, "reqdate", reqdate, FIELD_SIZE);
@@ -67,8 +64,7 @@ Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key
 }
 
 void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate, const std::string& data_id,
-                            const std::string& osf, time_t when)
-{
+                            const std::string& osf, time_t when) {
     tkadb_query_setup(QUERY_SLOT, "dolvan_record_handover", 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
     bind_key(key);
     kadb_string_param(QUERY_SLOT, "reqdate", reqdate.c_str());

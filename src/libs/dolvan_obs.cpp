@@ -117,8 +117,8 @@ std::string absolute_path(std::string path) {
     while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
     char* current = getcwd(nullptr, 0);
     if (current == nullptr) {
-        const std::string text = "Cannot make the dataset directory " + printable(path) +
-                                 " absolute: " + std::strerror(errno);
+        const std::string text =
+            "Cannot make the dataset directory " + printable(path) + " absolute: " + std::strerror(errno);
         throw Bad_val<std::string>(path, text);
     }
     std::string absolute = current;
@@ -135,7 +135,6 @@ int leading_integer(const std::string& text) {
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
 }
-
 
 void log_debug(Msg& msg, const std::string& text) { msg << sev(Msg::D) << type("DEBUG") << text << endm; }
 

@@ -122,8 +122,8 @@ bool Request_date::taken_by_row(time_t reqdate, const std::string& name) const {
     const std::string reason = status == KADB_NO_MORE ? "" : kadb_last_error();
     DBM_vams_archive_select_end(&cursor);
     if (!reason.empty())
-        throw Failure(_dataset, "the lookup of the vams_archive rows of request date " +
-                                    std::string(key.reqdate) + " failed: " + reason);
+        throw Failure(_dataset, "the lookup of the vams_archive rows of request date " + std::string(key.reqdate) +
+                                    " failed: " + reason);
     for (const std::string& dataset : datasets) {
         if (file_name_of(dataset, reqdate) == name) return true;
     }

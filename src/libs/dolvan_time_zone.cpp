@@ -139,8 +139,9 @@ void dolvan_record_time_zone(const std::string& zone) {
     run_setting("dolvan_record_time_zone", RECORD_SETTING, zone, nullptr, "record");
     const std::string recorded = dolvan_recorded_time_zone();
     if (recorded.empty())
-        throw Failure(TIME_ZONE_SETTING, "the time zone of the database is not in its table dolvan_settings "
-                                         "after it was recorded");
+        throw Failure(TIME_ZONE_SETTING,
+                      "the time zone of the database is not in its table dolvan_settings "
+                      "after it was recorded");
     refuse_other_zone(zone, recorded);
 }
 

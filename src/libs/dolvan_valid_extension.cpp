@@ -36,8 +36,7 @@ Dolvan_valid_extension::Dolvan_valid_extension() {
     if (result != KADB_NO_MORE)
         throw No_entry<std::string>("valid_extensions", "Relation valid_extensions cannot be read: " + reason);
 
-    if (_valid_extensions.empty())
-        throw No_entry<std::string>("", "Relation valid_extensions contains no records");
+    if (_valid_extensions.empty()) throw No_entry<std::string>("", "Relation valid_extensions contains no records");
 
     msg << sev(Msg::D) << "VALID_EXTENSION settings: " << endm;
     for (const auto& entry : _valid_extensions)

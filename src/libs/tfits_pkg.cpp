@@ -78,15 +78,15 @@ static_assert(all_full_width(PRIMARY_CARDS, PRIMARY_COUNT), "every primary templ
 static_assert(all_full_width(EXTENSION_CARDS, EXTENSION_COUNT), "every extension template card has 80 columns");
 
 // Card columns counted from 0.
-constexpr int VALUE_COLUMN = 10;        // column 11: where a string value's opening quote goes
-constexpr int VALUE_END = 30;           // a fixed-place value ends in column 30
-constexpr int DATE_WIDTH = 19;          // longest DATE value
-constexpr int SHORT_NAME_WIDTH = 17;     // longest name that keeps the FILENAME comment at column 32
-constexpr int TEXT_COLUMN = 8;          // column 9: start of a commentary card's text
+constexpr int VALUE_COLUMN = 10;  // column 11: where a string value's opening quote goes
+constexpr int VALUE_END = 30;  // a fixed-place value ends in column 30
+constexpr int DATE_WIDTH = 19;  // longest DATE value
+constexpr int SHORT_NAME_WIDTH = 17;  // longest name that keeps the FILENAME comment at column 32
+constexpr int TEXT_COLUMN = 8;  // column 9: start of a commentary card's text
 constexpr int TEXT_WIDTH = CARD_WIDTH - TEXT_COLUMN;
-constexpr size_t COMPONENT_SIZE = 80;   // areas for the name and extension components
+constexpr size_t COMPONENT_SIZE = 80;  // areas for the name and extension components
 constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
-constexpr size_t TAB_WIDTH = 8;         // a tab reaches the next multiple of 8 columns
+constexpr size_t TAB_WIDTH = 8;  // a tab reaches the next multiple of 8 columns
 constexpr char FIRST_PRINTABLE = 0x20;
 constexpr char LAST_PRINTABLE = 0x7e;
 
@@ -455,7 +455,6 @@ bool write_text_cards(FITS_ID fid, const char* piece, size_t length) {
     return done == length || write_text_card(fid, piece + done, length - done);
 }
 
-
 // TFITS_table_from_text, which may throw std::bad_alloc.
 int table_from_text(char* fitsfile, char* textfile) {
     Card primary[PRIMARY_COUNT];
@@ -524,13 +523,13 @@ extern "C" char* TFITS_perror(int status) {
     static char system_text[1024];
     static char unknown_text[64];
     switch (status) {
-    case TFITS_SUCCESS:
-    case TFITS_ERROR:
-    case TFITS_FILENAME_ERROR: return const_cast<char*>(STATUS_TEXTS[status]);
-    case TFITS_SYSTEM_ERROR:
-        STR_copy_c(system_text, sizeof system_text,
-                   TFITS_errno == -1 ? FITS_errmsg(TFITS_FITS_errno) : std::strerror(TFITS_errno));
-        return system_text;
+        case TFITS_SUCCESS:
+        case TFITS_ERROR:
+        case TFITS_FILENAME_ERROR: return const_cast<char*>(STATUS_TEXTS[status]);
+        case TFITS_SYSTEM_ERROR:
+            STR_copy_c(system_text, sizeof system_text,
+                       TFITS_errno == -1 ? FITS_errmsg(TFITS_FITS_errno) : std::strerror(TFITS_errno));
+            return system_text;
     }
     STR_copy_c(unknown_text, sizeof unknown_text, ERR_perror(status, TFITS_SYSTEM_ERROR, TFITS_errno, STATUS_TEXTS, 4));
     return unknown_text;

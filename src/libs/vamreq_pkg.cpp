@@ -210,8 +210,8 @@ int publish_request(const VAMREQ* id, const char* filename, const Request_form& 
     size_t size = 0;
     if (compose_request(id, form, &text, &size) != VAMREQ_SUCCESS) return VAMREQ_SYSTEM_ERROR;
     SYS_wfile* file = SYS_wfile_open(filename, 0);
-    bool written = file != nullptr && fchmod(SYS_wfile_fd(file), new_file_mode()) == 0 &&
-                   SYS_wfile_write(file, text, size) == 0;
+    bool written =
+        file != nullptr && fchmod(SYS_wfile_fd(file), new_file_mode()) == 0 && SYS_wfile_write(file, text, size) == 0;
     int reason = errno;
     free(text);
     if (!written) {
@@ -403,8 +403,7 @@ int VAMREQ_get_filename(VAMREQ id, char* filename, size_t size, size_t* length) 
 char* VAMREQ_perror(int status) {
     // ERR_perror's text lives in the platform's buffer; the package's contract
     // hands it out as char* and documents it as read-only.
-    return const_cast<char*>(
-        ERR_perror(status, VAMREQ_SYSTEM_ERROR, VAMREQ_errno, STATUS_TEXTS, STATUS_TEXT_COUNT));
+    return const_cast<char*>(ERR_perror(status, VAMREQ_SYSTEM_ERROR, VAMREQ_errno, STATUS_TEXTS, STATUS_TEXT_COUNT));
 }
 
 int VAMREQ_filename(VAMREQ* id, const char* directory, time_t reqdate, char* filename) {

@@ -24,11 +24,11 @@ struct LINK_LIST {
  * costs the same whatever the length of the list; it is meaningful only while
  * `dataset_list` is not null. */
 typedef struct VAMREQ_REQUEST_REC {
-    char* filename;          /* request file name last composed, or null */
+    char* filename; /* request file name last composed, or null */
     LINK_LIST* dataset_list; /* VAMREQ_DATASET_REC chain, in order of addition */
-    char* data_type;         /* set by VAMREQ_set_data_type, or null */
-    char* dataset;           /* set by no operation; released with the request */
-    char* archclass;         /* set by no operation; released with the request */
+    char* data_type; /* set by VAMREQ_set_data_type, or null */
+    char* dataset; /* set by no operation; released with the request */
+    char* archclass; /* set by no operation; released with the request */
     LINK_LIST* dataset_tail;
 } VAMREQ_REQUEST_REC;
 
@@ -36,9 +36,9 @@ typedef struct VAMREQ_REQUEST_REC {
  * `file_tail` is the last node of `file_list`, meaningful only while
  * `file_list` is not null. */
 typedef struct VAMREQ_DATASET_REC {
-    char* dataset_name;   /* as passed */
-    char* archclass;      /* as passed */
-    char* dir;            /* the directory exactly as passed */
+    char* dataset_name; /* as passed */
+    char* archclass; /* as passed */
+    char* dir; /* the directory exactly as passed */
     int file_count;
     LINK_LIST* file_list; /* VAMREQ_MEMBER_REC chain, in order of addition */
     LINK_LIST* file_tail;

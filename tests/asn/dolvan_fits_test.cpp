@@ -101,11 +101,8 @@ void expect_no_entry(Step step, const std::string& message) {
 }
 
 const std::vector<Member> MEMBERS = {
-    {"J8CW01011", "EXP-CRJ", "T"},
-    {"J8CW01012", "EXP-CRJ", "t"},
-    {"J8CW01013", "EXP-RPT", "F"},
-    {"J8CW01014", "EXP-RPT", " "},
-    {"J8CW01010", "PROD-CRJ", "X"},
+    {"J8CW01011", "EXP-CRJ", "T"}, {"J8CW01012", "EXP-CRJ", "t"},  {"J8CW01013", "EXP-RPT", "F"},
+    {"J8CW01014", "EXP-RPT", " "}, {"J8CW01010", "PROD-CRJ", "X"},
 };
 
 }  // namespace
@@ -295,9 +292,10 @@ TEST(DolvanFits, MalformedColumnNameIsRefused) {
 TEST(DolvanFits, RowWithEmptyMemberNameIsSkipped) {
     TempDir dir;
     std::string path = dir.file("gaps_asn.fits");
-    write_association(path, {{"J8CW01011", "EXP-CRJ", "T"}, {"", "EXP-CRJ", "T"}, {"   ", "EXP-RPT", "F"},
-                             {"J8CW01010", "PROD-CRJ", "T"}},
-                      "T");
+    write_association(
+        path,
+        {{"J8CW01011", "EXP-CRJ", "T"}, {"", "EXP-CRJ", "T"}, {"   ", "EXP-RPT", "F"}, {"J8CW01010", "PROD-CRJ", "T"}},
+        "T");
     Dolvan_fits reader(path);
     Lists lists;
     MsgCapture capture;
@@ -322,8 +320,8 @@ TEST(DolvanFits, WidePresenceFlagIsDecidedByItsFirstCharacter) {
         const char* flag;
         bool present;
     };
-    const Case cases[] = {{"TRUE", true}, {"true", true}, {"T", true}, {"FALSE", false}, {"no", false}, {"", false},
-                          {"Yes", false}};
+    const Case cases[] = {{"TRUE", true}, {"true", true}, {"T", true},   {"FALSE", false},
+                          {"no", false},  {"", false},    {"Yes", false}};
     std::vector<Member> members;
     for (const Case& c : cases) members.push_back({std::string("M") + c.flag, "EXP-DTH", c.flag});
     TempDir dir;

@@ -22,9 +22,7 @@ void KadbTest::TearDown() {
     _database.reset();
 }
 
-void KadbTest::setup(const char* name) {
-    ASSERT_EQ(0, tkadb_query_setup(1, name, 1, 2, "DSQUERY", "TREL_DB", record));
-}
+void KadbTest::setup(const char* name) { ASSERT_EQ(0, tkadb_query_setup(1, name, 1, 2, "DSQUERY", "TREL_DB", record)); }
 
 int KadbTest::run(const std::string& sql, int* count) {
     tkadb_query_setup(1, "kadb_test_run", 1, 2, "DSQUERY", "TREL_DB", record);

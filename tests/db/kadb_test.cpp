@@ -140,8 +140,9 @@ TEST_P(KadbTest, ResultsOfTheFirstAndLaterCalls) {
 // Pieces given with kadb_query form one statement, joined as they come: the
 // eight-piece qoarchives update stamps the latest record before the date.
 TEST_P(KadbTest, PiecesAreJoinedIntoOneStatement) {
-    seed("insert into qoarchives (obs_root, proc_strt_tm) values ('U2AB0101T', '2026001000000'),"
-         " ('U2AB0101T', '2026002000000'), ('U2AB0101T', '2026003000000'), ('OTHER', '2026002000000');");
+    seed(
+        "insert into qoarchives (obs_root, proc_strt_tm) values ('U2AB0101T', '2026001000000'),"
+        " ('U2AB0101T', '2026002000000'), ('U2AB0101T', '2026003000000'), ('OTHER', '2026002000000');");
     const char* pieces[] = {"update qoarchives ",
                             "set cal_archdate = @vams_archdate, ",
                             "cal_fcnt = @cal_fcnt ",
@@ -197,9 +198,10 @@ TEST_P(KadbTest, ResultColumnsAreFoundByName) {
 // A value that does not fit its buffer fails the row, through the handler,
 // and nothing is written past the buffer or cut short; width 0 is 4096 bytes.
 TEST_P(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
-    seed("create table widths (name varchar(64), date varchar(64));"
-         "insert into widths values ('ABC', '1');"
-         "insert into widths values ('ABCD', '2');");
+    seed(
+        "create table widths (name varchar(64), date varchar(64));"
+        "insert into widths values ('ABC', '1');"
+        "insert into widths values ('ABCD', '2');");
     struct Guarded {
         char field[4];
         char guard[8];
@@ -220,8 +222,7 @@ TEST_P(KadbTest, ValueLongerThanItsWidthFailsTheRow) {
     EXPECT_EQ(KADB_FAILED, tkadb_get_exec(1)) << "a failed statement stays failed";
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ("width_test", calls[0].query_name);
-    EXPECT_EQ("the value of column 'name' has 4 characters and does not fit its buffer of 4 bytes",
-              calls[0].message);
+    EXPECT_EQ("the value of column 'name' has 4 characters and does not fit its buffer of 4 bytes", calls[0].message);
     EXPECT_EQ(1, kadb_record_count(1));
     kadb_close_query(1);
 
@@ -252,7 +253,7 @@ TEST_P(KadbTest, FailuresReachTheHandlerWithTheDatabaseText) {
     testsupport::write_file(_dir.file("garbage.db"), std::string(4096, 'g'));
     struct Case {
         const char* name;
-        const char* sqlite_database;      // "" keeps the test database, null skips the case
+        const char* sqlite_database;  // "" keeps the test database, null skips the case
         const char* postgresql_database;  // the same on PostgreSQL
         const char* sql;
         const char* sqlite_text;  // part of the handler's message
@@ -431,10 +432,8 @@ TEST_P(KadbTest, AtSignsOutsideParametersStayText) {
     };
     // The server's own forms of quoted text.
     const Case postgresql_cases[] = {
-        {"select E'\\'@x' || @x as v", "'@xA"},
-        {"select e'\\\\' || @x as v", "\\A"},
-        {"select $$it's @x$$ || @x as v", "it's @xA"},
-        {"select $q$@x$q$ as v", "@x"},
+        {"select E'\\'@x' || @x as v", "'@xA"},        {"select e'\\\\' || @x as v", "\\A"},
+        {"select $$it's @x$$ || @x as v", "it's @xA"}, {"select $q$@x$q$ as v", "@x"},
         {"select abs(@ -2) || @x as v", "2A"},
     };
     for (const Case& c : cases) {
@@ -452,9 +451,10 @@ TEST_P(KadbTest, AtSignsOutsideParametersStayText) {
 // character: archive file rows stored upper case are deleted by a lower-case
 // key, and a backslash in a key is a backslash.
 TEST_P(KadbTest, LikeIgnoresLetterCase) {
-    seed("insert into archive_files values ('U2AB0101T', 'CAL', '1', 'FIT'), ('U2AB0101T', 'CAL', '1', 'TRL'),"
-         " ('U2AB0102T', 'CAL', '1', 'FIT'), ('A\\B', 'CAL', '1', 'FIT'), ('AXB', 'CAL', '1', 'FIT'),"
-         " ('A%B', 'CAL', '1', 'FIT');");
+    seed(
+        "insert into archive_files values ('U2AB0101T', 'CAL', '1', 'FIT'), ('U2AB0101T', 'CAL', '1', 'TRL'),"
+        " ('U2AB0102T', 'CAL', '1', 'FIT'), ('A\\B', 'CAL', '1', 'FIT'), ('AXB', 'CAL', '1', 'FIT'),"
+        " ('A%B', 'CAL', '1', 'FIT');");
     struct Case {
         const char* dataset;
         const char* extension;
@@ -462,7 +462,7 @@ TEST_P(KadbTest, LikeIgnoresLetterCase) {
     };
     const Case cases[] = {
         {"u2ab0101t", "%", 2}, {"U2AB0101T", "fit", 1}, {"u2Ab%", "Fit", 2}, {"u2ab0101", "%", 0},
-        {"a\\b", "%", 1},      {"a_b", "%", 3},         {"a\\%b", "%", 1},  {"a%b", "fit", 3},
+        {"a\\b", "%", 1},      {"a_b", "%", 3},         {"a\\%b", "%", 1},   {"a%b", "fit", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.dataset) + " " + c.extension);

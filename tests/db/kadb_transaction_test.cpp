@@ -189,8 +189,7 @@ TEST_P(KadbTest, FailedStatementFailsTheCommit) {
         std::function<void()> fail;
         const char* reason;  // part of the commit's text
     } cases[] = {
-        {"refused by the database",
-         [&] { run("insert into no_such_table values (1)"); }, "no_such_table"},
+        {"refused by the database", [&] { run("insert into no_such_table values (1)"); }, "no_such_table"},
         {"injected",
          [&] {
              kadb_inject_failure(1);
@@ -243,7 +242,8 @@ TEST_P(KadbTest, FailedStatementFailsTheCommit) {
     run("insert into first_missing values (1)");
     run("insert into second_missing values (1)");
     EXPECT_NE(0, kadb_commit());
-    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("its statement kadb_test_run failed: ")) << kadb_last_error();
+    EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("its statement kadb_test_run failed: "))
+        << kadb_last_error();
     EXPECT_NE(std::string::npos, std::string(kadb_last_error()).find("first_missing")) << kadb_last_error();
     EXPECT_EQ(std::string::npos, std::string(kadb_last_error()).find("second_missing")) << kadb_last_error();
     ASSERT_EQ(0, kadb_begin());
@@ -287,8 +287,9 @@ TEST_P(KadbTest, InjectedFailureAtEveryStepLeavesAllOrNothing) {
 // database, as a server restart or an operator would.
 void terminate_other_connections(testsupport::Test_database& database) {
     std::unique_ptr<testsupport::Side_connection> admin = database.connect();
-    admin->rows("select pg_terminate_backend(pid) from pg_stat_activity"
-                " where datname = current_database() and pid <> pg_backend_pid()");
+    admin->rows(
+        "select pg_terminate_backend(pid) from pg_stat_activity"
+        " where datname = current_database() and pid <> pg_backend_pid()");
 }
 
 // A connection lost in the middle of a transaction fails the statement in

@@ -52,9 +52,8 @@ ARCHIVE_FILES record(const char* name, const char* archclass, const char* archda
     return r;
 }
 
-const std::vector<std::string> seeded = {
-    "N8X01|HSP|2024001120000|RAW", "N8X01|HSP|2024001120000|TRL", "N8X01|HSP|2024001120000|D0F",
-    "N8X02|CAL|2024002120000|RAW"};
+const std::vector<std::string> seeded = {"N8X01|HSP|2024001120000|RAW", "N8X01|HSP|2024001120000|TRL",
+                                         "N8X01|HSP|2024001120000|D0F", "N8X02|CAL|2024002120000|RAW"};
 
 struct Key_case {
     const char* what;
@@ -66,8 +65,7 @@ struct Key_case {
 // back as stored.
 TEST_P(ArchiveFiles, SelectsByPattern) {
     const Key_case cases[] = {
-        {"percent alone matches every extension", record("N8X01", "", "", "%"),
-         {seeded[0], seeded[1], seeded[2]}},
+        {"percent alone matches every extension", record("N8X01", "", "", "%"), {seeded[0], seeded[1], seeded[2]}},
         {"dataset name only", record("N8X02", "", "", ""), {seeded[3]}},
         {"underscore is one character", record("", "", "", "_A_"), {seeded[0], seeded[3]}},
         {"every field", record("N8X01", "HSP", "2024001120000", "TRL"), {seeded[1]}},
@@ -103,9 +101,10 @@ TEST_P(ArchiveFiles, DeletesByPattern) {
     const Delete_case cases[] = {
         {"all-empty key", record("", "", "", ""), 0, seeded},
         {"dataset name only removes every extension", record("N8X01", "", "", ""), 3, {seeded[3]}},
-        {"lower-case key, database rules", record("n8x01", "", "", "raw"), 1,
-         {seeded[1], seeded[2], seeded[3]}},
-        {"the task's delete before create", record("N8X02", "CAL", "2024002120000", "RAW"), 1,
+        {"lower-case key, database rules", record("n8x01", "", "", "raw"), 1, {seeded[1], seeded[2], seeded[3]}},
+        {"the task's delete before create",
+         record("N8X02", "CAL", "2024002120000", "RAW"),
+         1,
          {seeded[0], seeded[1], seeded[2]}},
     };
     for (const Delete_case& c : cases) {
@@ -130,9 +129,11 @@ TEST_P(ArchiveFiles, UpdatesByPattern) {
     };
     const Update_case cases[] = {
         {"all-empty key", record("", "", "", ""), record("", "XYZ", "", ""), 0, seeded},
-        {"values stored unchanged", record("N8X01", "", "", "%"), record("", "hsx", "", ""), 3,
-         {"N8X01|hsx|2024001120000|RAW", "N8X01|hsx|2024001120000|TRL", "N8X01|hsx|2024001120000|D0F",
-          seeded[3]}},
+        {"values stored unchanged",
+         record("N8X01", "", "", "%"),
+         record("", "hsx", "", ""),
+         3,
+         {"N8X01|hsx|2024001120000|RAW", "N8X01|hsx|2024001120000|TRL", "N8X01|hsx|2024001120000|D0F", seeded[3]}},
         {"nothing to assign", record("N8X01", "", "", ""), record("", "", "", ""), 0, seeded},
     };
     for (const Update_case& c : cases) {
@@ -150,9 +151,10 @@ TEST_P(ArchiveFiles, UpdatesByPattern) {
 // backslash is no escape in either); both ignore letter case. The same rows
 // on every backend.
 TEST_P(ArchiveFiles, LiteralKeysMatchWildcardsAsThemselves) {
-    exec("insert into archive_files (dataset_name, archclass, archdate, file_ext) values "
-         "('AB_', 'CAL', '1', 'RAW'), ('ABC', 'CAL', '1', 'RAW'), ('%', 'CAL', '1', 'RAW'),"
-         "('A\\B', 'CAL', '1', 'RAW'), ('A\\%', 'CAL', '1', 'RAW'), ('ab%x', 'CAL', '1', 'RAW');");
+    exec(
+        "insert into archive_files (dataset_name, archclass, archdate, file_ext) values "
+        "('AB_', 'CAL', '1', 'RAW'), ('ABC', 'CAL', '1', 'RAW'), ('%', 'CAL', '1', 'RAW'),"
+        "('A\\B', 'CAL', '1', 'RAW'), ('A\\%', 'CAL', '1', 'RAW'), ('ab%x', 'CAL', '1', 'RAW');");
     struct Form_case {
         const char* what;
         ARCHIVE_FILES key;
@@ -161,11 +163,14 @@ TEST_P(ArchiveFiles, LiteralKeysMatchWildcardsAsThemselves) {
     };
     const Form_case cases[] = {
         {"underscore", record("ab_", "cal", "", "raw"), {"AB_|CAL|1|RAW", "ABC|CAL|1|RAW"}, {"AB_|CAL|1|RAW"}},
-        {"percent alone", record("%", "", "1", ""),
+        {"percent alone",
+         record("%", "", "1", ""),
          {"%|CAL|1|RAW", "A\\%|CAL|1|RAW", "A\\B|CAL|1|RAW", "AB_|CAL|1|RAW", "ABC|CAL|1|RAW", "ab%x|CAL|1|RAW"},
          {"%|CAL|1|RAW"}},
         {"percent inside", record("AB%X", "", "", ""), {"ab%x|CAL|1|RAW"}, {"ab%x|CAL|1|RAW"}},
-        {"backslash is no escape", record("a\\%", "", "", ""), {"A\\%|CAL|1|RAW", "A\\B|CAL|1|RAW"},
+        {"backslash is no escape",
+         record("a\\%", "", "", ""),
+         {"A\\%|CAL|1|RAW", "A\\B|CAL|1|RAW"},
          {"A\\%|CAL|1|RAW"}},
         {"no wildcard, any case", record("aBc", "CaL", "1", "rAw"), {"ABC|CAL|1|RAW"}, {"ABC|CAL|1|RAW"}},
         {"a wildcard in one field only", record("abc", "", "", "R_W"), {"ABC|CAL|1|RAW"}, {}},

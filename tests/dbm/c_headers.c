@@ -6,14 +6,8 @@
 
 #include <stddef.h>
 
-size_t dbm_c_vams_archive_size(void) {
-    return sizeof(VAMS_ARCHIVE);
-}
+size_t dbm_c_vams_archive_size(void) { return sizeof(VAMS_ARCHIVE); }
 
-size_t dbm_c_vams_archive_flag_offset(void) {
-    return offsetof(VAMS_ARCHIVE, file_cnt_present);
-}
+size_t dbm_c_vams_archive_flag_offset(void) { return offsetof(VAMS_ARCHIVE, file_cnt_present); }
 
-size_t dbm_c_archive_files_size(void) {
-    return sizeof(ARCHIVE_FILES);
-}
+size_t dbm_c_archive_files_size(void) { return sizeof(ARCHIVE_FILES); }

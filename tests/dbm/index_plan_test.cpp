@@ -60,7 +60,8 @@ TEST_P(IndexPlans, EveryKeyFormIsServedByAnIndex) {
     const ARCHIVE_FILES one_wildcard = files_key("Q1000042", "wfc", "", "%");
     const ARCHIVE_FILES name_only = files_key("q1000042", "", "", "");
     const Operation operations[] = {
-        {"vams_archive select", [] {
+        {"vams_archive select",
+         [] {
              VAMS_ARCHIVE_CON cursor = 0;
              VAMS_ARCHIVE row;
              DBM_vams_archive_select_init(vams_key("q1000042"), &cursor);
@@ -69,18 +70,21 @@ TEST_P(IndexPlans, EveryKeyFormIsServedByAnIndex) {
              DBM_vams_archive_select_end(&cursor);
          }},
         {"vams_archive create", [] { DBM_vams_archive_create(vams_key("q9000001")); }},
-        {"vams_archive delete", [] {
+        {"vams_archive delete",
+         [] {
              int count = 0;
              DBM_vams_archive_delete(vams_key("q1000042"), &count);
          }},
-        {"vams_archive update", [] {
+        {"vams_archive update",
+         [] {
              int count = 0;
              VAMS_ARCHIVE value;
              std::memset(&value, 0, sizeof value);
              set_field(value.response, "DONE");
              DBM_vams_archive_update(vams_key("q1000043"), value, &count);
          }},
-        {"archive_files select, literal and pattern", [&] {
+        {"archive_files select, literal and pattern",
+         [&] {
              for (const ARCHIVE_FILES& key : {literal, one_wildcard, name_only}) {
                  ARCHIVE_FILES_CON cursor = 0;
                  ARCHIVE_FILES row;
@@ -94,13 +98,15 @@ TEST_P(IndexPlans, EveryKeyFormIsServedByAnIndex) {
                  DBM_archive_files_select_end(&cursor);
              }
          }},
-        {"archive_files delete and create, as the task replaces a row", [&] {
+        {"archive_files delete and create, as the task replaces a row",
+         [&] {
              int count = 0;
              DBM_archive_files_delete_literal(literal, &count);
              DBM_archive_files_delete(one_wildcard, &count);
              DBM_archive_files_create(literal);
          }},
-        {"archive_files update", [&] {
+        {"archive_files update",
+         [&] {
              int count = 0;
              DBM_archive_files_update_literal(literal, files_key("", "", "", "NEW"), &count);
              DBM_archive_files_update(one_wildcard, files_key("", "", "", "OLD"), &count);
@@ -157,8 +163,9 @@ TEST_P(IndexPlans, IndexFileGivesAnOlderDatabaseItsIndexes) {
     ASSERT_FALSE(indexes.empty());
     EXPECT_EQ(index_statements(indexes), index_statements(testsupport::read_file(DOLVAN_SCHEMA_SQL)));
     const std::vector<std::string> made_by_schema = index_names(*_database);
-    exec("DROP INDEX archive_files_key; DROP INDEX vams_archive_dataset; DROP INDEX qoarchives_root;"
-         "CREATE INDEX archive_files_dataset ON archive_files (dataset_name);");
+    exec(
+        "DROP INDEX archive_files_key; DROP INDEX vams_archive_dataset; DROP INDEX qoarchives_root;"
+        "CREATE INDEX archive_files_dataset ON archive_files (dataset_name);");
     exec(indexes);
     exec(indexes);
     std::vector<std::string> expected = made_by_schema;

@@ -116,7 +116,8 @@ TEST_P(VamsArchive, SelectsByExample) {
          },
          {"n8x03|TAPE|9"}},
         {"exact equality, no pattern", [](VAMS_ARCHIVE& k) { set_field(k.dataset_name, "N8X0%"); }, {}},
-        {"no condition selects every row", [](VAMS_ARCHIVE&) {},
+        {"no condition selects every row",
+         [](VAMS_ARCHIVE&) {},
          {"n8x01|DISK|5", "n8x01| |7", "n8x02|DISK|5", "n8x03|TAPE|9"}},
     };
     for (const Key_case& c : cases) {
@@ -245,7 +246,9 @@ TEST_P(VamsArchive, DeletesByExample) {
          },
          2,
          {"N8X01| |PENDING|7", "N8X03|TAPE|DONE|9"}},
-        {"no row matches", [](VAMS_ARCHIVE& k) { set_field(k.response, "LOST"); }, 0,
+        {"no row matches",
+         [](VAMS_ARCHIVE& k) { set_field(k.response, "LOST"); },
+         0,
          {"N8X01|DISK|PENDING|5", "N8X01| |PENDING|7", "N8X02|DISK|DONE|5", "N8X03|TAPE|DONE|9"}},
     };
     for (const Change_case& c : cases) {
@@ -390,8 +393,7 @@ public:
     explicit Local_zone(const char* zone) {
         const char* old = std::getenv("TZ");
         _had = old != nullptr;
-        if (_had)
-            _old = old;
+        if (_had) _old = old;
         setenv("TZ", zone, 1);
         tzset();
     }

@@ -24,9 +24,7 @@ const int MAX_OPERATIONS = 100;
 
 // The steps that run database operations before the hand-over: a failure
 // there keeps nothing of the dataset.
-bool step_before_handover(const std::string& step) {
-    return step == "state" || step == "lock" || step == "records";
-}
+bool step_before_handover(const std::string& step) { return step == "state" || step == "lock" || step == "records"; }
 
 // The step that records the hand-over, last: a failure there keeps
 // everything but that record, which the rerun adds.

@@ -129,8 +129,9 @@ Dolvan_run_result Driver_test::archive(const std::string& dataset, const std::st
 }
 
 void Driver_test::reset_world() {
-    exec("delete from vams_archive; delete from archive_files; delete from request_members;"
-         " delete from qoarchives; delete from dolvan_handovers;");
+    exec(
+        "delete from vams_archive; delete from archive_files; delete from request_members;"
+        " delete from qoarchives; delete from dolvan_handovers;");
     exec(qoarchives_seed(testsupport::read_file(at("seed.sql"))));
     for (const char* output : OUTPUT_DIRS) fs::remove_all(at(output));
     fs::create_directories(at("osf"));

@@ -22,8 +22,8 @@ std::string refuse(Backend backend, const std::string& event, const std::string&
                " begin select raise(abort, 'refused by the test'); end;";
     return "create or replace function " + name +
            "() returns trigger language plpgsql as $$ begin raise exception 'refused by the test'; end $$;"
-           "create trigger " + name + " before " + event + " on " + table + " for each row execute function " +
-           name + "();";
+           "create trigger " +
+           name + " before " + event + " on " + table + " for each row execute function " + name + "();";
 }
 
 class Driver_records_test : public Driver_test {};
@@ -43,7 +43,7 @@ TEST_P(Driver_records_test, RefusedStatementFailsTheRecords) {
         const char* event;
         const char* table;
         const char* named;  // how the failure names the statement
-        bool rerun;         // refused when the archived dataset is asked for again
+        bool rerun;  // refused when the archived dataset is asked for again
     } cases[] = {
         {"insert", "archive_files", "its statement DBM_archive_files_create failed: ", false},
         {"update", "qoarchives", "its statement DBM_update_qoarchives failed: ", false},

@@ -50,8 +50,7 @@ protected:
         make_wfc_dataset(SECOND);
     }
 };
-INSTANTIATE_TEST_SUITE_P(Backends, Driver_request_date_test, testsupport::all_backends(),
-                         testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Driver_request_date_test, testsupport::all_backends(), testsupport::backend_name);
 
 }  // namespace
 
@@ -75,7 +74,8 @@ TEST_P(Driver_request_date_test, TakenFileNamesAreNotReplaced) {
             if (by_row && reqdate != first_reqdate) {
                 exec("insert into vams_archive select dataset_name, archclass, archdate, '" + reqdate +
                      "', reqtype, response, disk_date, file_cnt, path, tape_date, saveset, archv_tape,"
-                     " catalog_date from vams_archive where reqdate = '" + first_reqdate + "'");
+                     " catalog_date from vams_archive where reqdate = '" +
+                     first_reqdate + "'");
             } else if (!by_row && !testsupport::exists(request_file(when))) {
                 testsupport::write_file(request_file(when), first_request);
             }
@@ -118,7 +118,7 @@ TEST_P(Driver_request_date_test, RecordedRequestWhoseFileHoldsAnotherRequestFail
     Dolvan_run_result rerun = archive(FIRST, "wfc");
     EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed);
     EXPECT_EQ(rerun.failed_step, "request file");
-    EXPECT_EQ(rerun.error, "the request file " + first.request_file + " of the pending vams_archive row of " +
-                               FIRST + " holds the request of dataset " + SECOND + ", class wfc; it is not replaced");
+    EXPECT_EQ(rerun.error, "the request file " + first.request_file + " of the pending vams_archive row of " + FIRST +
+                               " holds the request of dataset " + SECOND + ", class wfc; it is not replaced");
     EXPECT_EQ(state(), before);
 }

@@ -30,11 +30,20 @@ const std::string END_CARD = card("END");
 std::vector<std::string> table_cards(int rows) {
     char naxis2[81];
     std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20d", rows);
-    return {"XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2",
-            "NAXIS1  =                    8", naxis2,
-            "PCOUNT  =                    0", "GCOUNT  =                    1", "TFIELDS =                    2",
-            "TTYPE1  = 'NAME    '", "TBCOL1  =                    1", "TFORM1  = 'A5      '",
-            "TTYPE2  = 'CODE    '", "TBCOL2  =                    6", "TFORM2  = 'A3      '",
+    return {"XTENSION= 'TABLE   '",
+            "BITPIX  =                    8",
+            "NAXIS   =                    2",
+            "NAXIS1  =                    8",
+            naxis2,
+            "PCOUNT  =                    0",
+            "GCOUNT  =                    1",
+            "TFIELDS =                    2",
+            "TTYPE1  = 'NAME    '",
+            "TBCOL1  =                    1",
+            "TFORM1  = 'A5      '",
+            "TTYPE2  = 'CODE    '",
+            "TBCOL2  =                    6",
+            "TFORM2  = 'A3      '",
             "END"};
 }
 
@@ -80,7 +89,8 @@ std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& p
 
 std::vector<std::string> cards_of(const std::string& bytes, size_t from, size_t count) {
     std::vector<std::string> cards;
-    for (size_t i = 0; i < count && from + 80 * (i + 1) <= bytes.size(); ++i) cards.push_back(bytes.substr(from + 80 * i, 80));
+    for (size_t i = 0; i < count && from + 80 * (i + 1) <= bytes.size(); ++i)
+        cards.push_back(bytes.substr(from + 80 * i, 80));
     return cards;
 }
 
@@ -106,7 +116,8 @@ TEST(FitsLayer, CountedRowsSetNaxis2InPlace) {
         header[4] = "NAXIS2  =                    0 / Number of rows";
         write_cards(fid, header);
         for (const auto& row : rows)
-            ASSERT_EQ(FITS_OK, FITS_write_table(fid, row.first.c_str(), row.second.c_str(), static_cast<char*>(nullptr)));
+            ASSERT_EQ(FITS_OK,
+                      FITS_write_table(fid, row.first.c_str(), row.second.c_str(), static_cast<char*>(nullptr)));
         ASSERT_EQ(FITS_OK, FITS_close_table(fid)) << FITS_errmsg(FITS_err());
         ASSERT_EQ(FITS_OK, FITS_close_file(fid)) << FITS_errmsg(FITS_err());
 
@@ -139,7 +150,11 @@ TEST(FitsLayer, WritesCardsAndRowsAsGiven) {
     std::vector<std::string> expected = table_cards(3);
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(card(expected[i]), extension[i]) << i;
     EXPECT_EQ(std::string(80, ' '), extension[15]);
-    EXPECT_EQ("helloabc" "ab      " "     x  ", bytes.substr(5760, 24));
+    EXPECT_EQ(
+        "helloabc"
+        "ab      "
+        "     x  ",
+        bytes.substr(5760, 24));
     EXPECT_EQ(std::string(2880 - 24, ' '), bytes.substr(5760 + 24));
 
     REQUIRE_TOOL(fitstools::have_fitsverify(), "fitsverify");
@@ -238,7 +253,8 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
              FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
          },
          "declares 2 columns, 3 rows"},
-        {"too few values", [&](FITS_ID fid) {
+        {"too few values",
+         [&](FITS_ID fid) {
              start_table(fid, 1, 1);
              FITS_write_table(fid, "a", static_cast<char*>(nullptr));
          },
@@ -340,7 +356,7 @@ TEST(FitsLayer, ReadingFailures) {
     EXPECT_EQ(FITS_OK, FITS_close_table(fid));
 
     EXPECT_NE(FITS_OK, FITS_write_keyword(fid, "COMMENT x"));  // open for reading
-    EXPECT_NE(FITS_OK, FITS_close_image(fid));                 // no header open
+    EXPECT_NE(FITS_OK, FITS_close_image(fid));  // no header open
     int value = 0;
     EXPECT_NE(FITS_OK, FITS_read_bool_keyword(fid, "SIMPLE", &value));
     ASSERT_EQ(FITS_OK, FITS_open_old_img(fid, 0));
@@ -481,7 +497,8 @@ hdu.writeto(sys.argv[1])
 with open(sys.argv[1], 'r+b') as f:
     f.seek(2880 * 2 + 2 * 15 + 10)
     f.write(b'\0')
-)", {path});
+)",
+                                            {path});
     ASSERT_EQ(0, made.exit_status) << made.output;
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 0));

@@ -108,9 +108,9 @@ TEST(FitsReading, PrimaryHeaderIsCheckedAtOpen) {
     TempDir dir;
     std::string path = dir.file("bad_primary.fits");
     testsupport::not_valid_fits(path);
-    testsupport::write_file(path, fitstools::header_record({"SIMPLE  =                    T",
-                                                            "BITPIX  =                    8",
-                                                            "NAXIS   =                    0", "BSCALE=" + std::string(73, '1')}));
+    testsupport::write_file(
+        path, fitstools::header_record({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                        "NAXIS   =                    0", "BSCALE=" + std::string(73, '1')}));
     FITS_ID fid = 0;
     int status = FITS_open_file(&fid, path.c_str(), 0);
     ASSERT_NE(FITS_OK, status);
@@ -128,8 +128,8 @@ TEST(FitsReading, LibraryAbortFailsOnlyThatFile) {
     TempDir dir;
     std::string bad = write_association(dir, ABORTING_CARD);
     std::string good = dir.file("good.fits");
-    testsupport::write_file(good, fitstools::association_primary() +
-                                      fitstools::association_table("TTYPE3  = 'MEMPRSNT'"));
+    testsupport::write_file(good,
+                            fitstools::association_primary() + fitstools::association_table("TTYPE3  = 'MEMPRSNT'"));
     Defence_off unchecked(fits_check_headers);
     FITS_ID fid = 0;
     ASSERT_EQ(FITS_OK, FITS_open_file(&fid, bad.c_str(), 0)) << FITS_errmsg(FITS_err());
@@ -164,9 +164,15 @@ TEST(FitsReading, HugeAllocationStaysWithinTheChildsLimit) {
     std::string path = dir.file("huge.fits");
     testsupport::not_valid_fits(path);  // declares rows of 2,000,000,000 bytes
     std::string table = fitstools::header_record({
-        "XTENSION= 'BINTABLE'", "BITPIX  =                    8", "NAXIS   =                    2",
-        "NAXIS1  =           2000000000", "NAXIS2  =                    0", "PCOUNT  =                    0",
-        "GCOUNT  =                    1", "TFIELDS =                    1", "TTYPE1  = 'MEMNAME '",
+        "XTENSION= 'BINTABLE'",
+        "BITPIX  =                    8",
+        "NAXIS   =                    2",
+        "NAXIS1  =           2000000000",
+        "NAXIS2  =                    0",
+        "PCOUNT  =                    0",
+        "GCOUNT  =                    1",
+        "TFIELDS =                    1",
+        "TTYPE1  = 'MEMNAME '",
         "TFORM1  = '2000000000A'",
     });
     testsupport::write_file(path, fitstools::association_primary() + table);

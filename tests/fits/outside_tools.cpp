@@ -84,12 +84,23 @@ std::string header_record(const std::vector<std::string>& cards) {
 
 std::string association_table(const std::string& ttype3) {
     std::string header = header_record({
-        "XTENSION= 'TABLE   '",           "BITPIX  =                    8", "NAXIS   =                    2",
-        "NAXIS1  =                   29", "NAXIS2  =                    1", "PCOUNT  =                    0",
-        "GCOUNT  =                    1", "TFIELDS =                    3", "TTYPE1  = 'MEMNAME '",
-        "TFORM1  = 'A14     '",           "TBCOL1  =                    1", "TTYPE2  = 'MEMTYPE '",
-        "TFORM2  = 'A14     '",           "TBCOL2  =                   15", ttype3,
-        "TFORM3  = 'A1      '",           "TBCOL3  =                   29",
+        "XTENSION= 'TABLE   '",
+        "BITPIX  =                    8",
+        "NAXIS   =                    2",
+        "NAXIS1  =                   29",
+        "NAXIS2  =                    1",
+        "PCOUNT  =                    0",
+        "GCOUNT  =                    1",
+        "TFIELDS =                    3",
+        "TTYPE1  = 'MEMNAME '",
+        "TFORM1  = 'A14     '",
+        "TBCOL1  =                    1",
+        "TTYPE2  = 'MEMTYPE '",
+        "TFORM2  = 'A14     '",
+        "TBCOL2  =                   15",
+        ttype3,
+        "TFORM3  = 'A1      '",
+        "TBCOL3  =                   29",
     });
     std::string row = "AB12CD01      EXP-DTH       T";
     return header + row + std::string(2880 - row.size(), ' ');

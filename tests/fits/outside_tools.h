@@ -61,12 +61,12 @@ std::string association_primary();
 }  // namespace fitstools
 
 // Skips the current test when `available` is false (fails it under CI).
-#define REQUIRE_TOOL(available, name)                                              \
-    do {                                                                           \
-        if (!(available)) {                                                        \
+#define REQUIRE_TOOL(available, name) \
+    do { \
+        if (!(available)) { \
             if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed"; \
-            GTEST_SKIP() << name << " is not installed";                           \
-        }                                                                          \
+            GTEST_SKIP() << name << " is not installed"; \
+        } \
     } while (0)
 
 #endif

@@ -13,14 +13,12 @@ namespace {
 
 const std::vector<std::string> RESOURCE{"--resource", "dolvan.rsc"};
 
-std::vector<std::string> with_resource(std::vector<std::string> arguments)
-{
+std::vector<std::string> with_resource(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), RESOURCE.begin(), RESOURCE.end());
     return arguments;
 }
 
-std::vector<nlohmann::json> report_lines(const std::string& path)
-{
+std::vector<nlohmann::json> report_lines(const std::string& path) {
     std::vector<nlohmann::json> objects;
     for (const std::string& line : lines_of(read_file(path))) objects.push_back(nlohmann::json::parse(line));
     return objects;
@@ -32,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_test, testsupport::all_backends(), tests
 
 // One dataset with a trailer: the request file, the rows of the tables, the
 // FITS trailer, copies identical to their sources and the OSF.
-TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
-{
+TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact) {
     Host_run result = run(with_resource({"--report", "run.jsonl", "ab12cd01", "wfc"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("archived 1, already archived 0, failed 0, files 3"), std::string::npos) << result.out;
@@ -44,12 +41,19 @@ TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
     std::vector<std::string> lines = lines_of(read_file(at(requests[0])));
     ASSERT_EQ(lines.size(), 9u) << read_file(at(requests[0]));
     EXPECT_EQ(lines[0].rfind("ARCHDATE=", 0), 0u);
-    std::vector<std::string> expected{"DATATYPE=generic",  "#", "DATASET_NAME=ab12cd01", "ARCHIVE_CLASS=wfc",
-                                      "DIRECTORY=" + at("data/ab12cd01/"), "COUNT=3", "#", "END_FILE"};
+    std::vector<std::string> expected{"DATATYPE=generic",
+                                      "#",
+                                      "DATASET_NAME=ab12cd01",
+                                      "ARCHIVE_CLASS=wfc",
+                                      "DIRECTORY=" + at("data/ab12cd01/"),
+                                      "COUNT=3",
+                                      "#",
+                                      "END_FILE"};
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
 
-    std::vector<std::string> vams = rows("select dataset_name, archclass, reqtype, response, file_cnt, path "
-                                         "from vams_archive");
+    std::vector<std::string> vams = rows(
+        "select dataset_name, archclass, reqtype, response, file_cnt, path "
+        "from vams_archive");
     EXPECT_EQ(vams, std::vector<std::string>{"AB12CD01|wfc|DISK|PENDING|3|dolvan"});
     // Every member is a FITS file, so the archive has one extension row.
     std::vector<std::string> extensions = rows("select dataset_name, file_ext from archive_files");
@@ -65,9 +69,9 @@ TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
     EXPECT_EQ(read_file(trailer).rfind("SIMPLE  =", 0), 0u);
     EXPECT_NE(read_file(trailer).find("ab12cd01: flat field applied"), std::string::npos);
 
-    EXPECT_EQ(files_under("ingest"), (std::vector<std::string>{"ingest/wfc/ab12cd01_flt.fits",
-                                                                "ingest/wfc/ab12cd01_raw.fits",
-                                                                "ingest/wfc/ab12cd01_trl.fits"}));
+    EXPECT_EQ(files_under("ingest"),
+              (std::vector<std::string>{"ingest/wfc/ab12cd01_flt.fits", "ingest/wfc/ab12cd01_raw.fits",
+                                        "ingest/wfc/ab12cd01_trl.fits"}));
     EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_raw.fits"), at("data/ab12cd01/ab12cd01_raw.fits")));
     EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_flt.fits"), at("data/ab12cd01/ab12cd01_flt.fits")));
     EXPECT_TRUE(same_content(at("ingest/wfc/ab12cd01_trl.fits"), trailer));
@@ -87,25 +91,23 @@ TEST_P(Host_test, ArchivesOneDatasetWithEveryArtefact)
 
 // An association: its table goes to the ASN_TABLE_DIR subdirectory, its
 // members are recorded, the vams_archive row takes the association class.
-TEST_P(Host_test, ArchivesAnAssociationWithItsMembers)
-{
+TEST_P(Host_test, ArchivesAnAssociationWithItsMembers) {
     Host_run result = run(with_resource({"ab12ef00", "asn"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(rows("select rqm_data_id, rqm_group_name, rqm_member_name from request_members order by 3"),
               (std::vector<std::string>{"asn|ab12ef00|AB12EF00", "asn|ab12ef00|AB12EF01", "asn|ab12ef00|AB12EF02"}));
     EXPECT_EQ(rows("select dataset_name, archclass, file_cnt from vams_archive"),
               std::vector<std::string>{"AB12EF00|asn|3"});
-    EXPECT_EQ(files_under("ingest"), (std::vector<std::string>{"ingest/asn/ab12ef00_asn.fits",
-                                                                "ingest/wfc/ab12ef01_raw.fits",
-                                                                "ingest/wfc/ab12ef02_raw.fits"}));
+    EXPECT_EQ(files_under("ingest"),
+              (std::vector<std::string>{"ingest/asn/ab12ef00_asn.fits", "ingest/wfc/ab12ef01_raw.fits",
+                                        "ingest/wfc/ab12ef02_raw.fits"}));
     EXPECT_TRUE(same_content(at("ingest/asn/ab12ef00_asn.fits"), at("data/ab12ef00/ab12ef00_asn.fits")));
     EXPECT_TRUE(exists(at("osf/ingest/ab12ef00/asn")));
 }
 
 // A second run of an archived dataset changes nothing: no second row, the
 // same request file, the OSF left, exit status 0.
-TEST_P(Host_test, SecondRunChangesNothing)
-{
+TEST_P(Host_test, SecondRunChangesNothing) {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc", "ab12ef00", "asn"})).status, 0);
     std::vector<std::string> requests = files_under("requests");
     std::vector<std::string> before = rows("select * from vams_archive order by 1");
@@ -131,8 +133,7 @@ TEST_P(Host_test, SecondRunChangesNothing)
 // A run cut short after its records were committed (the request file, the
 // copies and the OSF not yet made) is completed by the rerun under the request
 // date of the pending row: no second row, the request file under its name.
-TEST_P(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
-{
+TEST_P(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate) {
     ASSERT_EQ(run(with_resource({"ab12cd01", "wfc"})).status, 0);
     // As an earlier run on 1 January 2025 at midnight (TZ=UTC) would have left it.
     exec_sql("update vams_archive set reqdate = '2025001000000'");
@@ -153,8 +154,7 @@ TEST_P(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate)
 
 // --dry-run names the members, their destinations and the request file, and
 // writes no file, row or OSF.
-TEST_P(Host_test, DryRunWritesNothing)
-{
+TEST_P(Host_test, DryRunWritesNothing) {
     Host_run result = run(with_resource({"--dry-run", "ab12cd01", "wfc", "ab12ef00", "asn"}));
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("member " + at("data/ab12cd01/ab12cd01_trl.fits") + " -> ingest/wfc/ab12cd01_trl.fits"),
@@ -174,8 +174,7 @@ TEST_P(Host_test, DryRunWritesNothing)
 }
 
 // The disk form or, on request, the tape form of the request file.
-TEST_P(Host_test, TapeRequestOnRequest)
-{
+TEST_P(Host_test, TapeRequestOnRequest) {
     ASSERT_EQ(run(with_resource({"--tape", "ab12cd02", "wfc"})).status, 0);
     std::vector<std::string> requests = files_under("requests");
     ASSERT_EQ(requests.size(), 1u);
@@ -187,8 +186,7 @@ TEST_P(Host_test, TapeRequestOnRequest)
 
 // Usage errors exit 64 with a message naming what was wrong; --help explains
 // the items; start-up failures exit 1.
-TEST_P(Host_test, UsageAndStartUpErrors)
-{
+TEST_P(Host_test, UsageAndStartUpErrors) {
     write_file(at("bad.list"), "ab12cd01 wfc\nab12cd02\n");
     struct Case {
         std::vector<std::string> arguments;
@@ -204,7 +202,8 @@ TEST_P(Host_test, UsageAndStartUpErrors)
         {with_resource({"--list", "bad.list"}), 64, "bad.list line 2"},
         {with_resource({"--list", "missing.list"}), 1, "cannot open the dataset list missing.list"},
         {{"--resource", "missing.rsc", "ab12cd01", "wfc"}, 1, "missing.rsc"},
-        {{"--resource", "dolvan.rsc", "--path", "x/averyverylongpathname.path", "ab12cd01", "wfc"}, 1,
+        {{"--resource", "dolvan.rsc", "--path", "x/averyverylongpathname.path", "ab12cd01", "wfc"},
+         1,
          "cannot read the pipeline path file x/averyverylongpathname.path: No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -224,8 +223,7 @@ TEST_P(Host_test, UsageAndStartUpErrors)
 // Under a file-size limit (ulimit -f) a member too large to copy fails its
 // dataset cleanly, naming the system's reason; the process is not killed by
 // SIGXFSZ and goes on to the next dataset.
-TEST_P(Host_test, FileSizeLimitFailsTheDatasetWithItsReason)
-{
+TEST_P(Host_test, FileSizeLimitFailsTheDatasetWithItsReason) {
     write_file(at("data/ab12cd01/ab12cd01_raw.fits"), std::string(4 << 20, 'x'));
     std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"", DOLVAN_EXE};
     for (const std::string& argument : with_resource({"ab12cd01", "wfc", "ab12cd02", "wfc"})) argv.push_back(argument);

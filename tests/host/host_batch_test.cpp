@@ -18,8 +18,7 @@ namespace {
 
 // The files of `files` that are not hidden: a kill may leave the hidden
 // temporary of an interrupted write, never a partial file under a real name.
-std::vector<std::string> whole_files(const std::vector<std::string>& files)
-{
+std::vector<std::string> whole_files(const std::vector<std::string>& files) {
     std::vector<std::string> whole;
     for (const std::string& file : files) {
         if (std::filesystem::path(file).filename().string()[0] != '.') whole.push_back(file);
@@ -27,10 +26,7 @@ std::vector<std::string> whole_files(const std::vector<std::string>& files)
     return whole;
 }
 
-int lines_in(const std::string& path)
-{
-    return static_cast<int>(lines_of(read_file(path)).size());
-}
+int lines_in(const std::string& path) { return static_cast<int>(lines_of(read_file(path)).size()); }
 
 }  // namespace
 
@@ -38,11 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_test, testsupport::all_backends(), tests
 
 // One bad dataset among good ones: exit 2, the others archived, the failures
 // named with their step and written as a list that --list takes back.
-TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
-{
+TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers) {
     write_file(at("batch.list"), "# a batch\nab12cd01 wfc\nnosuch wfc\n\nab12cd02 wfc\nab12ef00 xyz\nab12ef00 asn\n");
-    Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list", "--failed", "failed.list", "--report",
-                           "run.jsonl"});
+    Host_run result =
+        run({"--resource", "dolvan.rsc", "--list", "batch.list", "--failed", "failed.list", "--report", "run.jsonl"});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.out.find("archived 3, already archived 0, failed 2"), std::string::npos) << result.out;
     EXPECT_EQ(rows("select dataset_name from vams_archive order by 1"),
@@ -72,8 +67,7 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers)
 
 // A batch killed (SIGKILL) in the middle and run again: every dataset is
 // archived once, its copies whole and identical to their sources.
-TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
-{
+TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates) {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
     int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
@@ -103,8 +97,7 @@ TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates)
 
 // SIGTERM is the task's halt event: the process ends with exit status 0, and
 // the rerun completes the batch.
-TEST_P(Host_test, HaltEndsTheRunWithStatusZero)
-{
+TEST_P(Host_test, HaltEndsTheRunWithStatusZero) {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
     int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl"});
@@ -124,8 +117,7 @@ TEST_P(Host_test, HaltEndsTheRunWithStatusZero)
 // not start), its step fails with a text saying how it ended, and the batch
 // goes on with the next dataset. Either command may hang: osf_create after
 // osf_present found no OSF, or osf_present itself.
-TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
-{
+TEST_P(Host_test, HungOsfCommandFailsItsStepInTime) {
     struct Case {
         const char* present;
         const char* create;
@@ -168,8 +160,7 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime)
 // the batch's copies are in place: each osf_create finds its dataset's
 // copies there, and waits (up to 20 s) until another creation has started:
 // commands run one after the other would fail that wait.
-TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies)
-{
+TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies) {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: the commands run one at a time";
     const int datasets = 8;
     write_file(at("batch.list"), make_datasets(datasets));
@@ -196,8 +187,7 @@ TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies)
 // A timed-out OSF command is ended with its whole process group: a wrapper
 // script's own child does not outlive it holding dolvan's standard error
 // open, so "dolvan ... 2>&1 | cat" ends as soon as dolvan does.
-TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren)
-{
+TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren) {
     add_resource("OSF_COMMAND_DIR = wrapped");
     add_resource("WFC.OSF_TIMEOUT = 1");
     std::filesystem::create_directories(at("wrapped"));
@@ -216,13 +206,13 @@ TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren)
 // Ctrl-C at the terminal (SIGINT to dolvan's process group) is dolvan's to
 // handle: the OSF command running then does not receive it and completes;
 // dolvan halts with status 0 at its next step boundary, no OSF failure told.
-TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand)
-{
+TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand) {
     add_resource("OSF_COMMAND_DIR = slow");
     std::filesystem::create_directories(at("slow"));
     write_file(at("slow/osf_present"), "#!/bin/sh\nexit 56\n");
-    write_file(at("slow/osf_create"), "#!/bin/sh\n: > started\nsleep 1\nmkdir -p osf/ingest/$4\n"
-                                      ": > osf/ingest/$4/$6\n");
+    write_file(at("slow/osf_create"),
+               "#!/bin/sh\n: > started\nsleep 1\nmkdir -p osf/ingest/$4\n"
+               ": > osf/ingest/$4/$6\n");
     chmod(at("slow/osf_present").c_str(), 0755);
     chmod(at("slow/osf_create").c_str(), 0755);
     // dolvan leads a process group of its own, as a shell's foreground job does.
@@ -239,8 +229,7 @@ TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand)
 // On a terminal a run of several datasets shows a progress line (done/total,
 // the dataset in hand, failures so far, bytes copied, rate and time left)
 // before its summary.
-TEST_P(Host_test, ProgressLineOnATerminal)
-{
+TEST_P(Host_test, ProgressLineOnATerminal) {
     std::string command = std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc nosuch wfc ab12ef00 asn";
     Host_run result = wait(start_program({"script", "-q", "-e", "-c", command, "terminal.log"}));
     EXPECT_EQ(result.status, 2) << result.err;
@@ -252,8 +241,7 @@ TEST_P(Host_test, ProgressLineOnATerminal)
 }
 
 // Without an OSF root anywhere the host stops before the first dataset.
-TEST_P(Host_test, MissingOsfRootIsAStartUpFailure)
-{
+TEST_P(Host_test, MissingOsfRootIsAStartUpFailure) {
     std::string resources = read_file(at("dolvan.rsc"));
     std::string::size_type item = resources.find("TREL_OSF_ROOT        = osf");
     ASSERT_NE(item, std::string::npos);

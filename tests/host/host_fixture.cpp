@@ -17,8 +17,7 @@
 
 namespace fs = std::filesystem;
 
-void Host_test::SetUp()
-{
+void Host_test::SetUp() {
     DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
     fs::copy(DOLVAN_EXAMPLE_DIR, dir.path(), fs::copy_options::recursive);
     fs::remove(at("make_fits.py"));
@@ -28,15 +27,13 @@ void Host_test::SetUp()
 
 void Host_test::TearDown() { db.reset(); }
 
-int Host_test::start(const std::vector<std::string>& arguments, const std::string& output)
-{
+int Host_test::start(const std::vector<std::string>& arguments, const std::string& output) {
     std::vector<std::string> argv{DOLVAN_EXE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return start_program(argv, output);
 }
 
-int Host_test::start_program(const std::vector<std::string>& program, const std::string& output)
-{
+int Host_test::start_program(const std::vector<std::string>& program, const std::string& output) {
     std::vector<std::string> argv_text = program;
     std::string out = at(output + ".stdout");
     std::string err = at(output + ".stderr");
@@ -62,8 +59,7 @@ int Host_test::start_program(const std::vector<std::string>& program, const std:
     _exit(127);
 }
 
-Host_run Host_test::wait(int pid, const std::string& output)
-{
+Host_run Host_test::wait(int pid, const std::string& output) {
     Host_run result;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return result;
@@ -73,23 +69,18 @@ Host_run Host_test::wait(int pid, const std::string& output)
     return result;
 }
 
-Host_run Host_test::run(const std::vector<std::string>& arguments)
-{
-    return wait(start(arguments));
-}
+Host_run Host_test::run(const std::vector<std::string>& arguments) { return wait(start(arguments)); }
 
 std::vector<std::string> Host_test::rows(const std::string& sql) const { return db->rows(sql); }
 
-int Host_test::count(const std::string& sql) const
-{
+int Host_test::count(const std::string& sql) const {
     std::vector<std::string> result = rows(sql);
     return result.size() == 1 ? std::stoi(result[0]) : -1;
 }
 
 void Host_test::exec_sql(const std::string& sql) const { db->exec(sql); }
 
-std::vector<std::string> Host_test::files_under(const std::string& subdir) const
-{
+std::vector<std::string> Host_test::files_under(const std::string& subdir) const {
     std::vector<std::string> found;
     std::error_code ignored;
     for (const auto& entry : fs::recursive_directory_iterator(at(subdir), ignored)) {
@@ -99,14 +90,12 @@ std::vector<std::string> Host_test::files_under(const std::string& subdir) const
     return found;
 }
 
-void Host_test::add_resource(const std::string& line)
-{
+void Host_test::add_resource(const std::string& line) {
     std::ofstream out(at("dolvan.rsc"), std::ios::app);
     out << line << "\n";
 }
 
-std::string Host_test::make_datasets(int count)
-{
+std::string Host_test::make_datasets(int count) {
     std::string list;
     for (int i = 1; i <= count; ++i) {
         char name[16];
@@ -121,23 +110,20 @@ std::string Host_test::make_datasets(int count)
     return list;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-void wait_for_lines(const std::string& path, std::size_t lines)
-{
+void wait_for_lines(const std::string& path, std::size_t lines) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (lines_of(testsupport::read_file(path)).size() < lines && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-std::multimap<std::string, std::string> report_statuses(const std::string& path)
-{
+std::multimap<std::string, std::string> report_statuses(const std::string& path) {
     std::multimap<std::string, std::string> statuses;
     for (const std::string& line : lines_of(testsupport::read_file(path))) {
         nlohmann::json object = nlohmann::json::parse(line);
@@ -146,14 +132,12 @@ std::multimap<std::string, std::string> report_statuses(const std::string& path)
     return statuses;
 }
 
-bool same_content(const std::string& a, const std::string& b)
-{
+bool same_content(const std::string& a, const std::string& b) {
     std::string first = testsupport::read_file(a);
     return !first.empty() && first == testsupport::read_file(b);
 }
 
-std::vector<nlohmann::json> report_objects(const std::string& path)
-{
+std::vector<nlohmann::json> report_objects(const std::string& path) {
     std::vector<nlohmann::json> objects;
     std::istringstream in(testsupport::read_file(path));
     for (std::string line; std::getline(in, line);) objects.push_back(nlohmann::json::parse(line));

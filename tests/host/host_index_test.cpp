@@ -27,8 +27,7 @@ const std::vector<std::string> TABLES_READ_WHOLE{"archive_class_map", "valid_ext
 
 class Host_index_test : public Host_test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         unsetenv(PLAN_LOG_VARIABLE);
         Host_test::TearDown();
     }
@@ -36,8 +35,7 @@ protected:
     // Makes the dataset `name` of data id wfc: ab12cd01's files under the
     // new name, with their modification times, so that its archive date is
     // that of ab12cd01.
-    void copy_dataset(const std::string& name)
-    {
+    void copy_dataset(const std::string& name) {
         const std::string target = at("data/" + name);
         fs::create_directories(target);
         for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"}) {
@@ -48,8 +46,7 @@ protected:
         }
     }
 
-    std::vector<std::string> archive_files_of(const std::string& dataset) const
-    {
+    std::vector<std::string> archive_files_of(const std::string& dataset) const {
         std::vector<std::string> found = rows("select dataset_name, archclass, archdate, file_ext from archive_files");
         std::vector<std::string> of_dataset;
         for (const std::string& row : found) {
@@ -66,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_index_test, testsupport::all_backends(),
 // ab12cd01 replaces its own archive_files rows and leaves ab12cd01's as they
 // were, and its verify sees only its own: the keys made from a dataset's
 // name match it literally.
-TEST_P(Host_index_test, WildcardsInADatasetNameReachNoOtherDataset)
-{
+TEST_P(Host_index_test, WildcardsInADatasetNameReachNoOtherDataset) {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"}).status, 0);
     const std::vector<std::string> first = archive_files_of("AB12CD01");
     ASSERT_EQ(first.size(), 1u);
@@ -93,8 +89,7 @@ TEST_P(Host_index_test, WildcardsInADatasetNameReachNoOtherDataset)
 // an association) against an archive of thousands of datasets, and of the
 // status and verify views of them, is served by an index: its plan reads no
 // table whole but the configuration tables.
-TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex)
-{
+TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex) {
     exec_sql(testsupport::populated_archive_sql(POPULATED_DATASETS));
     const std::string plan_log = at("plans.log");
     setenv(PLAN_LOG_VARIABLE, plan_log.c_str(), 1);
@@ -122,9 +117,9 @@ TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex)
         EXPECT_EQ(testsupport::unserved_plan_line(statement, TABLES_READ_WHOLE), "") << plan;
     }
     // The run went through every kind of statement of the records.
-    for (const char* name : {"DBM_vams_archive_select", "DBM_vams_archive_create", "DBM_archive_files_delete",
-                             "DBM_archive_files_create", "DBM_archive_files_select", "DBM_update_qoarchives",
-                             "dolvan_request_members", "dolvan_status_members"})
+    for (const char* name :
+         {"DBM_vams_archive_select", "DBM_vams_archive_create", "DBM_archive_files_delete", "DBM_archive_files_create",
+          "DBM_archive_files_select", "DBM_update_qoarchives", "dolvan_request_members", "dolvan_status_members"})
         EXPECT_EQ(query_names.count(name), 1u) << name;
 }
 

@@ -18,8 +18,7 @@ using testsupport::write_file;
 namespace {
 
 // Every file below `dir` with its content and modification time.
-std::map<std::string, std::string> snapshot(const std::string& dir)
-{
+std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
@@ -32,8 +31,7 @@ std::map<std::string, std::string> snapshot(const std::string& dir)
 }
 
 // Moves the modification time of `path` `seconds` into the future.
-void touch_later(const std::string& path, int seconds)
-{
+void touch_later(const std::string& path, int seconds) {
     struct stat status;
     ASSERT_EQ(0, stat(path.c_str(), &status));
     struct utimbuf times = {status.st_atime, status.st_mtime + seconds};
@@ -45,11 +43,10 @@ void touch_later(const std::string& path, int seconds)
 class Inspect_test : public Host_test {
 protected:
     // The rows of every table the archive writes, for comparing before and after.
-    std::vector<std::string> all_rows()
-    {
+    std::vector<std::string> all_rows() {
         std::vector<std::string> found;
-        for (const char* table : {"vams_archive", "archive_files", "qoarchives", "request_members",
-                                  "dolvan_handovers"}) {
+        for (const char* table :
+             {"vams_archive", "archive_files", "qoarchives", "request_members", "dolvan_handovers"}) {
             for (const std::string& row : rows(std::string("select * from ") + table + " order by 1, 2, 3"))
                 found.push_back(std::string(table) + ": " + row);
         }
@@ -62,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Inspect_test, testsupport::all_backends(), te
 // Each drift of an archived dataset is reported with its text; a request
 // file that the archive consumed, and a dataset left alone, are no
 // difference. Exit status 2 when anything differs, 0 when all agree.
-TEST_P(Inspect_test, VerifyReportsEachDrift)
-{
+TEST_P(Inspect_test, VerifyReportsEachDrift) {
     write_file(at("batch.list"), make_datasets(8));
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "--list", "batch.list"}).status, 0);
     Host_run clean = run({"--resource", "dolvan.rsc", "verify", "--list", "batch.list"});
@@ -117,8 +113,7 @@ TEST_P(Inspect_test, VerifyReportsEachDrift)
 
 // status names each state: new, unfinished (its OSF failed), handed over;
 // a consumed request file; as text and as JSON.
-TEST_P(Inspect_test, StatusShowsEachState)
-{
+TEST_P(Inspect_test, StatusShowsEachState) {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12cd01", "wfc", "ab12ef00", "asn"}).status, 0);
     std::filesystem::create_directories(at("failing"));
     write_file(at("failing/osf_present"), "#!/bin/sh\nexit 56\n");
@@ -132,13 +127,13 @@ TEST_P(Inspect_test, StatusShowsEachState)
         if (request.find("ab12ef00") != std::string::npos) std::filesystem::remove(at(request));
     }
 
-    Host_run text = run({"--resource", "dolvan.rsc", "status", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00",
-                         "asn", "kd404", "wfc"});
+    Host_run text = run({"--resource", "dolvan.rsc", "status", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn",
+                         "kd404", "wfc"});
     EXPECT_EQ(text.status, 2) << text.err;  // kd404 has no files: its state cannot be decided
-    for (const char* part : {"ab12cd01 wfc: handed over", "ab12cd02 wfc: unfinished", "ab12ef00 asn: handed over",
-                             "asn members   AB12EF00, AB12EF01, AB12EF02", "(consumed)",
-                             "osf           ingest/ab12cd01/wfc: IA=w IB=_", "osf           ingest/ab12cd02/wfc: absent",
-                             "kd404 wfc: undecided", "  failed at plan: "})
+    for (const char* part :
+         {"ab12cd01 wfc: handed over", "ab12cd02 wfc: unfinished", "ab12ef00 asn: handed over",
+          "asn members   AB12EF00, AB12EF01, AB12EF02", "(consumed)", "osf           ingest/ab12cd01/wfc: IA=w IB=_",
+          "osf           ingest/ab12cd02/wfc: absent", "kd404 wfc: undecided", "  failed at plan: "})
         EXPECT_NE(text.out.find(part), std::string::npos) << part << " in\n" << text.out;
 
     Host_run json = run({"--resource", "dolvan.rsc", "status", "--json", "ab12cd02", "wfc", "ab12cd03", "wfc"});
@@ -155,15 +150,14 @@ TEST_P(Inspect_test, StatusShowsEachState)
 
 // status and verify read only: every file of the installation (contents and
 // times) and every row are the same afterwards.
-TEST_P(Inspect_test, StatusAndVerifyChangeNothing)
-{
+TEST_P(Inspect_test, StatusAndVerifyChangeNothing) {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12cd01", "wfc", "ab12ef00", "asn"}).status, 0);
     std::map<std::string, std::string> files = snapshot(dir.path());
     std::vector<std::string> before = all_rows();
     for (const char* command : {"status", "verify"}) {
         SCOPED_TRACE(command);
-        Host_run result = run({"--resource", "dolvan.rsc", command, "ab12cd01", "wfc", "ab12cd02", "wfc",
-                               "ab12ef00", "asn"});
+        Host_run result =
+            run({"--resource", "dolvan.rsc", command, "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
         EXPECT_NE(result.status, 1) << result.err;
     }
     std::map<std::string, std::string> after = snapshot(dir.path());
@@ -177,8 +171,7 @@ TEST_P(Inspect_test, StatusAndVerifyChangeNothing)
 }
 
 // The subcommands take no run options, and explain themselves.
-TEST_P(Inspect_test, UsageAndHelp)
-{
+TEST_P(Inspect_test, UsageAndHelp) {
     EXPECT_EQ(run({"--resource", "dolvan.rsc", "verify", "--dry-run", "ab12cd01", "wfc"}).status, 64);
     Host_run help = run({"verify", "--help"});
     EXPECT_EQ(help.status, 0);

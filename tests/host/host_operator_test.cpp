@@ -19,8 +19,7 @@ class Host_operator_test : public Host_test {
 protected:
     // Runs dolvan with `arguments` on a terminal (a pty, through script);
     // the terminal's whole output lands in `status.out`.
-    Host_run run_on_terminal(const std::string& arguments)
-    {
+    Host_run run_on_terminal(const std::string& arguments) {
         std::string command = std::string(DOLVAN_EXE) + " " + arguments;
         Host_run result = wait(start_program({"script", "-q", "-e", "-c", command, "terminal.log"}));
         result.out = read_file(at("terminal.log"));
@@ -28,8 +27,7 @@ protected:
     }
 
     // Sets item `name` of the copy's resource file to `value`.
-    void set_item(const std::string& name, const std::string& value)
-    {
+    void set_item(const std::string& name, const std::string& value) {
         std::string text = read_file(at("dolvan.rsc"));
         std::string::size_type start = text.find("\n" + name + " ");
         ASSERT_NE(start, std::string::npos) << name;
@@ -39,13 +37,11 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, Host_operator_test, ::testing::Values(Backend::sqlite),
-                         testsupport::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Host_operator_test, ::testing::Values(Backend::sqlite), testsupport::backend_name);
 
 // The part of a log line after its time stamp "YYYY-MM-DDThh:mm:ss.mmmZ ",
 // or "(no stamp)".
-std::string after_stamp(const std::string& line)
-{
+std::string after_stamp(const std::string& line) {
     const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
     if (line.size() < shape.size()) return "(no stamp)";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -56,8 +52,7 @@ std::string after_stamp(const std::string& line)
 }
 
 // The lines of the log `text` that start with `prefix` after their stamp.
-std::vector<std::string> log_lines_starting(const std::string& text, const std::string& prefix)
-{
+std::vector<std::string> log_lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
     for (const std::string& line : lines_of(text)) {
         std::string rest = after_stamp(line);
@@ -66,15 +61,13 @@ std::vector<std::string> log_lines_starting(const std::string& text, const std::
     return found;
 }
 
-bool has_line_starting(const std::string& text, const std::string& prefix)
-{
+bool has_line_starting(const std::string& text, const std::string& prefix) {
     return !log_lines_starting(text, prefix).empty();
 }
 
 // True when every byte of `text` is printable ASCII or a line break, as
 // grep wants of a text file. (The example's own texts are ASCII.)
-bool is_plain_text(const std::string& text)
-{
+bool is_plain_text(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
         unsigned char byte = static_cast<unsigned char>(c);
         return byte == '\n' || (byte >= 0x20 && byte < 0x7f);
@@ -85,8 +78,7 @@ bool is_plain_text(const std::string& text)
 
 // A start-up failure always reaches the terminal as an error: with -q, and
 // with the messages going to a log file (there too).
-TEST_P(Host_operator_test, StartUpFailureIsShownWithQuietAndWithALog)
-{
+TEST_P(Host_operator_test, StartUpFailureIsShownWithQuietAndWithALog) {
     set_item("LOG_DIR", "nologs");
     const std::string failure = "ERROR Trailer log file directory, nologs does not exist.";
     Host_run quiet = run_on_terminal("-q --resource dolvan.rsc ab12cd01 wfc");
@@ -101,8 +93,8 @@ TEST_P(Host_operator_test, StartUpFailureIsShownWithQuietAndWithALog)
 
     // The host's own start-up failures, too.
     set_item("LOG_DIR", "logs");
-    Host_run unwritable = run({"--resource", "dolvan.rsc", "--log", "run2.log", "-q", "--failed", "nodir/failed.txt",
-                               "ab12cd01", "wfc"});
+    Host_run unwritable =
+        run({"--resource", "dolvan.rsc", "--log", "run2.log", "-q", "--failed", "nodir/failed.txt", "ab12cd01", "wfc"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("dolvan: cannot write the list nodir/failed.txt: "), std::string::npos)
         << unwritable.err;
@@ -111,10 +103,9 @@ TEST_P(Host_operator_test, StartUpFailureIsShownWithQuietAndWithALog)
 
 // Every line written while a dataset is in hand names it; each dataset has
 // one outcome line, and the run's summary ends the log.
-TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary)
-{
-    Host_run result = run({"--resource", "dolvan.rsc", "--log", "run.log", "nosuch", "wfc", "ab12cd01", "wfc",
-                           "ab12ef00", "asn"});
+TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary) {
+    Host_run result =
+        run({"--resource", "dolvan.rsc", "--log", "run.log", "nosuch", "wfc", "ab12cd01", "wfc", "ab12ef00", "asn"});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> lines = lines_of(read_file(at("run.log")));
@@ -128,8 +119,7 @@ TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary)
                      rest.find(" [ab12ef00 asn] ") != std::string::npos;
         EXPECT_TRUE(named);
     }
-    EXPECT_EQ(after_stamp(lines.back()).substr(0, 59),
-              "INFO Summary: archived 2, already archived 0, failed 1, fil");
+    EXPECT_EQ(after_stamp(lines.back()).substr(0, 59), "INFO Summary: archived 2, already archived 0, failed 1, fil");
     std::string log = read_file(at("run.log"));
     EXPECT_EQ(log_lines_starting(log, "ERROR [nosuch wfc] failed at ").size(), 1u);
     EXPECT_EQ(log_lines_starting(log, "INFO [ab12cd01 wfc] archived: 3 members, 20160 bytes, ").size(), 1u);
@@ -141,8 +131,7 @@ TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary)
 // A rerun of archived datasets, an association among them, writes no ERROR
 // line: the association's members already recorded are looked up, not
 // inserted and refused.
-TEST_P(Host_operator_test, RerunWritesNoError)
-{
+TEST_P(Host_operator_test, RerunWritesNoError) {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12cd01", "wfc", "ab12ef00", "asn"}).status, 0);
     int members = count("select count(*) from request_members");
     ASSERT_GT(members, 0);
@@ -157,19 +146,22 @@ TEST_P(Host_operator_test, RerunWritesNoError)
 // Whatever a dataset name, a data id or a file holds, the log, the terminal
 // and the failed list stay text: control characters and bytes that are not
 // UTF-8 are shown as \xNN.
-TEST_P(Host_operator_test, RawBytesAreEscapedInTheLogAndOnTheTerminal)
-{
-    write_file(at("odd.list"), "ab\x1b[2Jcd wfc\nab12cd01 w\xff\x01" "c\n");
+TEST_P(Host_operator_test, RawBytesAreEscapedInTheLogAndOnTheTerminal) {
+    write_file(at("odd.list"),
+               "ab\x1b[2Jcd wfc\nab12cd01 w\xff\x01"
+               "c\n");
     Host_run planned = run({"--resource", "dolvan.rsc", "--log", "run.log", "--dry-run", "--list", "odd.list"});
     EXPECT_EQ(planned.status, 2);
     std::string log = read_file(at("run.log"));
     EXPECT_TRUE(is_plain_text(log)) << log;
     EXPECT_TRUE(is_plain_text(planned.out)) << planned.out;
-    EXPECT_TRUE(has_line_starting(log, "ERROR [ab\\x1b[2Jcd wfc] failed at rules: Dataset name \"ab\\x1b[2Jcd\" "
-                                       "refused: it holds a control character;"))
+    EXPECT_TRUE(has_line_starting(log,
+                                  "ERROR [ab\\x1b[2Jcd wfc] failed at rules: Dataset name \"ab\\x1b[2Jcd\" "
+                                  "refused: it holds a control character;"))
         << log;
-    EXPECT_TRUE(has_line_starting(log, "ERROR [ab12cd01 w\\xff\\x01c] failed at rules: data id w\\xff\\x01c has no "
-                                       "rules: no resource class W\\xff\\x01C.* in the resource file dolvan.rsc"))
+    EXPECT_TRUE(has_line_starting(log,
+                                  "ERROR [ab12cd01 w\\xff\\x01c] failed at rules: data id w\\xff\\x01c has no "
+                                  "rules: no resource class W\\xff\\x01C.* in the resource file dolvan.rsc"))
         << log;
     EXPECT_NE(planned.out.find("ab\\x1b[2Jcd wfc: failed at rules: "), std::string::npos) << planned.out;
 
@@ -177,8 +169,9 @@ TEST_P(Host_operator_test, RawBytesAreEscapedInTheLogAndOnTheTerminal)
     write_file(at("malformed.list"), "ab12cd01 wfc \x1b[2J\n");
     Host_run malformed = run({"--resource", "dolvan.rsc", "--list", "malformed.list"});
     EXPECT_EQ(malformed.status, 64);
-    EXPECT_EQ(malformed.err, "dolvan: malformed.list line 1: expected \"DATASET DATA_ID\", found \"ab12cd01 wfc "
-                             "\\x1b[2J\"\n");
+    EXPECT_EQ(malformed.err,
+              "dolvan: malformed.list line 1: expected \"DATASET DATA_ID\", found \"ab12cd01 wfc "
+              "\\x1b[2J\"\n");
     Host_run unknown = run({"--resource", "dolvan.rsc", "--bad\x1b[2J", "ab12cd01", "wfc"});
     EXPECT_EQ(unknown.status, 64);
     EXPECT_TRUE(is_plain_text(unknown.err)) << unknown.err;
@@ -187,8 +180,7 @@ TEST_P(Host_operator_test, RawBytesAreEscapedInTheLogAndOnTheTerminal)
 // Failures whose text says what to do: the missing rules class, the missing
 // dataset directory, and a request directory in capitals, refused once at
 // start-up.
-TEST_P(Host_operator_test, ErrorTextsSayWhatIsWrong)
-{
+TEST_P(Host_operator_test, ErrorTextsSayWhatIsWrong) {
     Host_run result = run({"--resource", "dolvan.rsc", "ab12cd01", "newid", "nosuch", "wfc"});
     EXPECT_EQ(result.status, 2);
     for (const std::string& line :
@@ -228,25 +220,25 @@ TEST_P(Host_operator_test, ErrorTextsSayWhatIsWrong)
 // --max-failures stops the run after that many failures (exit 2); the
 // failed datasets and those not tried are listed, each under its reason, and
 // the list resumes the batch once the fault is mended.
-TEST_P(Host_operator_test, MaxFailuresStopsTheRunAndListsWhatIsLeft)
-{
+TEST_P(Host_operator_test, MaxFailuresStopsTheRunAndListsWhatIsLeft) {
     write_file(at("batch.list"), "ab12cd01 wfc\nbad01 wfc\nbad02 wfc\nab12cd02 wfc\nab12ef00 asn\n");
     Host_run result = run({"--resource", "dolvan.rsc", "--list", "batch.list", "--max-failures", "2", "--failed",
                            "left.list", "--report", "run.jsonl"});
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_EQ(read_file(at("left.list")),
-              "# failed at plan: the dataset directory " + at("data/bad01") +
-                  " does not exist (DATASET_DIR of data id wfc)\n"
-                  "bad01 wfc\n"
-                  "# failed at plan: the dataset directory " + at("data/bad02") +
-                  " does not exist (DATASET_DIR of data id wfc)\n"
-              "bad02 wfc\n"
-              "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
-              "ab12cd02 wfc\n"
-              "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
-              "ab12ef00 asn\n");
-    EXPECT_TRUE(has_line_starting(result.err, "ERROR The run stopped: 2 datasets failed (--max-failures 2); 2 of 5 "
-                                              "datasets not tried"))
+    EXPECT_EQ(read_file(at("left.list")), "# failed at plan: the dataset directory " + at("data/bad01") +
+                                              " does not exist (DATASET_DIR of data id wfc)\n"
+                                              "bad01 wfc\n"
+                                              "# failed at plan: the dataset directory " +
+                                              at("data/bad02") +
+                                              " does not exist (DATASET_DIR of data id wfc)\n"
+                                              "bad02 wfc\n"
+                                              "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
+                                              "ab12cd02 wfc\n"
+                                              "# not tried: the run stopped: 2 datasets failed (--max-failures 2)\n"
+                                              "ab12ef00 asn\n");
+    EXPECT_TRUE(has_line_starting(result.err,
+                                  "ERROR The run stopped: 2 datasets failed (--max-failures 2); 2 of 5 "
+                                  "datasets not tried"))
         << result.err;
     EXPECT_NE(result.out.find("archived 1, already archived 0, failed 2, files 3, bytes 20160, not finished 2, "),
               std::string::npos)
@@ -266,8 +258,7 @@ TEST_P(Host_operator_test, MaxFailuresStopsTheRunAndListsWhatIsLeft)
 
 // A halt (SIGTERM) writes the halt line and the summary, and lists every
 // dataset not finished, so that --list of that file completes the batch.
-TEST_P(Host_operator_test, HaltListsWhatIsNotFinished)
-{
+TEST_P(Host_operator_test, HaltListsWhatIsNotFinished) {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
     int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl", "--failed",
@@ -304,15 +295,15 @@ TEST_P(Host_operator_test, HaltListsWhatIsNotFinished)
 
 // The --failed file is checked before any work: an unwritable one stops the
 // start (exit 1) and nothing is archived.
-TEST_P(Host_operator_test, FailedListIsCheckedAtStartUp)
-{
+TEST_P(Host_operator_test, FailedListIsCheckedAtStartUp) {
     std::filesystem::create_directories(at("adir"));
     const struct {
         const char* path;
         const char* error;
     } cases[] = {
-        {"nodir/failed.list", "dolvan: cannot write the list nodir/failed.list: cannot create a temporary file "
-                              "beside it: No such file or directory"},
+        {"nodir/failed.list",
+         "dolvan: cannot write the list nodir/failed.list: cannot create a temporary file "
+         "beside it: No such file or directory"},
         {"adir", "dolvan: cannot write the list adir: it is a directory"},
     };
     for (const auto& c : cases) {
@@ -328,8 +319,7 @@ TEST_P(Host_operator_test, FailedListIsCheckedAtStartUp)
 }
 
 // --version names the version, the commit, the backends and the libraries.
-TEST_P(Host_operator_test, VersionNamesWhatItWasBuiltWith)
-{
+TEST_P(Host_operator_test, VersionNamesWhatItWasBuiltWith) {
     Host_run result = run({"--version"});
     EXPECT_EQ(result.status, 0);
     std::vector<std::string> lines = lines_of(result.out);
@@ -344,8 +334,7 @@ TEST_P(Host_operator_test, VersionNamesWhatItWasBuiltWith)
 // The dry run's summary counts the files and bytes it would copy; the report
 // gets each line when its outcome is final, so a failure is written before
 // the archived datasets that wait for their hand-over.
-TEST_P(Host_operator_test, DryRunSummaryAndReportOrder)
-{
+TEST_P(Host_operator_test, DryRunSummaryAndReportOrder) {
     Host_run planned = run({"--resource", "dolvan.rsc", "--dry-run", "ab12cd01", "wfc", "ab12ef00", "asn"});
     EXPECT_EQ(planned.status, 0) << planned.err;
     EXPECT_NE(planned.out.find("planned 2, archived 0, already archived 0, failed 0, files 6, bytes "),
@@ -353,8 +342,7 @@ TEST_P(Host_operator_test, DryRunSummaryAndReportOrder)
         << planned.out;
     EXPECT_EQ(planned.out.find("files 6, bytes 0,"), std::string::npos) << planned.out;
 
-    ASSERT_EQ(run({"--resource", "dolvan.rsc", "--report", "run.jsonl", "ab12cd01", "wfc", "nosuch", "wfc"}).status,
-              2);
+    ASSERT_EQ(run({"--resource", "dolvan.rsc", "--report", "run.jsonl", "ab12cd01", "wfc", "nosuch", "wfc"}).status, 2);
     std::vector<std::string> report = lines_of(read_file(at("run.jsonl")));
     ASSERT_EQ(report.size(), 2u);
     EXPECT_NE(report[0].find("\"dataset\":\"nosuch\""), std::string::npos) << report[0];
@@ -364,8 +352,7 @@ TEST_P(Host_operator_test, DryRunSummaryAndReportOrder)
 // A password in the database URI never shows: not on the terminal, in the
 // log, the dry run's plan or the status output, written plainly or with
 // percent-escapes, readable or not; the error still says what failed.
-TEST_P(Host_operator_test, DatabasePasswordNeverShows)
-{
+TEST_P(Host_operator_test, DatabasePasswordNeverShows) {
     const struct {
         const char* name;
         const char* uri;
@@ -410,12 +397,11 @@ TEST_P(Host_operator_test, DatabasePasswordNeverShows)
 // What the OSF commands write to their standard error goes into the log,
 // each line naming the command and the dataset, escaped, instead of
 // bypassing --log.
-TEST_P(Host_operator_test, OsfCommandsStandardErrorGoesToTheLog)
-{
+TEST_P(Host_operator_test, OsfCommandsStandardErrorGoesToTheLog) {
     std::filesystem::create_directories(at("noisy"));
     write_file(at("noisy/osf_present"), "#!/bin/sh\nprintf 'looking for %s\\033[0m\\n' \"$4\" >&2\nexit 56\n");
-    write_file(at("noisy/osf_create"), std::string("#!/bin/sh\necho \"creating $4\" >&2\nexec \"") +
-                                           OSF_CREATE_PROGRAM + "\" \"$@\"\n");
+    write_file(at("noisy/osf_create"),
+               std::string("#!/bin/sh\necho \"creating $4\" >&2\nexec \"") + OSF_CREATE_PROGRAM + "\" \"$@\"\n");
     chmod(at("noisy/osf_present").c_str(), 0755);
     chmod(at("noisy/osf_create").c_str(), 0755);
     add_resource("OSF_COMMAND_DIR = noisy");
@@ -426,14 +412,14 @@ TEST_P(Host_operator_test, OsfCommandsStandardErrorGoesToTheLog)
     EXPECT_TRUE(is_plain_text(log)) << log;
     for (const char* dataset : {"ab12cd01", "ab12cd02"}) {
         std::string name = dataset;
-        EXPECT_EQ(log_lines_starting(log, "WARNING [" + name + " wfc] osf_present (standard error): looking for " +
-                                              name + "\\x1b[0m")
+        EXPECT_EQ(log_lines_starting(
+                      log, "WARNING [" + name + " wfc] osf_present (standard error): looking for " + name + "\\x1b[0m")
                       .size(),
                   1u)
             << log;
-        EXPECT_EQ(log_lines_starting(log, "WARNING [" + name + " wfc] osf_create (standard error): creating " + name)
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            log_lines_starting(log, "WARNING [" + name + " wfc] osf_create (standard error): creating " + name).size(),
+            1u)
             << log;
     }
     EXPECT_EQ(files_under("osf").size(), 2u);

@@ -22,23 +22,20 @@ using testsupport::write_file;
 namespace {
 
 // The name of dataset number `number` of make_datasets.
-std::string dataset_name(int number)
-{
+std::string dataset_name(int number) {
     char name[16];
     std::snprintf(name, sizeof name, "kd%03d", number);
     return name;
 }
 
 // `text` in upper case, as dataset names are stored.
-std::string upper(std::string text)
-{
+std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 // The list text of the datasets numbered `numbers`, data id wfc.
-std::string list_of(const std::vector<int>& numbers)
-{
+std::string list_of(const std::vector<int>& numbers) {
     std::string list;
     for (int number : numbers) list += dataset_name(number) + " wfc\n";
     return list;
@@ -58,8 +55,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Backends, Host_pg_test, ::testing::Values(Backend::postgresql), testsupport::backend_name);
 
-void Host_pg_test::expect_each_archived_once(int datasets)
-{
+void Host_pg_test::expect_each_archived_once(int datasets) {
     std::vector<std::string> expected;
     for (int number = 1; number <= datasets; ++number) expected.push_back(upper(dataset_name(number)));
     EXPECT_EQ(rows("select dataset_name from vams_archive where dataset_name like 'KD%' order by 1"), expected);
@@ -85,8 +81,7 @@ void Host_pg_test::expect_each_archived_once(int datasets)
 // association to all eight: every dataset is recorded once, its members
 // once, one host reports it archived and the others already archived. Every
 // host converts the ASCII trailer of a dataset it is handed again.
-TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce)
-{
+TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce) {
     const int hosts = 8;
     const int datasets = 200;
     const int slice = 2 * datasets / hosts;
@@ -98,7 +93,8 @@ TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce)
         if (host % 2 == 1) std::reverse(numbers.begin(), numbers.end());
         std::string name = "host" + std::to_string(host);
         write_file(at(name + ".list"), "ab12ef00 asn\n" + list_of(numbers));
-        pids.push_back(start({"--resource", "dolvan.rsc", "--list", name + ".list", "--report", name + ".jsonl"}, name));
+        pids.push_back(
+            start({"--resource", "dolvan.rsc", "--list", name + ".list", "--report", name + ".jsonl"}, name));
     }
     std::multimap<std::string, std::string> statuses;
     for (int host = 0; host < hosts; ++host) {
@@ -131,8 +127,7 @@ TEST_P(Host_pg_test, ManyHostsArchiveOverlappingBatchesOnce)
 
 // Two hosts started together on one dataset, in several rounds: one archives
 // it, the other finds it archived and says so; both succeed.
-TEST_P(Host_pg_test, TwoHostsOnOneDatasetArchiveItOnce)
-{
+TEST_P(Host_pg_test, TwoHostsOnOneDatasetArchiveItOnce) {
     const int rounds = 6;
     make_datasets(rounds);
     for (int round = 1; round <= rounds; ++round) {
@@ -176,15 +171,13 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Backends, Host_pg_server_test, ::testing::Values(Backend::postgresql),
                          testsupport::backend_name);
 
-bool Host_pg_server_test::server(const std::string& command, bool quiet)
-{
+bool Host_pg_server_test::server(const std::string& command, bool quiet) {
     std::string line = std::string(DOLVAN_PG_TEST_SERVER) + " " + command + " '" + _server_dir + "'" +
                        (quiet ? " >/dev/null 2>&1" : "");
     return std::system(line.c_str()) == 0;
 }
 
-void Host_pg_server_test::SetUp()
-{
+void Host_pg_server_test::SetUp() {
     // Crash-safe commits: what the server confirmed before its halt is still
     // there after the restart, as on a production server.
     std::string command = std::string(DOLVAN_PG_TEST_SERVER) + " start --crash-safe 2>" + dir.file("pg-start.log");
@@ -218,8 +211,7 @@ void Host_pg_server_test::SetUp()
         setenv(testsupport::pg_uri_variable, shared_uri.c_str(), 1);
 }
 
-void Host_pg_server_test::TearDown()
-{
+void Host_pg_server_test::TearDown() {
     if (_server_dir.empty()) return;
     // The database goes first, while its server runs (a test that failed
     // between the halt and the restart left it stopped).
@@ -233,12 +225,11 @@ void Host_pg_server_test::TearDown()
 // the server back the run stops at once, listing what it did not finish;
 // none is half recorded, and after the restart that list completes the
 // batch with nothing doubled.
-TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
-{
+TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing) {
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
-    int pid = start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl", "--failed",
-                     "left.list"});
+    int pid =
+        start({"--resource", "dolvan.rsc", "--list", "batch.list", "--report", "first.jsonl", "--failed", "left.list"});
     wait_for_lines(at("first.jsonl"), 5);
     ASSERT_TRUE(server("halt"));
     Host_run cut = wait(pid);
@@ -269,8 +260,7 @@ TEST_P(Host_pg_server_test, ServerStoppedMidBatchLosesNothing)
         std::string::size_type at_line = cut.err.find("[" + entry.first + " wfc] failed at ");
         ASSERT_NE(at_line, std::string::npos) << entry.first << cut.err;
         std::string line = cut.err.substr(at_line, cut.err.find('\n', at_line) - at_line);
-        EXPECT_TRUE(line.find("server") != std::string::npos || line.find("connection") != std::string::npos)
-            << line;
+        EXPECT_TRUE(line.find("server") != std::string::npos || line.find("connection") != std::string::npos) << line;
     }
     EXPECT_GT(failed, 0) << "the batch ended before the server stopped";
     EXPECT_LT(failed, datasets);

@@ -16,16 +16,14 @@ namespace fs = std::filesystem;
 class Host_records_test : public Host_test {
 protected:
     // Makes dataset `name` of data id wfc from ab12cd01's files.
-    void make_dataset(const std::string& name)
-    {
+    void make_dataset(const std::string& name) {
         const std::string target = at("data/" + name);
         fs::create_directories(target);
         for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"})
             fs::copy_file(at("data/ab12cd01/ab12cd01") + suffix, target + "/" + name + suffix);
     }
     // The DATASET_NAME of each request file, by file name.
-    std::map<std::string, std::string> requests() const
-    {
+    std::map<std::string, std::string> requests() const {
         std::map<std::string, std::string> found;
         for (const std::string& file : files_under("requests")) {
             const std::string text = read_file(at(file));
@@ -36,8 +34,7 @@ protected:
     }
     // Expects one request file per dataset of `datasets`, each holding its
     // own dataset's request, and one vams_archive row each.
-    void expect_one_request_each(const std::set<std::string>& datasets) const
-    {
+    void expect_one_request_each(const std::set<std::string>& datasets) const {
         std::set<std::string> holders;
         for (const auto& request : requests()) holders.insert(request.second);
         EXPECT_EQ(holders, datasets);
@@ -54,8 +51,7 @@ const char* const SAME_PREFIX[] = {"ab12cd01_same_prefix_a", "ab12cd01_same_pref
 
 // Datasets whose request files would share a name when archived in the same
 // second, in one batch: each gets a request file of its own.
-TEST_P(Host_records_test, DatasetsOfOneRequestFileNameInOneBatch)
-{
+TEST_P(Host_records_test, DatasetsOfOneRequestFileNameInOneBatch) {
     std::vector<std::string> arguments = {"--resource", "dolvan.rsc"};
     for (const char* name : SAME_PREFIX) {
         make_dataset(name);
@@ -68,8 +64,7 @@ TEST_P(Host_records_test, DatasetsOfOneRequestFileNameInOneBatch)
 
 // Hosts archiving such datasets at the same moment never choose one request
 // file: each request keeps its own.
-TEST_P(Host_records_test, HostsAtOnceChooseTheirOwnRequestFiles)
-{
+TEST_P(Host_records_test, HostsAtOnceChooseTheirOwnRequestFiles) {
     std::set<std::string> datasets;
     for (int round = 0; round < 3; ++round) {
         std::vector<int> hosts;
@@ -90,16 +85,16 @@ TEST_P(Host_records_test, HostsAtOnceChooseTheirOwnRequestFiles)
 // The pipeline path file must exist, and its name must fit the path field of
 // the archive records: otherwise dolvan does not start (exit 1), naming the
 // file, and records nothing.
-TEST_P(Host_records_test, PathFileMissingOrNameTooLongStopsTheStart)
-{
+TEST_P(Host_records_test, PathFileMissingOrNameTooLongStopsTheStart) {
     testsupport::write_file(at("averyverylongpathname.path"), "STAGE = ARCHIVE\n");
     const struct {
         const char* path_file;
         const char* message;
     } cases[] = {
         {"missing.path", "cannot read the pipeline path file missing.path: No such file or directory"},
-        {"averyverylongpathname.path", "Pipeline path name averyverylongpathname of averyverylongpathname.path has 21 "
-                                       "characters; the path field of the archive records holds at most 9"},
+        {"averyverylongpathname.path",
+         "Pipeline path name averyverylongpathname of averyverylongpathname.path has 21 "
+         "characters; the path field of the archive records holds at most 9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path_file);
@@ -118,15 +113,13 @@ namespace {
 // Sets TZ for the programs the test starts, and puts it back.
 class Zone_for_children {
 public:
-    explicit Zone_for_children(const char* zone)
-    {
+    explicit Zone_for_children(const char* zone) {
         const char* now = std::getenv("TZ");
         _saved = now ? now : "";
         _had = now != nullptr;
         setenv("TZ", zone, 1);
     }
-    ~Zone_for_children()
-    {
+    ~Zone_for_children() {
         if (_had)
             setenv("TZ", _saved.c_str(), 1);
         else
@@ -148,8 +141,7 @@ private:
 // dates. Another name of the same zone starts, and so does a host whose
 // resource item TIME_ZONE names the database's zone: its dates are that
 // zone's, so the dataset is found archived. An unknown TIME_ZONE is refused.
-TEST_P(Host_records_test, HostsOfOneDatabaseShareOneTimeZone)
-{
+TEST_P(Host_records_test, HostsOfOneDatabaseShareOneTimeZone) {
     Host_run first = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(rows("select setting, value from dolvan_settings"), std::vector<std::string>{"time_zone|Etc/UTC"});

@@ -19,19 +19,17 @@ namespace {
 
 // The inode of `path` (0 when it does not exist): a file written again whole
 // gets a new one.
-ino_t inode_of(const std::string& path)
-{
+ino_t inode_of(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 // Each dataset's "status/state" in the report `path`.
-std::map<std::string, std::string> outcomes(const std::string& path)
-{
+std::map<std::string, std::string> outcomes(const std::string& path) {
     std::map<std::string, std::string> found;
     for (const nlohmann::json& line : report_objects(path))
-        found[line["dataset"].get<std::string>()] = line["status"].get<std::string>() + "/" +
-                                                    line["state"].get<std::string>();
+        found[line["dataset"].get<std::string>()] =
+            line["status"].get<std::string>() + "/" + line["state"].get<std::string>();
     return found;
 }
 
@@ -39,15 +37,13 @@ std::map<std::string, std::string> outcomes(const std::string& path)
 
 class Host_rerun_test : public Host_test {
 protected:
-    Host_run dolvan(std::vector<std::string> arguments)
-    {
+    Host_run dolvan(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--resource", "dolvan.rsc"});
         return run(arguments);
     }
     // What ingest and the archive leave of a handed-over dataset once they
     // have taken it: no request file, no copies, no OSF.
-    void consume_everything()
-    {
+    void consume_everything() {
         fs::remove_all(at("requests"));
         fs::remove_all(at("ingest"));
         fs::remove_all(at("osf/ingest"));
@@ -59,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_rerun_test, testsupport::all_backends(),
 // A rerun of a handed-over batch whose request files the archive consumed
 // and whose copies and OSFs ingest deleted does nothing: no conversion, no
 // request file, copy or OSF, no ERROR line; each dataset is "handed over".
-TEST_P(Host_rerun_test, HandedOverDatasetIsLeftAloneAfterIngestTookIt)
-{
+TEST_P(Host_rerun_test, HandedOverDatasetIsLeftAloneAfterIngestTookIt) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc", "ab12ef00", "asn"}).status, 0);
     EXPECT_EQ(count("select count(*) from dolvan_handovers"), 2);
     ino_t trailer = inode_of(at("data/ab12cd01/ab12cd01_trl.fits"));
@@ -77,15 +72,14 @@ TEST_P(Host_rerun_test, HandedOverDatasetIsLeftAloneAfterIngestTookIt)
     EXPECT_FALSE(exists(at("osf/ingest")));  // neither OSF command ran
     EXPECT_EQ(inode_of(at("data/ab12cd01/ab12cd01_trl.fits")), trailer);  // not converted again
     EXPECT_EQ(count("select count(*) from vams_archive"), 2);
-    EXPECT_EQ(outcomes(at("again.jsonl")), (std::map<std::string, std::string>{
-                                               {"ab12cd01", "already archived/handed over"},
-                                               {"ab12ef00", "already archived/handed over"}}));
+    EXPECT_EQ(outcomes(at("again.jsonl")),
+              (std::map<std::string, std::string>{{"ab12cd01", "already archived/handed over"},
+                                                  {"ab12ef00", "already archived/handed over"}}));
 }
 
 // A row the archive has answered (its response no longer PENDING) counts as
 // handed over even without a hand-over record of the host's.
-TEST_P(Host_rerun_test, ArchiveRowAnsweredByTheArchiveIsHandedOver)
-{
+TEST_P(Host_rerun_test, ArchiveRowAnsweredByTheArchiveIsHandedOver) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc"}).status, 0);
     exec_sql("update vams_archive set response = 'COMPLETE'");
     exec_sql("delete from dolvan_handovers");
@@ -105,8 +99,7 @@ TEST_P(Host_rerun_test, ArchiveRowAnsweredByTheArchiveIsHandedOver)
 // is missing, once: the copy lost meanwhile, the OSF, the hand-over record;
 // the request file and the other copies stay as they were. A third run finds
 // it handed over.
-TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce)
-{
+TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce) {
     std::string resources = read_file(at("dolvan.rsc"));
     fs::create_directories(at("stuck"));
     write_file(at("stuck/osf_present"), "#!/bin/sh\nexit 56\n");
@@ -156,8 +149,7 @@ TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce)
 // --again archives a handed-over dataset anew on purpose: a second request
 // (its own row, request file and hand-over record), the copies made again;
 // the run after it finds the new request handed over.
-TEST_P(Host_rerun_test, AgainArchivesAnewOnPurpose)
-{
+TEST_P(Host_rerun_test, AgainArchivesAnewOnPurpose) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc"}).status, 0);
     consume_everything();
 
@@ -179,8 +171,7 @@ TEST_P(Host_rerun_test, AgainArchivesAnewOnPurpose)
 }
 
 // A dataset whose files changed (a later archive date) is a new archive.
-TEST_P(Host_rerun_test, ChangedDatasetIsANewArchive)
-{
+TEST_P(Host_rerun_test, ChangedDatasetIsANewArchive) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc"}).status, 0);
     fs::path raw = at("data/ab12cd01/ab12cd01_raw.fits");
     fs::last_write_time(raw, fs::last_write_time(raw) + std::chrono::hours(1));
@@ -194,22 +185,21 @@ TEST_P(Host_rerun_test, ChangedDatasetIsANewArchive)
 
 // --dry-run tells each dataset's state, what it rests on and what a run
 // would do, and changes nothing.
-TEST_P(Host_rerun_test, DryRunShowsEachState)
-{
+TEST_P(Host_rerun_test, DryRunShowsEachState) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc", "ab12cd02", "wfc"}).status, 0);
     exec_sql("delete from dolvan_handovers where dataset_name = 'AB12CD02'");
     std::vector<std::string> before = files_under(".");
 
     Host_run plan = dolvan({"--dry-run", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
     ASSERT_EQ(plan.status, 0) << plan.err;
-    const std::string asn_member = "member " + at("data/ab12ef00/ab12ef00_asn.fits") + " -> ingest/asn/ab12ef00_asn.fits";
-    for (const std::string& expected : {std::string("ab12cd01 wfc: handed over; would nothing"),
-                                        std::string("(OSF created)"),
-                                        std::string("ab12cd02 wfc: unfinished; would complete it"),
-                                        std::string("PENDING, its hand-over not recorded"),
-                                        std::string("ab12ef00 asn: new; would archive it"),
-                                        std::string("no vams_archive row of ab12ef00"), asn_member,
-                                        std::string("planned 3"), std::string("new 1, unfinished 1, handed over 1")})
+    const std::string asn_member =
+        "member " + at("data/ab12ef00/ab12ef00_asn.fits") + " -> ingest/asn/ab12ef00_asn.fits";
+    for (const std::string& expected :
+         {std::string("ab12cd01 wfc: handed over; would nothing"), std::string("(OSF created)"),
+          std::string("ab12cd02 wfc: unfinished; would complete it"),
+          std::string("PENDING, its hand-over not recorded"), std::string("ab12ef00 asn: new; would archive it"),
+          std::string("no vams_archive row of ab12ef00"), asn_member, std::string("planned 3"),
+          std::string("new 1, unfinished 1, handed over 1")})
         EXPECT_NE(plan.out.find(expected), std::string::npos) << expected << "\n" << plan.out;
     EXPECT_EQ(plan.out.find("member " + at("data/ab12cd01/")), std::string::npos) << plan.out;
     EXPECT_EQ(files_under("."), before);
@@ -219,8 +209,7 @@ TEST_P(Host_rerun_test, DryRunShowsEachState)
 // Four hosts given the same list share the work: each dataset is archived
 // by exactly one of them (one row, one OSF, one hand-over record) and found
 // handed over by the others; every host succeeds.
-TEST_P(Host_rerun_test, FourHostsOnOneListArchiveEachDatasetOnce)
-{
+TEST_P(Host_rerun_test, FourHostsOnOneListArchiveEachDatasetOnce) {
     const int hosts = 4;
     const int datasets = 40;
     write_file(at("batch.list"), make_datasets(datasets));
@@ -237,8 +226,10 @@ TEST_P(Host_rerun_test, FourHostsOnOneListArchiveEachDatasetOnce)
         std::vector<nlohmann::json> report = report_objects(at(name + ".jsonl"));
         EXPECT_EQ(report.size(), static_cast<std::size_t>(datasets)) << name;
         for (const nlohmann::json& line : report) {
-            if (line["status"] == "archived") ++archived_by[line["dataset"].get<std::string>()];
-            else EXPECT_EQ(line["status"], "already archived") << name << " " << line.dump();
+            if (line["status"] == "archived")
+                ++archived_by[line["dataset"].get<std::string>()];
+            else
+                EXPECT_EQ(line["status"], "already archived") << name << " " << line.dump();
         }
     }
     EXPECT_EQ(archived_by.size(), static_cast<std::size_t>(datasets));

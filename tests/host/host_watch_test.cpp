@@ -22,8 +22,7 @@ namespace {
 // The pipeline path of the example's task ("dolvan.path" gives "dolvan").
 const std::string TASK_PATH = "dolvan";
 
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
+std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
     return found;
@@ -33,8 +32,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
 
 class Watch_test : public Host_test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Host_test::SetUp();
         if (IsSkipped()) return;
         add_resource("TASK_STAGE_ID = AR");
@@ -44,8 +42,7 @@ protected:
     }
 
     // Runs an OSF command with the copy's store.
-    int osf_command(const std::string& program, const std::vector<std::string>& arguments)
-    {
+    int osf_command(const std::string& program, const std::vector<std::string>& arguments) {
         std::string command = "TREL_OSF_ROOT=osf exec \"$0\" \"$@\"";
         std::vector<std::string> argv{"sh", "-c", command, program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -53,17 +50,14 @@ protected:
     }
 
     // Puts the dataset into this task's stage, as an upstream stage does.
-    void set_waiting(const std::string& dataset, const std::string& data_id)
-    {
-        ASSERT_EQ(0, osf_command(OSF_CREATE_PROGRAM,
-                                 {"-p", TASK_PATH, "-f", dataset, "-t", data_id, "-c", "AR", "-s", "w", "-c", "CL",
-                                  "-s", "_"}))
+    void set_waiting(const std::string& dataset, const std::string& data_id) {
+        ASSERT_EQ(0, osf_command(OSF_CREATE_PROGRAM, {"-p", TASK_PATH, "-f", dataset, "-t", data_id, "-c", "AR", "-s",
+                                                      "w", "-c", "CL", "-s", "_"}))
             << dataset;
     }
 
     // The status of `stage` in the dataset's OSF of the task's path, or "".
-    std::string stage(const std::string& dataset, const std::string& data_id, const std::string& stage_id = "AR")
-    {
+    std::string stage(const std::string& dataset, const std::string& data_id, const std::string& stage_id = "AR") {
         std::istringstream in(read_file(at("osf/" + TASK_PATH + "/" + dataset + "/" + data_id)));
         for (std::string line; std::getline(in, line);) {
             if (line.rfind("stage." + stage_id + "=", 0) == 0) return line.substr(stage_id.size() + 7);
@@ -72,8 +66,7 @@ protected:
     }
 
     // Waits up to 60 s for the stage to show `status`.
-    bool wait_for_stage(const std::string& dataset, const std::string& data_id, const std::string& status)
-    {
+    bool wait_for_stage(const std::string& dataset, const std::string& data_id, const std::string& status) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (stage(dataset, data_id) == status) return true;
@@ -83,8 +76,7 @@ protected:
     }
 
     // Waits up to 60 s for the file `name` of the copy to hold `part`.
-    bool wait_for_text(const std::string& name, const std::string& part)
-    {
+    bool wait_for_text(const std::string& name, const std::string& part) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (read_file(at(name)).find(part) != std::string::npos) return true;
@@ -95,8 +87,7 @@ protected:
 
     // OSF commands of the ingest pipeline whose osf_present first sleeps
     // `seconds`, so that a dataset stays in its hand-over for that long.
-    void slow_osf_commands(const std::string& seconds)
-    {
+    void slow_osf_commands(const std::string& seconds) {
         std::filesystem::create_directories(at("slow"));
         write_file(at("slow/osf_present"), "#!/bin/sh\nsleep " + seconds + "\nexec " OSF_PRESENT_PROGRAM " \"$@\"\n");
         write_file(at("slow/osf_create"), "#!/bin/sh\nexec " OSF_CREATE_PROGRAM " \"$@\"\n");
@@ -107,8 +98,7 @@ protected:
     // Starts a watch (its log `output`.log) with ab12cd01 and ab12cd02
     // waiting and osf_present sleeping `seconds`, and returns once the first
     // of them is in its hand-over: both are claimed and archived by then.
-    int start_in_handover(const std::string& seconds, const std::string& output)
-    {
+    int start_in_handover(const std::string& seconds, const std::string& output) {
         slow_osf_commands(seconds);
         add_resource("OSF_COMMAND_DIR = slow");
         set_waiting("ab12cd01", "wfc");
@@ -119,15 +109,13 @@ protected:
     }
 
     // Both datasets of start_in_handover show `status` in the task's stage.
-    void expect_both_stages(const std::string& status)
-    {
+    void expect_both_stages(const std::string& status) {
         EXPECT_EQ(stage("ab12cd01", "wfc"), status);
         EXPECT_EQ(stage("ab12cd02", "wfc"), status);
     }
 
     // Both are complete, each archived once with one OSF.
-    void expect_both_finished_once()
-    {
+    void expect_both_finished_once() {
         expect_both_stages("c");
         EXPECT_EQ(count("select count(*) from vams_archive"), 2);
         EXPECT_EQ(files_under("osf/ingest").size(), 2u);
@@ -140,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Watch_test, testsupport::all_backends(), test
 // marked complete, the next stage waiting; a dataset that fails is marked
 // error with its reason in the log and is not tried again; SIGTERM ends the
 // watch with status 0.
-TEST_P(Watch_test, ArchivesWaitingDatasetsAndMarksTheirStage)
-{
+TEST_P(Watch_test, ArchivesWaitingDatasetsAndMarksTheirStage) {
     int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
     set_waiting("ab12cd01", "wfc");
     set_waiting("ab12ef00", "asn");
@@ -169,8 +156,7 @@ TEST_P(Watch_test, ArchivesWaitingDatasetsAndMarksTheirStage)
 
 // SIGHUP loads the reference tables again: an extension made valid while the
 // watch runs is archived from then on, without a restart.
-TEST_P(Watch_test, SighupPicksUpANewValidExtension)
-{
+TEST_P(Watch_test, SighupPicksUpANewValidExtension) {
     make_datasets(2);
     for (const char* name : {"kd001", "kd002"})
         std::filesystem::copy_file(at("data/ab12cd01/ab12cd01_raw.fits"),
@@ -193,8 +179,7 @@ TEST_P(Watch_test, SighupPicksUpANewValidExtension)
 
 // SIGTERM in the middle of a hand-over gives the claims back (stage waiting
 // again); a restart finishes every dataset once.
-TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem)
-{
+TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem) {
     // The first OSF test sleeps, and the halt lands before the second.
     int pid = start_in_handover("1", "watch");
     ASSERT_FALSE(HasFailure());
@@ -211,8 +196,7 @@ TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem)
 
 // A host killed while it holds claims leaves them in processing; the next
 // host finds their holder gone, releases them (and says so) and finishes them.
-TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
-{
+TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished) {
     int pid = start_in_handover("30", "killed");
     ASSERT_FALSE(HasFailure());
     kill(pid, SIGKILL);
@@ -232,8 +216,7 @@ TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished)
 }
 
 // A watch needs its stage; the watch takes no datasets of its own.
-TEST_P(Watch_test, UsageAndStartUpErrors)
-{
+TEST_P(Watch_test, UsageAndStartUpErrors) {
     Host_run with_datasets = run({"--resource", "dolvan.rsc", "--watch", "ab12cd01", "wfc"});
     EXPECT_EQ(with_datasets.status, 64);
     EXPECT_NE(with_datasets.err.find("--watch takes its datasets from the pipeline"), std::string::npos);
@@ -254,8 +237,7 @@ class Watch_pg_test : public Watch_test {};
 
 INSTANTIATE_TEST_SUITE_P(Backends, Watch_pg_test, ::testing::Values(Backend::postgresql), testsupport::backend_name);
 
-TEST_P(Watch_pg_test, FourHostsArchiveEachWaitingDatasetOnce)
-{
+TEST_P(Watch_pg_test, FourHostsArchiveEachWaitingDatasetOnce) {
     const int hosts = 4;
     const int datasets = 200;
     make_datasets(datasets);

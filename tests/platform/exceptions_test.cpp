@@ -14,9 +14,9 @@ struct Exception_case {
 };
 
 const Exception_case exception_cases[] = {
-    {"MISSION", "", "MISSION"},                                  // missing key: the text is the entry
+    {"MISSION", "", "MISSION"},  // missing key: the text is the entry
     {"", "Error converting ASCII to FITS", "Error converting ASCII to FITS"},  // failed step
-    {"KEY", "Key has a bad value", "Key has a bad value"},       // both given: the message wins
+    {"KEY", "Key has a bad value", "Key has a bad value"},  // both given: the message wins
     {"", "", ""},
 };
 

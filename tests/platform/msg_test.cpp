@@ -206,12 +206,12 @@ TEST(Msg, EscapeKeepsTextReadable) {
         {"esc\x1b[31mred", "esc\\x1b[31mred"},
         {"del\x7f", "del\\x7f"},
         {std::string("nul\0x", 5), "nul\\x00x"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},                      // U+00E9, valid
-        {"\xe2\x82\xac euro", "\xe2\x82\xac euro"},          // U+20AC, valid
-        {"\xf0\x9f\x93\xa6", "\xf0\x9f\x93\xa6"},              // U+1F4E6, valid
-        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},          // Latin-1 bytes
-        {"cut \xe2\x82", "cut \\xe2\\x82"},                   // sequence cut short
-        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},         // overlong "/"
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // U+00E9, valid
+        {"\xe2\x82\xac euro", "\xe2\x82\xac euro"},  // U+20AC, valid
+        {"\xf0\x9f\x93\xa6", "\xf0\x9f\x93\xa6"},  // U+1F4E6, valid
+        {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},  // Latin-1 bytes
+        {"cut \xe2\x82", "cut \\xe2\\x82"},  // sequence cut short
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},  // overlong "/"
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"lone \x80 cont", "lone \\x80 cont"},
         {"past \xf4\x90\x80\x80", "past \\xf4\\x90\\x80\\x80"},  // past U+10FFFF

@@ -25,11 +25,11 @@ struct Split_case {
 const Split_case split_cases[] = {
     {"/data/o8ba01010_raw.fits", "o8ba01010_raw", ".fits"},
     {"o8ba01010.tra", "o8ba01010", ".tra"},
-    {"dir/a.b.c", "a.b", ".c"},             // several dots: the last one counts
-    {"dir/.profile", ".profile", ""},       // a leading dot alone is no extension
+    {"dir/a.b.c", "a.b", ".c"},  // several dots: the last one counts
+    {"dir/.profile", ".profile", ""},  // a leading dot alone is no extension
     {"dir/.a.b", ".a", ".b"},
     {"dir/noext", "noext", ""},
-    {"dir.d/file", "file", ""},             // dots of the directory do not count
+    {"dir.d/file", "file", ""},  // dots of the directory do not count
     {"dir.d/sub.e/file.x", "file", ".x"},
     {"file.", "file", "."},
     {"dir/", "", ""},

@@ -23,15 +23,15 @@ struct Item_case {
 // What each accepted line form yields.
 const Item_case item_cases[] = {
     {"MISSION = HST\n", "MISSION", "HST"},
-    {"   MISSION\t=\t HST  \t\n", "MISSION", "HST"},               // blanks around name and value
-    {"MISSION=HST", "MISSION", "HST"},                            // no blanks, no final line break
-    {"DIR = \"  two blanks \"\n", "DIR", "  two blanks "},        // quotes keep the inner text
+    {"   MISSION\t=\t HST  \t\n", "MISSION", "HST"},  // blanks around name and value
+    {"MISSION=HST", "MISSION", "HST"},  // no blanks, no final line break
+    {"DIR = \"  two blanks \"\n", "DIR", "  two blanks "},  // quotes keep the inner text
     {"DIR = \"\"\n", "DIR", ""},
     {"EMPTY =\n", "EMPTY", ""},
     {"FILTER = *.fits # not a comment\n", "FILTER", "*.fits # not a comment"},
-    {"QUERY = a=b\n", "QUERY", "a=b"},                            // only the first "=" separates
-    {"SAY = say \"hi\"\n", "SAY", "say \"hi\""},                 // quotes inside a value stay
-    {"MISSION = HST\r\n", "MISSION", "HST"},                      // CRLF line ends
+    {"QUERY = a=b\n", "QUERY", "a=b"},  // only the first "=" separates
+    {"SAY = say \"hi\"\n", "SAY", "say \"hi\""},  // quotes inside a value stay
+    {"MISSION = HST\r\n", "MISSION", "HST"},  // CRLF line ends
     {"# comment\n! comment\n   # indented comment\n\n   \nMISSION = HST\n", "MISSION", "HST"},
     {"ABC.RENAME_FILES = Y\n", "ABC.RENAME_FILES", "Y"},
 };

@@ -16,14 +16,13 @@
 #include "test_support.h"
 #include "trel_sys.h"
 
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
-std::string pattern_text(size_t size)
-{
+std::string pattern_text(size_t size) {
     std::string text(size, '\0');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     return text;
@@ -33,8 +32,7 @@ std::string pattern_text(size_t size)
 
 // A copy has the source's bytes, permission bits and modification time, and
 // replaces an existing destination whole.
-TEST(SysCopyFile, CopiesBytesModeAndTime)
-{
+TEST(SysCopyFile, CopiesBytesModeAndTime) {
     TempDir dir;
     std::string source = dir.file("source.fits");
     std::string destination = dir.file("copy.fits");
@@ -58,8 +56,7 @@ TEST(SysCopyFile, CopiesBytesModeAndTime)
 
 // Empty files copy too, and the batch mode (no flush per copy, one sync of the
 // directory's file system afterwards) gives the same result.
-TEST(SysCopyFile, EmptyFileAndBatchSync)
-{
+TEST(SysCopyFile, EmptyFileAndBatchSync) {
     TempDir dir;
     write_file(dir.file("empty"), "");
     write_file(dir.file("data"), "123");
@@ -75,8 +72,7 @@ TEST(SysCopyFile, EmptyFileAndBatchSync)
 }
 
 // Failures return -1 with errno set and leave no file, temporary or final.
-TEST(SysCopyFile, FailuresLeaveNothing)
-{
+TEST(SysCopyFile, FailuresLeaveNothing) {
     TempDir dir;
     write_file(dir.file("source"), "data");
     struct Case {
@@ -102,8 +98,7 @@ TEST(SysCopyFile, FailuresLeaveNothing)
 
 // A full disk in the middle of a copy (a file-size limit stands in for it)
 // fails the copy, leaves the old destination as it was and no temporary file.
-TEST(SysCopyFile, FullDiskKeepsOldDestination)
-{
+TEST(SysCopyFile, FullDiskKeepsOldDestination) {
     TempDir dir;
     std::string source = dir.file("big");
     std::string destination = dir.file("dest");
@@ -129,8 +124,7 @@ TEST(SysCopyFile, FullDiskKeepsOldDestination)
 
 // An unwritable destination directory fails the copy cleanly. Root may write
 // anywhere, so the copy runs as an ordinary user.
-TEST(SysCopyFile, UnwritableDirectory)
-{
+TEST(SysCopyFile, UnwritableDirectory) {
     TempDir dir;
     write_file(dir.file("source"), "data");
     std::string locked = dir.file("locked");
@@ -145,8 +139,7 @@ TEST(SysCopyFile, UnwritableDirectory)
 // The temporary left by a writer that was killed is taken over by the next
 // copy to the same destination, so a rerun leaves no temporary file; one that
 // a live writer holds (locked) is left to it and a unique name is used.
-TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone)
-{
+TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone) {
     TempDir dir;
     write_file(dir.file("source"), "new data");
     write_file(dir.file(".dest.part"), "half of an earlier copy, whose writer was killed");

@@ -28,14 +28,12 @@ protected:
     void SetUp() override { setenv("TREL_OSF_ROOT", root.path().c_str(), 1); }
     void TearDown() override { unsetenv("TREL_OSF_ROOT"); }
 
-    int present(const std::string& path, const std::string& dataset, const std::string& id)
-    {
+    int present(const std::string& path, const std::string& dataset, const std::string& id) {
         int status = -1;
         EXPECT_EQ(0, run({OSF_PRESENT_PROGRAM, "-p", path, "-f", dataset, "-t", id}, &status));
         return status;
     }
-    int create(const std::vector<std::string>& args)
-    {
+    int create(const std::vector<std::string>& args) {
         std::vector<std::string> command = {OSF_CREATE_PROGRAM};
         command.insert(command.end(), args.begin(), args.end());
         int status = -1;
@@ -46,15 +44,14 @@ protected:
     TempDir root;
 };
 
-const std::vector<std::string> full_create = {"-p", "ingest", "-f", "O8X201010", "-t", "stis",
-                                              "-c", "DA",     "-s", "w",         "-c", "CA", "-s", "_"};
+const std::vector<std::string> full_create = {"-p", "ingest", "-f", "O8X201010", "-t", "stis", "-c",
+                                              "DA", "-s",     "w",  "-c",        "CA", "-s",   "_"};
 
 }  // namespace
 
 // Absent (56) until created (0), present (55) afterwards; the OSF file holds
 // the keys and the stage/status pairs in their order.
-TEST_F(OsfCommands, CreateThenPresent)
-{
+TEST_F(OsfCommands, CreateThenPresent) {
     EXPECT_EQ(56, present("ingest", "O8X201010", "stis"));
     EXPECT_EQ(0, create(full_create));
     EXPECT_EQ(55, present("ingest", "O8X201010", "stis"));
@@ -65,8 +62,7 @@ TEST_F(OsfCommands, CreateThenPresent)
 }
 
 // Creating an OSF that exists fails (status 2) and leaves it unchanged.
-TEST_F(OsfCommands, SecondCreateKeepsFirst)
-{
+TEST_F(OsfCommands, SecondCreateKeepsFirst) {
     ASSERT_EQ(0, create(full_create));
     EXPECT_EQ(2, create({"-p", "ingest", "-f", "O8X201010", "-t", "stis", "-c", "DA", "-s", "c"}));
     EXPECT_NE(std::string::npos, testsupport::read_file(root.file("ingest/O8X201010/stis")).find("stage.DA=w\n"));
@@ -76,8 +72,7 @@ TEST_F(OsfCommands, SecondCreateKeepsFirst)
 // A creator killed while it wrote leaves its temporary: the next creator of
 // the same OSF takes it over, so nothing is left but the OSF. A temporary
 // that a live creator holds is left to it.
-TEST_F(OsfCommands, KilledCreatorsTemporaryIsTakenOver)
-{
+TEST_F(OsfCommands, KilledCreatorsTemporaryIsTakenOver) {
     std::string dir = root.file("ingest/O8X201010");
     ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
     testsupport::write_file(dir + "/.stis.part", "half an OSF of a killed creator");
@@ -97,8 +92,7 @@ TEST_F(OsfCommands, KilledCreatorsTemporaryIsTakenOver)
 
 // The OSF file follows the umask, as the request files and the copies do, so
 // that an ingest account of the same group can read it.
-TEST_F(OsfCommands, OsfFileFollowsTheUmask)
-{
+TEST_F(OsfCommands, OsfFileFollowsTheUmask) {
     for (mode_t mask : {mode_t(022), mode_t(027), mode_t(077)}) {
         SCOPED_TRACE(mask);
         std::string dataset = "MASK" + std::to_string(mask);
@@ -112,13 +106,12 @@ TEST_F(OsfCommands, OsfFileFollowsTheUmask)
 }
 
 // Of many concurrent creations of one OSF exactly one succeeds.
-TEST_F(OsfCommands, ConcurrentCreatesOneWins)
-{
+TEST_F(OsfCommands, ConcurrentCreatesOneWins) {
     const int count = 16;
     std::vector<std::vector<std::string>> creators;
     for (int i = 0; i < count; ++i)
-        creators.push_back({OSF_CREATE_PROGRAM, "-p", "ingest", "-f", "RACE", "-t", "id", "-c", "DA", "-s",
-                            std::to_string(i)});
+        creators.push_back(
+            {OSF_CREATE_PROGRAM, "-p", "ingest", "-f", "RACE", "-t", "id", "-c", "DA", "-s", std::to_string(i)});
     std::vector<int> statuses = proctest::run_together(creators);
     EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 0));
     EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 2));
@@ -127,8 +120,7 @@ TEST_F(OsfCommands, ConcurrentCreatesOneWins)
 
 // Names that could leave the store or name no single entry, and malformed
 // command lines, are refused with status 1 and create nothing.
-TEST_F(OsfCommands, RefusesBadArguments)
-{
+TEST_F(OsfCommands, RefusesBadArguments) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -154,8 +146,7 @@ TEST_F(OsfCommands, RefusesBadArguments)
 }
 
 // Without an OSF root (unset, or not a directory) both commands fail with 1.
-TEST_F(OsfCommands, RootMustBeSet)
-{
+TEST_F(OsfCommands, RootMustBeSet) {
     unsetenv("TREL_OSF_ROOT");
     EXPECT_EQ(1, present("ingest", "D", "id"));
     EXPECT_EQ(1, create({"-p", "ingest", "-f", "D", "-t", "id"}));
@@ -165,8 +156,7 @@ TEST_F(OsfCommands, RootMustBeSet)
 }
 
 // A dataset name with blanks and shell characters is one OSF of that name.
-TEST_F(OsfCommands, ShellCharactersAreLiteral)
-{
+TEST_F(OsfCommands, ShellCharactersAreLiteral) {
     std::string dataset = "my data; $(touch pwned) *";
     EXPECT_EQ(0, create({"-p", "ingest", "-f", dataset, "-t", "id"}));
     EXPECT_EQ(55, present("ingest", dataset, "id"));

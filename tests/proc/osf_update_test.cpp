@@ -22,19 +22,17 @@ namespace {
 
 class OsfUpdate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         setenv("TREL_OSF_ROOT", root.path().c_str(), 1);
         int status = -1;
-        ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "w", "-c",
-                          "IN", "-s", "_"},
+        ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc", "-c", "AR", "-s", "w", "-c", "IN",
+                          "-s", "_"},
                          &status));
         ASSERT_EQ(0, status);
     }
     void TearDown() override { unsetenv("TREL_OSF_ROOT"); }
 
-    int update(const std::vector<std::string>& args)
-    {
+    int update(const std::vector<std::string>& args) {
         std::vector<std::string> command = {OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "D1", "-t", "wfc"};
         command.insert(command.end(), args.begin(), args.end());
         int status = -1;
@@ -49,8 +47,7 @@ protected:
 }  // namespace
 
 // Each row: the arguments after the keys, the exit status, the OSF file after.
-TEST_F(OsfUpdate, StatusesAndResults)
-{
+TEST_F(OsfUpdate, StatusesAndResults) {
     const std::string keys = "path=arch\ndataset=D1\ndata_id=wfc\n";
     struct Case {
         const char* what;
@@ -63,9 +60,13 @@ TEST_F(OsfUpdate, StatusesAndResults)
          {"-c", "AR", "-s", "p", "-w", "AR=p", "-k", "host1 42 1700000000"},
          0,
          keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
-        {"condition fails", {"-c", "AR", "-s", "c", "-w", "AR=w"}, 3,
+        {"condition fails",
+         {"-c", "AR", "-s", "c", "-w", "AR=w"},
+         3,
          keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
-        {"claim does not match", {"-c", "AR", "-s", "c", "-w", "AR=p", "-m", "host2 1 1"}, 3,
+        {"claim does not match",
+         {"-c", "AR", "-s", "c", "-w", "AR=p", "-m", "host2 1 1"},
+         3,
          keys + "stage.AR=p\nstage.IN=_\nclaim.AR=host1 42 1700000000\n"},
         {"claim matches, claim cleared, next stage waiting",
          {"-c", "AR", "-s", "c", "-c", "IN", "-s", "w", "-w", "AR=p", "-m", "host1 42 1700000000"},
@@ -81,8 +82,7 @@ TEST_F(OsfUpdate, StatusesAndResults)
 }
 
 // An absent OSF is 56; bad arguments are 1 and change nothing.
-TEST_F(OsfUpdate, AbsentAndRefusals)
-{
+TEST_F(OsfUpdate, AbsentAndRefusals) {
     int status = -1;
     ASSERT_EQ(0, run({OSF_UPDATE_PROGRAM, "-p", "arch", "-f", "NONE", "-t", "wfc", "-c", "AR", "-s", "p"}, &status));
     EXPECT_EQ(56, status);
@@ -112,8 +112,7 @@ TEST_F(OsfUpdate, AbsentAndRefusals)
 
 // Of many hosts claiming one waiting stage at once exactly one wins, and the
 // file is whole afterwards.
-TEST_F(OsfUpdate, ConcurrentClaimsOneWins)
-{
+TEST_F(OsfUpdate, ConcurrentClaimsOneWins) {
     const int count = 16;
     std::vector<std::vector<std::string>> claimers;
     for (int i = 0; i < count; ++i)
@@ -132,15 +131,14 @@ TEST_F(OsfUpdate, ConcurrentClaimsOneWins)
 // Two writers changing the same OSFs in one call each, listed in opposite
 // orders, never wait for each other in a circle: both finish, every change
 // made whole.
-TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock)
-{
+TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock) {
     const int count = 12;
     std::vector<Osf_change> forward;
     for (int i = 0; i < count; ++i) {
         std::string dataset = "B" + std::to_string(100 + i);
         int status = -1;
-        ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", dataset, "-t", "wfc", "-c", "AR", "-s", "w"},
-                         &status));
+        ASSERT_EQ(0,
+                  run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", dataset, "-t", "wfc", "-c", "AR", "-s", "w"}, &status));
         Osf_change change;
         change.path = "arch";
         change.dataset = dataset;

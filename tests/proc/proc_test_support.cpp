@@ -13,16 +13,14 @@
 
 namespace proctest {
 
-int run(const std::vector<std::string>& args, int* status)
-{
+int run(const std::vector<std::string>& args, int* status) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     return SYS_spawn_process(argv.data(), nullptr, status);
 }
 
-std::vector<int> run_together(const std::vector<std::vector<std::string>>& commands)
-{
+std::vector<int> run_together(const std::vector<std::vector<std::string>>& commands) {
     std::vector<pid_t> children;
     for (const std::vector<std::string>& command : commands) {
         pid_t child = fork();
@@ -44,8 +42,7 @@ std::vector<int> run_together(const std::vector<std::vector<std::string>>& comma
     return statuses;
 }
 
-void write_script(const std::string& path, const std::string& body)
-{
+void write_script(const std::string& path, const std::string& body) {
     testsupport::write_file(path, "#!/bin/sh\n" + body + "\n");
     chmod(path.c_str(), 0755);
 }

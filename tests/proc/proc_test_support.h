@@ -19,7 +19,6 @@ std::vector<int> run_together(const std::vector<std::vector<std::string>>& comma
 // Writes an executable shell script `path` with `body` after "#!/bin/sh".
 void write_script(const std::string& path, const std::string& body);
 
-
 }  // namespace proctest
 
 #endif

@@ -18,8 +18,7 @@ using proctest::run;
 using testsupport::TempDir;
 
 // The child's own exit status comes back unchanged, whatever it is.
-TEST(SysSpawnProcess, ReturnsExitStatus)
-{
+TEST(SysSpawnProcess, ReturnsExitStatus) {
     for (int expected : {0, 1, 3, 55, 56, 255}) {
         SCOPED_TRACE(expected);
         int status = -12345;
@@ -29,8 +28,7 @@ TEST(SysSpawnProcess, ReturnsExitStatus)
 }
 
 // Every value reaches the program as one argument, shell characters and all.
-TEST(SysSpawnProcess, PassesArgumentsUnchanged)
-{
+TEST(SysSpawnProcess, PassesArgumentsUnchanged) {
     TempDir dir;
     std::string script = dir.file("echo_args");
     std::string out = dir.file("args.txt");
@@ -48,8 +46,7 @@ TEST(SysSpawnProcess, PassesArgumentsUnchanged)
 
 // A program that cannot be started and bad arguments are failures (-1),
 // never an exit status.
-TEST(SysSpawnProcess, FailuresAreMinusOne)
-{
+TEST(SysSpawnProcess, FailuresAreMinusOne) {
     TempDir dir;
     std::string not_executable = dir.file("plain");
     testsupport::write_file(not_executable, "data");
@@ -69,8 +66,7 @@ TEST(SysSpawnProcess, FailuresAreMinusOne)
 // command that failed: status 128 + signal, and its end says how it ended.
 // The limit ends soon after it is reached; a quick child under the same limit
 // is unaffected.
-TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand)
-{
+TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand) {
     struct Case {
         std::vector<std::string> command;
         double limit;
@@ -103,8 +99,7 @@ TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand)
 
 // The time limit ends the child's whole process group: a wrapper script's
 // own children do not survive it holding the caller's output open.
-TEST(SysSpawnProcess, TimeLimitEndsTheWholeProcessGroup)
-{
+TEST(SysSpawnProcess, TimeLimitEndsTheWholeProcessGroup) {
     int pipe_fds[2];
     ASSERT_EQ(0, pipe(pipe_fds));
     int saved_stdout = dup(STDOUT_FILENO);
@@ -135,8 +130,7 @@ extern "C" void note_signal(int) {}
 // A child runs in a process group of its own, so that the terminal's Ctrl-C
 // (SIGINT to the caller's group) does not reach it; it gets the signals the
 // caller ignores at their defaults and standard input from /dev/null.
-TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals)
-{
+TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals) {
     TempDir dir;
     // A group of the test's own, so that its Ctrl-C reaches no other process.
     setpgid(0, 0);
@@ -169,8 +163,7 @@ TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals)
 
 // Several children run side by side; each is collected as it ends, the
 // quickest first, and a wait with none running says so.
-TEST(SysSpawnProcess, ChildrenRunSideBySide)
-{
+TEST(SysSpawnProcess, ChildrenRunSideBySide) {
     const char* const scripts[] = {"sleep 0.6; exit 1", "exit 2", "sleep 0.3; exit 3"};
     std::vector<SYS_child> children(3);
     auto start = std::chrono::steady_clock::now();
@@ -199,8 +192,7 @@ struct Captured {
     std::vector<std::string> lines;
 };
 
-void capture_line(const SYS_child* child, const char* line, void* data)
-{
+void capture_line(const SYS_child* child, const char* line, void* data) {
     static_cast<Captured*>(data)->lines.push_back(std::string(child->program) + ": " + line);
 }
 
@@ -210,8 +202,7 @@ void capture_line(const SYS_child* child, const char* line, void* data)
 // once the child has ended, named by its program, and no longer the
 // parent's standard error; a very long output is cut at the limit and says
 // how much was left out. Without a handler nothing is captured.
-TEST(SysSpawnProcess, StandardErrorIsCapturedForTheHandler)
-{
+TEST(SysSpawnProcess, StandardErrorIsCapturedForTheHandler) {
     Captured captured;
     SYS_set_spawn_error_handler(capture_line, &captured);
     int status = -1;

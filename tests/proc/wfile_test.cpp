@@ -16,9 +16,9 @@
 #include "trel_sys.h"
 #include "trel_wfile.h"
 
-using testsupport::TempDir;
 using testsupport::list_dir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 extern "C" int wfile_c_write(const char* destination, const char* text, int nth);
@@ -40,8 +40,7 @@ using FaultInjection = Faults;
 // Writes NEWER to `destination` through a writer opened with `flags`: by
 // descriptor, or by name as a library that creates its own file would.
 // Returns the commit's result (-1 when an earlier step failed).
-int write_whole(const std::string& destination, int flags)
-{
+int write_whole(const std::string& destination, int flags) {
     SYS_wfile* file = SYS_wfile_open(destination.c_str(), flags);
     if (file == nullptr) return -1;
     bool written = true;
@@ -64,8 +63,7 @@ int write_whole(const std::string& destination, int flags)
 // Until the commit the destination keeps its earlier content and the data
 // sits in the hidden temporary; the commit replaces it whole and leaves
 // nothing else in the directory.
-TEST_F(WholeFile, CommitReplacesTheDestinationWhole)
-{
+TEST_F(WholeFile, CommitReplacesTheDestinationWhole) {
     TempDir dir;
     write_file(dir.file("dest"), EARLIER);
     SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), 0);
@@ -81,8 +79,7 @@ TEST_F(WholeFile, CommitReplacesTheDestinationWhole)
 }
 
 // A C program writes a whole file, and a fault fails it cleanly.
-TEST_F(WholeFile, UsableFromC)
-{
+TEST_F(WholeFile, UsableFromC) {
     TempDir dir;
     write_file(dir.file("dest"), EARLIER);
     EXPECT_EQ(wfile_c_write(dir.file("dest").c_str(), NEWER, 2), -1);
@@ -94,8 +91,7 @@ TEST_F(WholeFile, UsableFromC)
 
 // An aborted writer leaves the earlier file and no temporary; null writers
 // are refused by commit and ignored by abort.
-TEST_F(WholeFile, AbortKeepsTheEarlierFile)
-{
+TEST_F(WholeFile, AbortKeepsTheEarlierFile) {
     TempDir dir;
     write_file(dir.file("dest"), EARLIER);
     for (int flags : {0, static_cast<int>(SYS_WFILE_BY_NAME)}) {
@@ -119,8 +115,7 @@ TEST_F(WholeFile, AbortKeepsTheEarlierFile)
 
 // A writer by name gets a free name beside its locked temporary, even where
 // a killed writer left both behind, and no descriptor to write to.
-TEST_F(WholeFile, WriterByNameTakesOverWhatAKilledWriterLeft)
-{
+TEST_F(WholeFile, WriterByNameTakesOverWhatAKilledWriterLeft) {
     TempDir dir;
     write_file(dir.file(".dest.part"), "the lock of a killed writer");
     write_file(dir.file(".dest.part-data"), "half a file of a killed writer");
@@ -142,22 +137,24 @@ TEST_F(WholeFile, WriterByNameTakesOverWhatAKilledWriterLeft)
 // that a failed final flush of the directory leaves the new file in place
 // (its durability unknown, so the writing still fails). The operations are
 // exactly those the flush policy names, in order.
-TEST_F(WholeFile, EveryFailedOperationLeavesTheEarlierFile)
-{
+TEST_F(WholeFile, EveryFailedOperationLeavesTheEarlierFile) {
     struct Case {
         const char* label;
         std::function<int(const std::string& source, const std::string& destination)> write;
         std::vector<std::string> operations;
     };
     const std::vector<Case> cases = {
-        {"by descriptor", [](const std::string&, const std::string& to) { return write_whole(to, 0); },
+        {"by descriptor",
+         [](const std::string&, const std::string& to) { return write_whole(to, 0); },
          {"create", "write", "fsync", "rename", "fsync"}},
         {"by descriptor, flush deferred",
          [](const std::string&, const std::string& to) { return write_whole(to, SYS_WFILE_DEFER_SYNC); },
          {"create", "write", "rename"}},
-        {"by name", [](const std::string&, const std::string& to) { return write_whole(to, SYS_WFILE_BY_NAME); },
+        {"by name",
+         [](const std::string&, const std::string& to) { return write_whole(to, SYS_WFILE_BY_NAME); },
          {"create", "fsync", "rename", "fsync"}},
-        {"copy", [](const std::string& from, const std::string& to) { return SYS_copy_file(from.c_str(), to.c_str()); },
+        {"copy",
+         [](const std::string& from, const std::string& to) { return SYS_copy_file(from.c_str(), to.c_str()); },
          {"create", "copy", "fsync", "rename", "fsync"}},
         {"copy, sync off",
          [](const std::string& from, const std::string& to) {
@@ -202,8 +199,7 @@ TEST_F(WholeFile, EveryFailedOperationLeavesTheEarlierFile)
 // Directory creation counts only the directories it makes, and a failed one
 // reports EIO; a failed spawn is a program that cannot be started; the batch
 // flush fails too. The count restarts with each injection.
-TEST_F(FaultInjection, DirectoriesSpawnsAndFlushesFail)
-{
+TEST_F(FaultInjection, DirectoriesSpawnsAndFlushesFail) {
     TempDir dir;
     const std::string nested = dir.file("a/b/c/");
     SYS_inject_failure(0);

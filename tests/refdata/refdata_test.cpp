@@ -70,11 +70,8 @@ TEST_P(DolvanArchMap, LookupsAnswerFromTheFirstMatchingRow) {
         const char* asn_class;
         const char* vams_class;
     } cases[] = {
-        {"dup", "AAA", "", "AAA"},
-        {"blank", "BLK", "   ", "BLK"},
-        {"tabs", "TAB", " \t ", "TAB"},
-        {"lead", "LED", " AS", " AS"},
-        {"asn", "CAL", "ASN", "ASN"},
+        {"dup", "AAA", "", "AAA"},     {"blank", "BLK", "   ", "BLK"}, {"tabs", "TAB", " \t ", "TAB"},
+        {"lead", "LED", " AS", " AS"}, {"asn", "CAL", "ASN", "ASN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data_id);
@@ -120,8 +117,9 @@ TEST_P(DolvanArchMap, EmptyTableLoadsAndEveryLookupFails) {
 // The load logs its settings at debug level: the header, then each row's data
 // id and archive class (the association class is not logged).
 TEST_P(DolvanArchMap, LoadLogsEachRowAtDebug) {
-    auto db = seeded("insert into archive_class_map values ('ab', 'CAL', 'ASN');"
-                      "insert into archive_class_map values ('cd', 'SCI', '');");
+    auto db = seeded(
+        "insert into archive_class_map values ('ab', 'CAL', 'ASN');"
+        "insert into archive_class_map values ('cd', 'SCI', '');");
     MsgCapture capture;
     const Dolvan_arch_map map;
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{"ARCHIVE_CLASS settings ", "adding ab,CAL", "adding cd,SCI"}));
@@ -144,11 +142,12 @@ TEST_P(DolvanArchMap, UnreadableTableThrowsWithTheReason) {
 // Extension lists keep delivery order and duplicates; rows of type F and data
 // ids that differ by case are not mixed in.
 TEST_P(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
-    auto db = seeded("insert into valid_extensions values ('ab', 'RAW', 'T');"
-                      "insert into valid_extensions values ('ab', 'SPT', 'F');"
-                      "insert into valid_extensions values ('ab', 'TRL', 'T');"
-                      "insert into valid_extensions values ('AB', 'JIT', 'T');"
-                      "insert into valid_extensions values ('ab', 'RAW', 'Y');");
+    auto db = seeded(
+        "insert into valid_extensions values ('ab', 'RAW', 'T');"
+        "insert into valid_extensions values ('ab', 'SPT', 'F');"
+        "insert into valid_extensions values ('ab', 'TRL', 'T');"
+        "insert into valid_extensions values ('AB', 'JIT', 'T');"
+        "insert into valid_extensions values ('ab', 'RAW', 'Y');");
     const Dolvan_valid_extension table;
     EXPECT_EQ(table.get_valid_extension_list("ab"), (std::vector<std::string>{"RAW", "TRL", "RAW"}));
     EXPECT_EQ(table.get_valid_extension_list("AB"), (std::vector<std::string>{"JIT"}));
@@ -157,8 +156,9 @@ TEST_P(DolvanValidExtension, ListKeepsDeliveryOrderAndDuplicates) {
 // A data id without valid extensions (absent, or present only with type F)
 // logs the data id after the fixed text and throws No_entry.
 TEST_P(DolvanValidExtension, DataIdWithoutValidExtensionsFails) {
-    auto db = seeded("insert into valid_extensions values ('ab', 'RAW', 'T');"
-                      "insert into valid_extensions values ('fonly', 'RAW', 'F');");
+    auto db = seeded(
+        "insert into valid_extensions values ('ab', 'RAW', 'T');"
+        "insert into valid_extensions values ('fonly', 'RAW', 'F');");
     const Dolvan_valid_extension table;
     for (const char* data_id : {"fonly", "absent", "ab "}) {
         SCOPED_TRACE(data_id);
@@ -202,16 +202,19 @@ TEST_P(DolvanValidExtension, FailedSelectFailsTheWholeLoad) {
         const char* reason;
     } cases[] = {
         {"table missing", "drop table valid_extensions;", "valid_extensions"},
-        {"value too long", "alter table valid_extensions alter column vae_extension type text;"
-                           "insert into valid_extensions values ('aa', 'RAW', 'T');"
-                           "insert into valid_extensions values ('ab', '" + std::string(5000, 'X') + "', 'T');",
+        {"value too long",
+         "alter table valid_extensions alter column vae_extension type text;"
+         "insert into valid_extensions values ('aa', 'RAW', 'T');"
+         "insert into valid_extensions values ('ab', '" +
+             std::string(5000, 'X') + "', 'T');",
          "does not fit its buffer of 4096 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::string seed = c.seed;
         // SQLite keeps any length in any column and knows no "alter column".
-        if (GetParam() == testsupport::Backend::sqlite && seed.rfind("alter", 0) == 0) seed = seed.substr(seed.find(';') + 1);
+        if (GetParam() == testsupport::Backend::sqlite && seed.rfind("alter", 0) == 0)
+            seed = seed.substr(seed.find(';') + 1);
         auto db = seeded(seed);
         try {
             const Dolvan_valid_extension table;
@@ -227,10 +230,11 @@ TEST_P(DolvanValidExtension, FailedSelectFailsTheWholeLoad) {
 // The settings log lists the entries sorted by data id in byte order, equal
 // data ids in delivery order, whatever order the rows were stored in.
 TEST_P(DolvanValidExtension, SettingsLogIsSortedByDataId) {
-    auto db = seeded("insert into valid_extensions values ('zz', 'FIT', 'T');"
-                      "insert into valid_extensions values ('ab', 'TRL', 'T');"
-                      "insert into valid_extensions values ('AB', 'RAW', 'T');"
-                      "insert into valid_extensions values ('ab', 'JIT', 'T');");
+    auto db = seeded(
+        "insert into valid_extensions values ('zz', 'FIT', 'T');"
+        "insert into valid_extensions values ('ab', 'TRL', 'T');"
+        "insert into valid_extensions values ('AB', 'RAW', 'T');"
+        "insert into valid_extensions values ('ab', 'JIT', 'T');");
     MsgCapture capture;
     const Dolvan_valid_extension table;
     EXPECT_EQ(capture.texts(), (std::vector<std::string>{

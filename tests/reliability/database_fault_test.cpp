@@ -20,8 +20,8 @@
 #include "trel_kadb.h"
 
 using testsupport::MsgCapture;
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 
 namespace {
 
@@ -29,8 +29,7 @@ namespace {
 // test stays quick; the lock is held far longer.
 const int BUSY_WAIT_MS = 100;
 
-VAMS_ARCHIVE archive_record()
-{
+VAMS_ARCHIVE archive_record() {
     VAMS_ARCHIVE record;
     std::memset(&record, 0, sizeof record);
     std::strcpy(record.dataset_name, "ab12cd01");
@@ -45,8 +44,7 @@ VAMS_ARCHIVE archive_record()
 
 // The number of vams_archive rows of the record's dataset the layer delivers
 // (a failed select delivers none and is reported through the handler).
-int archive_rows()
-{
+int archive_rows() {
     VAMS_ARCHIVE_CON cursor = 0;
     int status = DBM_vams_archive_select_init(archive_record(), &cursor);
     int rows = 0;
@@ -59,13 +57,11 @@ int archive_rows()
 // A second connection that holds the write lock of a database while it lives.
 class Write_lock {
 public:
-    explicit Write_lock(const std::string& path)
-    {
+    explicit Write_lock(const std::string& path) {
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(_db);
     }
-    ~Write_lock()
-    {
+    ~Write_lock() {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(_db);
     }
@@ -79,8 +75,7 @@ private:
 class DatabaseFault : public ::testing::Test {
 protected:
     void SetUp() override { kadb_set_busy_timeout(BUSY_WAIT_MS); }
-    void TearDown() override
-    {
+    void TearDown() override {
         kadb_disconnect();
         kadb_set_busy_timeout(5000);
     }
@@ -92,8 +87,7 @@ protected:
 // Past the wait, the insert fails saying the database is locked and writes
 // nothing; a transaction cannot begin either. Once the other connection lets
 // go, the same insert records the row once.
-TEST_F(DatabaseFault, LockedPastTheWaitFailsAndRecordsNothing)
-{
+TEST_F(DatabaseFault, LockedPastTheWaitFailsAndRecordsNothing) {
     const std::string path = _dir.file("dolvan.db");
     testsupport::make_database(path);
     testsupport::use_sqlite_database(path);
@@ -121,8 +115,7 @@ struct Broken_case {
     const char* reason;  // a part of the reported failure
 };
 
-std::vector<Broken_case> broken_cases()
-{
+std::vector<Broken_case> broken_cases() {
     return {
         {"text file",
          [](const TempDir& dir) {
@@ -156,10 +149,10 @@ std::vector<Broken_case> broken_cases()
 }
 
 // A snapshot of every entry of `dir` with its content, to show nothing changed.
-std::vector<std::string> snapshot(const std::string& dir)
-{
+std::vector<std::string> snapshot(const std::string& dir) {
     std::vector<std::string> state;
-    for (const std::string& name : testsupport::list_dir(dir)) state.push_back(name + "=" + read_file(dir + "/" + name));
+    for (const std::string& name : testsupport::list_dir(dir))
+        state.push_back(name + "=" + read_file(dir + "/" + name));
     return state;
 }
 
@@ -167,8 +160,7 @@ std::vector<std::string> snapshot(const std::string& dir)
 
 // Each unusable file fails the statement with a reported reason naming the
 // file; the file is not repaired, replaced or created.
-TEST_F(DatabaseFault, UnusableFilesFailWithTheirReason)
-{
+TEST_F(DatabaseFault, UnusableFilesFailWithTheirReason) {
     for (const Broken_case& broken : broken_cases()) {
         SCOPED_TRACE(broken.label);
         TempDir dir;
@@ -188,8 +180,7 @@ TEST_F(DatabaseFault, UnusableFilesFailWithTheirReason)
 
 // A database file the process may not read. Root reads anyway, so the insert
 // runs as an ordinary user.
-TEST_F(DatabaseFault, UnreadableFileFailsWithItsReason)
-{
+TEST_F(DatabaseFault, UnreadableFileFailsWithItsReason) {
     const std::string path = _dir.file("locked_away.db");
     testsupport::make_database(path);
     ASSERT_EQ(chmod(path.c_str(), 0), 0);

@@ -41,8 +41,7 @@ const char* const PREVIOUS = "the previous file";
 using Writer = std::function<std::string(const std::string& source_dir, const std::string& out_dir)>;
 
 // Enough text for a trailer and a copy far above the limit.
-std::string big_text()
-{
+std::string big_text() {
     std::string text;
     for (int line = 0; line < 2000; ++line) text += "line " + std::to_string(line) + " of the trailer\n";
     return text;
@@ -51,8 +50,7 @@ std::string big_text()
 std::string system_failure(bool succeeded, int error) { return succeeded ? "" : std::strerror(error); }
 
 // The request of dataset "ab12cd01" whose member is `source_dir`/source.txt.
-VAMREQ make_request(const std::string& source_dir)
-{
+VAMREQ make_request(const std::string& source_dir) {
     VAMREQ id = 0;
     VAMREQ_alloc(&id);
     VAMREQ_DATASET dataset = 0;
@@ -62,8 +60,7 @@ VAMREQ make_request(const std::string& source_dir)
 }
 
 // The bare name of the request file make_request's request gets.
-std::string request_name(const std::string& source_dir)
-{
+std::string request_name(const std::string& source_dir) {
     VAMREQ id = make_request(source_dir);
     char filename[VAMREQ_FILENAME_SIZE] = "";
     VAMREQ_filename(&id, "", REQUEST_DATE, filename);
@@ -71,8 +68,7 @@ std::string request_name(const std::string& source_dir)
     return filename;
 }
 
-std::string write_request(const std::string& source_dir, const std::string& out_dir)
-{
+std::string write_request(const std::string& source_dir, const std::string& out_dir) {
     VAMREQ id = make_request(source_dir);
     char filename[VAMREQ_FILENAME_SIZE];
     errno = 0;
@@ -85,16 +81,14 @@ std::string write_request(const std::string& source_dir, const std::string& out_
 const char* const TRAILER_NAME = "ab12cd01.trl";
 const char* const COPY_NAME = "ab12cd01_raw.fits";
 
-std::string write_trailer(const std::string& source_dir, const std::string& out_dir)
-{
+std::string write_trailer(const std::string& source_dir, const std::string& out_dir) {
     std::string fits = out_dir + TRAILER_NAME;
     std::string text = source_dir + "source.txt";
     int status = TFITS_table_from_text(&fits[0], &text[0]);
     return status == TFITS_SUCCESS ? "" : TFITS_perror(status);
 }
 
-std::string copy_to_ingest(const std::string& source_dir, const std::string& out_dir)
-{
+std::string copy_to_ingest(const std::string& source_dir, const std::string& out_dir) {
     errno = 0;
     int result = SYS_copy_file((source_dir + "source.txt").c_str(), (out_dir + COPY_NAME).c_str());
     return system_failure(result == 0, errno);
@@ -107,8 +101,7 @@ struct Writer_case {
     const char* full_disk_reason;  // a part of the failure's text on a full disk
 };
 
-std::vector<Writer_case> writer_cases()
-{
+std::vector<Writer_case> writer_cases() {
     return {
         {"request file", request_name, write_request, "File too large"},
         {"FITS trailer", [](const std::string&) { return std::string(TRAILER_NAME); }, write_trailer,
@@ -121,8 +114,7 @@ std::vector<Writer_case> writer_cases()
 
 // A full disk: the write fails saying why, leaves neither its file nor a
 // temporary one, and the file of that name that was there before is intact.
-TEST(DiskFault, FullDiskLeavesNothingPartial)
-{
+TEST(DiskFault, FullDiskLeavesNothingPartial) {
     for (const Writer_case& write_case : writer_cases()) {
         SCOPED_TRACE(write_case.label);
         reliability::Lower_case_dir dir;
@@ -146,8 +138,7 @@ TEST(DiskFault, FullDiskLeavesNothingPartial)
 
 // A directory whose parent is a regular file (what no privilege can write
 // into): each write fails saying so and creates nothing anywhere.
-TEST(DiskFault, BlockedDirectoryFailsWithReason)
-{
+TEST(DiskFault, BlockedDirectoryFailsWithReason) {
     for (const Writer_case& write_case : writer_cases()) {
         SCOPED_TRACE(write_case.label);
         reliability::Lower_case_dir dir;
@@ -160,8 +151,7 @@ TEST(DiskFault, BlockedDirectoryFailsWithReason)
 }
 
 // The ingest tree cannot be made under a regular file either.
-TEST(DiskFault, IngestTreeUnderAFileIsRefused)
-{
+TEST(DiskFault, IngestTreeUnderAFileIsRefused) {
     testsupport::TempDir dir;
     const std::string blocked = reliability::blocked_dir(dir.path());
     errno = 0;
@@ -172,8 +162,7 @@ TEST(DiskFault, IngestTreeUnderAFileIsRefused)
 
 // A directory without write permission: each write fails saying so and adds
 // nothing. Root writes anyway, so the writes run as an ordinary user.
-TEST(DiskFault, ReadOnlyDirectoryFailsWithReason)
-{
+TEST(DiskFault, ReadOnlyDirectoryFailsWithReason) {
     for (const Writer_case& write_case : writer_cases()) {
         SCOPED_TRACE(write_case.label);
         reliability::Lower_case_dir dir;
@@ -203,8 +192,7 @@ struct Killed_write_case {
     std::string name;  // the file written
 };
 
-std::vector<Killed_write_case> killed_write_cases()
-{
+std::vector<Killed_write_case> killed_write_cases() {
     return {
         {"ingest copy",
          [](const std::string& source_dir) {
@@ -216,7 +204,8 @@ std::vector<Killed_write_case> killed_write_cases()
         {"FITS trailer",
          [](const std::string& source_dir) {
              std::string text;
-             for (int line = 0; line < LONG_TRAILER_LINES; ++line) text += "trailer line " + std::to_string(line) + "\n";
+             for (int line = 0; line < LONG_TRAILER_LINES; ++line)
+                 text += "trailer line " + std::to_string(line) + "\n";
              write_file(source_dir + "source.txt", text);
          },
          write_trailer, TRAILER_NAME},
@@ -225,8 +214,7 @@ std::vector<Killed_write_case> killed_write_cases()
 
 // Waits until `dir` holds a hidden entry (a write's temporary file), at most
 // ten seconds. Returns whether one appeared.
-bool wait_for_temporary(const std::string& dir)
-{
+bool wait_for_temporary(const std::string& dir) {
     for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         for (const std::string& name : testsupport::list_dir(dir))
             if (name[0] == '.') return true;
@@ -240,8 +228,7 @@ bool wait_for_temporary(const std::string& dir)
 // A write killed (SIGKILL) while its temporary file exists, then done again to
 // the same name, as a rerun does: the second write succeeds and the directory
 // holds the finished file and nothing else.
-TEST(DiskFault, KilledWriteLeavesNoTemporaryFileAfterTheRerun)
-{
+TEST(DiskFault, KilledWriteLeavesNoTemporaryFileAfterTheRerun) {
     for (const Killed_write_case& write_case : killed_write_cases()) {
         SCOPED_TRACE(write_case.label);
         reliability::Lower_case_dir source_dir;

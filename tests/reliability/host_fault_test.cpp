@@ -22,15 +22,14 @@ const char* const DATASET = "ab12cd01";
 // full-disk limit of the copy case, while the database stays below it.
 const size_t RAW_PADDING = 600 * 1024;
 // File size limits, in the shell's 512-byte blocks.
-const int COPY_LIMIT_BLOCKS = 600;    // 300 KiB: the database fits, the raw copy does not
-const int TRAILER_LIMIT_BLOCKS = 4;   // 2 KiB: the FITS trailer (8640 bytes) does not fit
+const int COPY_LIMIT_BLOCKS = 600;  // 300 KiB: the database fits, the raw copy does not
+const int TRAILER_LIMIT_BLOCKS = 4;  // 2 KiB: the FITS trailer (8640 bytes) does not fit
 
 class HostFault : public Host_test {
 protected:
     // Runs dolvan on the dataset with file size limit `blocks` (SIGXFSZ
     // ignored, so that writes fail with EFBIG instead of ending it).
-    Host_run run_on_full_disk(int blocks)
-    {
+    Host_run run_on_full_disk(int blocks) {
         return wait(start_program({"/bin/sh", "-c",
                                    "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"",
                                    DOLVAN_EXE, "--resource", "dolvan.rsc", DATASET, "wfc"}));
@@ -39,8 +38,7 @@ protected:
     Host_run run_dataset() { return run({"--resource", "dolvan.rsc", DATASET, "wfc"}); }
 
     // Gives resource item `name` the value `value` in the copy's resource file.
-    void set_item(const std::string& name, const std::string& value)
-    {
+    void set_item(const std::string& name, const std::string& value) {
         std::string text = read_file(at("dolvan.rsc"));
         std::string::size_type start = text.find("\n" + name + " ");
         ASSERT_NE(start, std::string::npos) << name;
@@ -51,8 +49,7 @@ protected:
 
     // The failed run named the dataset and its step, and told the ingest
     // pipeline nothing.
-    void expect_failed_at(const Host_run& result, const std::string& step)
-    {
+    void expect_failed_at(const Host_run& result, const std::string& step) {
         EXPECT_EQ(result.status, 2) << result.err;
         EXPECT_NE(result.err.find("[" + std::string(DATASET) + " wfc] failed at " + step), std::string::npos)
             << result.err;
@@ -60,15 +57,13 @@ protected:
         expect_no_temporary_file();
     }
 
-    void expect_no_temporary_file()
-    {
+    void expect_no_temporary_file() {
         for (const std::string& file : files_under(""))
             EXPECT_NE(std::filesystem::path(file).filename().string()[0], '.') << "left behind: " << file;
     }
 
     // After the fault is gone: one run archives the dataset once, whole.
-    void expect_rerun_completes()
-    {
+    void expect_rerun_completes() {
         Host_run result = run_dataset();
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(count("select count(*) from vams_archive"), 1);
@@ -88,8 +83,7 @@ protected:
 
 // The disk fills while the raw image is copied to ingest: no part of that
 // copy is left and no OSF made; the rerun completes the copies.
-TEST_P(HostFault, FullDiskAtTheCopies)
-{
+TEST_P(HostFault, FullDiskAtTheCopies) {
     std::ofstream(at("data/ab12cd01/ab12cd01_raw.fits"), std::ios::app) << std::string(RAW_PADDING, '\0');
     testsupport::not_valid_fits(at("data/ab12cd01/ab12cd01_raw.fits"));  // padded past its last record
     testsupport::not_valid_fits(at("ingest/wfc/ab12cd01_raw.fits"));
@@ -104,8 +98,7 @@ TEST_P(HostFault, FullDiskAtTheCopies)
 // anything is recorded, and no partial FITS trailer is left beside its text.
 // The conversion empties its target before it writes, so an empty file under
 // the trailer's FITS name is the one thing that may stay; the rerun replaces it.
-TEST_P(HostFault, FullDiskAtTheTrailer)
-{
+TEST_P(HostFault, FullDiskAtTheTrailer) {
     Host_run result = run_on_full_disk(TRAILER_LIMIT_BLOCKS);
     expect_failed_at(result, "assembly");
     EXPECT_NE(result.err.find("data/ab12cd01/ab12cd01_trl.fits"), std::string::npos) << result.err;
@@ -117,8 +110,7 @@ TEST_P(HostFault, FullDiskAtTheTrailer)
 // A request directory that cannot be made (its parent is a regular file)
 // fails the dataset with the reason; once it can be made, the rerun writes
 // the one request file under the recorded request date.
-TEST_P(HostFault, RequestDirectoryUnderAFile)
-{
+TEST_P(HostFault, RequestDirectoryUnderAFile) {
     write_file(at("plain"), "a regular file\n");
     set_item("INGEST_DATA_DIR", "plain/requests");
     Host_run result = run_dataset();
@@ -131,8 +123,7 @@ TEST_P(HostFault, RequestDirectoryUnderAFile)
 
 // An ingest root that cannot be made fails the dataset at its copies, naming
 // the file; once it can be made, the rerun completes the copies and the OSF.
-TEST_P(HostFault, IngestRootUnderAFile)
-{
+TEST_P(HostFault, IngestRootUnderAFile) {
     write_file(at("plain"), "a regular file\n");
     set_item("INGEST_PATH_ROOT", "plain/ingest");
     Host_run result = run_dataset();
@@ -150,8 +141,7 @@ INSTANTIATE_TEST_SUITE_P(SQLite, HostFault, ::testing::Values(testsupport::Backe
 // 70, which made CFITSIO abort the whole run): the two good datasets are
 // archived, the association fails at its step with the reason naming the
 // file, the card and the length, and the run exits 2.
-TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset)
-{
+TEST_P(HostFault, MalformedAssociationTableFailsOnlyItsDataset) {
     const std::string table = at("data/ab12ef00/ab12ef00_asn.fits");
     std::string bytes = read_file(table);
     const std::string good_card = "TTYPE3  = 'MEMPRSNT'";

@@ -30,14 +30,12 @@ const int DATASETS_PER_BATCH = 6;
 // Members of each dataset the fixture makes: raw, flt and the trailer.
 const int MEMBERS = 3;
 
-unsigned kill_seed()
-{
+unsigned kill_seed() {
     const char* seed = std::getenv("DOLVAN_KILL_SEED");
     return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 20261222u;
 }
 
-std::string joined(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last)
-{
+std::string joined(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
     std::string text;
     for (; first != last; ++first) text += *first + "\n";
     return text;
@@ -51,8 +49,7 @@ class HostKill : public Host_test {
 protected:
     // Runs batch `list` to its end; fails the test unless every dataset of
     // it was archived (now or before).
-    void complete(const std::string& list)
-    {
+    void complete(const std::string& list) {
         Host_run result = run({"--resource", "dolvan.rsc", "--list", list});
         ASSERT_EQ(result.status, 0) << result.err;
     }
@@ -60,8 +57,7 @@ protected:
     // Everything `archived` datasets must have left, checked as a whole.
     // Temporary files are gathered in _left_behind rather than failing at
     // once, so that one left file does not hide what the other kills show.
-    void expect_archived_once(int archived)
-    {
+    void expect_archived_once(int archived) {
         EXPECT_EQ(count("select count(*) from vams_archive"), archived);
         EXPECT_EQ(count("select count(*) from (select dataset_name from vams_archive group by dataset_name "
                         "having count(*) > 1)"),
@@ -89,8 +85,7 @@ protected:
     }
 
     // The files below `subdir` that are not temporary ones.
-    std::vector<std::string> whole_files_under(const std::string& subdir) const
-    {
+    std::vector<std::string> whole_files_under(const std::string& subdir) const {
         std::vector<std::string> whole;
         for (const std::string& file : files_under(subdir))
             if (!is_temporary(file)) whole.push_back(file);
@@ -104,8 +99,7 @@ protected:
 
 // Batches killed (SIGKILL) at random moments and each run again, until twenty
 // kills have hit a running batch. DOLVAN_KILL_SEED chooses other moments.
-TEST_P(HostKill, EveryKillIsCompletedByARerun)
-{
+TEST_P(HostKill, EveryKillIsCompletedByARerun) {
     const unsigned seed = kill_seed();
     SCOPED_TRACE("DOLVAN_KILL_SEED=" + std::to_string(seed));
     std::vector<std::string> datasets = lines_of(make_datasets(DATASETS_PER_BATCH * (MAX_BATCHES + 2)));

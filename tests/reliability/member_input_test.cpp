@@ -23,16 +23,16 @@
 #include "vamreq_public.h"
 
 using testsupport::MsgCapture;
-using testsupport::TempDir;
 using testsupport::read_file;
+using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
 struct Member_case {
     const char* label;
-    std::string file;         // name in the dataset directory
-    std::string extension;    // as extracted
+    std::string file;  // name in the dataset directory
+    std::string extension;  // as extracted
     std::string destination;  // ingest name with RENAME_FILES
 };
 
@@ -47,8 +47,7 @@ const Member_case MEMBER_CASES[] = {
 
 // Each odd member is gathered with its extension, added to the request,
 // named for ingest and copied there byte for byte.
-TEST(OddMembers, GatheredRequestedAndCopiedUnchanged)
-{
+TEST(OddMembers, GatheredRequestedAndCopiedUnchanged) {
     TempDir dir;
     const std::string data_dir = dir.file("data");
     const std::string ingest_dir = dir.file("ingest");
@@ -59,8 +58,8 @@ TEST(OddMembers, GatheredRequestedAndCopiedUnchanged)
         write_file(data_dir + "/" + member.file, std::string("content of ") + member.label);
         expected[data_dir + "/" + member.file] = member.extension;
     }
-    write_file(dir.file("task.rsc"), "WFC.DATASET_DIR = " + data_dir +
-                                         "\nWFC.DATASET_FILTER = <DATASET_NAME>*\nWFC.RENAME_FILES = Y\n");
+    write_file(dir.file("task.rsc"),
+               "WFC.DATASET_DIR = " + data_dir + "\nWFC.DATASET_FILTER = <DATASET_NAME>*\nWFC.RENAME_FILES = Y\n");
     Trel_env env(dir.file("task.rsc"), "");
     MsgCapture messages;
     Dolvan_obs obs(env, "ab12cd01", "wfc");
@@ -91,8 +90,7 @@ TEST(OddMembers, GatheredRequestedAndCopiedUnchanged)
 // blanks, a line feed and non-ASCII text reads back exactly; a member name of
 // 4096 characters, far beyond its 39, stops the reading at its row with the
 // rows before it kept and nothing written past a buffer.
-TEST(OddMembers, AssociationNamesReadBackOrStopAtTheLongOne)
-{
+TEST(OddMembers, AssociationNamesReadBackOrStopAtTheLongOne) {
     REQUIRE_TOOL(fitstools::have_astropy(), "astropy");
     TempDir dir;
     const std::string path = dir.file("odd_asn.fits");
@@ -110,7 +108,8 @@ table = fits.BinTableHDU.from_columns([
     fits.Column(name='MEMPRSNT', format='L', array=[True, False, True, True, True, False]),
 ])
 fits.HDUList([primary, table]).writeto(sys.argv[1])
-)", {path});
+)",
+                                            {path});
     ASSERT_EQ(made.exit_status, 0) << made.output;
 
     Dolvan_fits reader(path);
@@ -139,8 +138,7 @@ fits.HDUList([primary, table]).writeto(sys.argv[1])
 // the file ends inside that header (its last 2880-byte block cut short, no
 // END card), and when the table is asked for again after the refusal. Each
 // is read in a child, so that an abort fails this test only.
-TEST(AssociationFile, MalformedColumnNameIsRefusedWithoutAbort)
-{
+TEST(AssociationFile, MalformedColumnNameIsRefusedWithoutAbort) {
     for (const char* file : {"ttype_overflow_asn.fits", "ttype_overflow_truncated_asn.fits"}) {
         SCOPED_TRACE(file);
         const std::string path = std::string(DOLVAN_RELIABILITY_DATA "/") + file;

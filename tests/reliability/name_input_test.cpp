@@ -36,8 +36,7 @@ const time_t REQUEST_DATE = 1700000000;
 
 // An environment whose data id `data_id` searches `data_dir` for
 // "<DATASET_NAME>*".
-Trel_env rules_env(const TempDir& dir, const std::string& data_id, const std::string& data_dir)
-{
+Trel_env rules_env(const TempDir& dir, const std::string& data_id, const std::string& data_dir) {
     write_file(dir.file("empty.rsc"), "");
     Trel_env env(dir.file("empty.rsc"), "");
     env.set_res_item(STR_upper(data_id) + ".DATASET_DIR", data_dir);
@@ -46,14 +45,12 @@ Trel_env rules_env(const TempDir& dir, const std::string& data_id, const std::st
 }
 
 // Whether a file named after `name` can exist in a directory.
-bool fits_in_a_directory(const std::string& name, const std::string& suffix)
-{
+bool fits_in_a_directory(const std::string& name, const std::string& suffix) {
     return name.size() + suffix.size() <= reliability::FILE_NAME_MAX;
 }
 
 // The lines of `text`, split at line feeds (a final line feed ends the last).
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     while (start < text.size()) {
@@ -70,8 +67,7 @@ std::vector<std::string> lines_of(const std::string& text)
 // A name with a control character is refused with the name as the entry;
 // every other name is kept and gathers exactly its own files, glob
 // characters matching only themselves.
-TEST(OddNames, RuleSetRefusesControlCharactersAndGathersLiterally)
-{
+TEST(OddNames, RuleSetRefusesControlCharactersAndGathersLiterally) {
     TempDir dir;
     const std::string data_dir = dir.file("data");
     ASSERT_EQ(mkdir(data_dir.c_str(), 0755), 0);
@@ -101,8 +97,7 @@ TEST(OddNames, RuleSetRefusesControlCharactersAndGathersLiterally)
 
 // An odd data id selects only its own resource class; one without a class is
 // refused as not supported.
-TEST(OddNames, DataIdSelectsOnlyItsOwnClass)
-{
+TEST(OddNames, DataIdSelectsOnlyItsOwnClass) {
     TempDir dir;
     MsgCapture messages;
     for (const Odd_name& odd : odd_names()) {
@@ -123,8 +118,7 @@ TEST(OddNames, DataIdSelectsOnlyItsOwnClass)
 
 // Every name the rule set accepts goes into the request file as one line,
 // exactly as given, and the file's name fits its buffer.
-TEST(OddNames, RequestFileKeepsAcceptedNamesOnTheirLine)
-{
+TEST(OddNames, RequestFileKeepsAcceptedNamesOnTheirLine) {
     reliability::Lower_case_dir dir;
     const std::string member = dir.path() + "member.fits";
     write_file(member, "data");
@@ -157,8 +151,7 @@ namespace {
 
 class OddNamesInDatabase : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         _db = _dir.file("dolvan.db");
         testsupport::make_database(_db);
         testsupport::use_sqlite_database(_db);
@@ -172,15 +165,13 @@ protected:
 };
 
 // `text` as an SQL literal, for the test's own seed rows.
-std::string sql_text(const std::string& text)
-{
+std::string sql_text(const std::string& text) {
     std::string literal = "'";
     for (char c : text) literal += (c == '\'' ? std::string("''") : std::string(1, c));
     return literal + "'";
 }
 
-VAMS_ARCHIVE archive_record(const std::string& name)
-{
+VAMS_ARCHIVE archive_record(const std::string& name) {
     VAMS_ARCHIVE record;
     std::memset(&record, 0, sizeof record);
     std::strncpy(record.dataset_name, name.c_str(), sizeof record.dataset_name - 1);
@@ -198,15 +189,14 @@ VAMS_ARCHIVE archive_record(const std::string& name)
 
 // Names that fit the record are stored, found and stamped as values only:
 // the statement text never changes with them.
-TEST_F(OddNamesInDatabase, NamesThatFitAreStoredAsValues)
-{
+TEST_F(OddNamesInDatabase, NamesThatFitAreStoredAsValues) {
     MsgCapture messages;
     for (const Odd_name& odd : odd_names()) {
         if (odd.text.size() >= sizeof(VAMS_ARCHIVE::dataset_name)) continue;
         SCOPED_TRACE(odd.label);
         testsupport::exec_sql(_db, "delete from vams_archive; delete from qoarchives;");
-        testsupport::exec_sql(_db, "insert into qoarchives values (" + sql_text(STR_upper(odd.text)) +
-                                       ", '2023001000000', null, null);");
+        testsupport::exec_sql(
+            _db, "insert into qoarchives values (" + sql_text(STR_upper(odd.text)) + ", '2023001000000', null, null);");
         ASSERT_EQ(DBM_vams_archive_create(archive_record(odd.text)), 0);
         VAMS_ARCHIVE_CON cursor = 0;
         ASSERT_EQ(DBM_vams_archive_select_init(archive_record(odd.text), &cursor), 0);
@@ -226,14 +216,14 @@ TEST_F(OddNamesInDatabase, NamesThatFitAreStoredAsValues)
 // A name too long for the record is refused before it reaches the database,
 // and the qoarchives stamp refuses a 4096-character name through the
 // handler; nothing is written.
-TEST_F(OddNamesInDatabase, OverlongNamesAreRefusedAndWriteNothing)
-{
+TEST_F(OddNamesInDatabase, OverlongNamesAreRefusedAndWriteNothing) {
     MsgCapture messages;
     VAMS_ARCHIVE record = archive_record("");
     std::memset(record.dataset_name, 'n', sizeof record.dataset_name);  // no terminator
     EXPECT_EQ(DBM_vams_archive_create(record), DBM_BAD_FIELD);
     const std::string long_name(4096, 'n');
-    testsupport::exec_sql(_db, "insert into qoarchives values ('" + STR_upper(long_name) + "', '2023001000000', null, null);");
+    testsupport::exec_sql(
+        _db, "insert into qoarchives values ('" + STR_upper(long_name) + "', '2023001000000', null, null);");
     EXPECT_EQ(DBM_update_qoarchives(long_name.c_str(), "2023318222000", 3), 0);
     EXPECT_EQ(rows("select count(*) from vams_archive"), std::vector<std::string>{"0"});
     EXPECT_EQ(rows("select count(*) from qoarchives where cal_fcnt is not null"), std::vector<std::string>{"0"});

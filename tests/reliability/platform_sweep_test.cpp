@@ -45,7 +45,7 @@ struct Sweep_case {
     bool batch;
 };
 
-const Sweep_dataset PLAIN = {"ab12cd01", "wfc"};        // two images and an ASCII trailer converted to FITS
+const Sweep_dataset PLAIN = {"ab12cd01", "wfc"};  // two images and an ASCII trailer converted to FITS
 const Sweep_dataset ASSOCIATION = {"ab12ef00", "asn"};  // an association table and its two members
 
 const std::vector<Sweep_case> CASES = {
@@ -61,8 +61,7 @@ const char* const WRITTEN_DIRS[] = {"data", "requests", "ingest", "osf"};
 
 // Steps after which the records are committed: a failure there leaves them
 // for the rerun to complete.
-bool records_committed_before(const std::string& step)
-{
+bool records_committed_before(const std::string& step) {
     return step == "request file" || step == "copies" || step == "osf";
 }
 
@@ -77,16 +76,14 @@ struct Run_state {
     bool operator==(const Run_state& other) const { return rows == other.rows && files == other.files; }
 };
 
-void PrintTo(const Run_state& state, std::ostream* out)
-{
+void PrintTo(const Run_state& state, std::ostream* out) {
     for (const std::string& row : state.rows) *out << "\n  row " << row;
     for (const auto& file : state.files) *out << "\n  file " << file.first << " (" << file.second.size() << " bytes)";
 }
 
 // The contents of a state's request files, sorted: their names carry the time
 // of the run, so only their number and content can be compared.
-std::vector<std::string> request_contents(const Run_state& state)
-{
+std::vector<std::string> request_contents(const Run_state& state) {
     std::vector<std::string> contents;
     for (const auto& file : state.files) {
         if (file.first.rfind("requests/", 0) == 0) contents.push_back(file.second);
@@ -95,22 +92,19 @@ std::vector<std::string> request_contents(const Run_state& state)
     return contents;
 }
 
-std::string upper(std::string text)
-{
+std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
 // Whether `row` (columns joined by "|") is one of `dataset`'s: a column holds
 // its name, in any case.
-bool row_of(const std::string& row, const std::string& dataset)
-{
+bool row_of(const std::string& row, const std::string& dataset) {
     return ("|" + upper(row) + "|").find("|" + upper(dataset) + "|") != std::string::npos;
 }
 
 // The rows of `dataset` in `state`.
-std::vector<std::string> rows_of(const Run_state& state, const std::string& dataset)
-{
+std::vector<std::string> rows_of(const Run_state& state, const std::string& dataset) {
     std::vector<std::string> rows;
     for (const std::string& row : state.rows) {
         if (row_of(row, dataset)) rows.push_back(row);
@@ -122,8 +116,7 @@ using Sweep_param = std::tuple<testsupport::Backend, Sweep_case>;
 
 class Platform_sweep : public testing::TestWithParam<Sweep_param> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DOLVAN_SKIP_UNLESS_AVAILABLE(std::get<0>(GetParam()));
         fs::copy(DOLVAN_EXAMPLE_DIR, _dir.path(), fs::copy_options::recursive);
         fs::create_directory(_dir.file("osf"));
@@ -141,8 +134,7 @@ protected:
         for (const char* dir : WRITTEN_DIRS) _initial_files[dir] = files_in(dir);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         SYS_inject_failure(0);
         _task.reset();
         _side.reset();
@@ -156,8 +148,7 @@ protected:
 
     // Runs the case's datasets; a batch defers each hand-over and does them
     // together at the end.
-    std::vector<Dolvan_run_result> archive()
-    {
+    std::vector<Dolvan_run_result> archive() {
         Dolvan_run_options options;
         options.defer_handover = sweep().batch;
         std::vector<Dolvan_run_result> results;
@@ -169,8 +160,7 @@ protected:
 
     // The dataset of the case that `file` (relative to the installation)
     // belongs to, as the clean run `clean_results` made it; "" for none.
-    std::string owner(const std::string& file, const std::vector<Dolvan_run_result>& clean_results) const
-    {
+    std::string owner(const std::string& file, const std::vector<Dolvan_run_result>& clean_results) const {
         for (const Dolvan_run_result& result : clean_results) {
             for (const Dolvan_member_copy& member : result.members) {
                 if (member.destination == file) return result.dataset;
@@ -184,8 +174,7 @@ protected:
     }
 
     // Relative names of the files below `dir`, sorted; hidden ones included.
-    std::vector<std::string> files_in(const std::string& dir) const
-    {
+    std::vector<std::string> files_in(const std::string& dir) const {
         std::vector<std::string> found;
         std::error_code ignored;
         for (const auto& entry : fs::recursive_directory_iterator(_dir.file(dir), ignored)) {
@@ -195,8 +184,7 @@ protected:
         return found;
     }
 
-    Run_state state() const
-    {
+    Run_state state() const {
         Run_state state;
         const char* const queries[] = {
             "select 'vams_archive', dataset_name, archclass, archdate, reqtype, response, file_cnt, path "
@@ -218,7 +206,8 @@ protected:
             state.files[file] = "";
         }
         for (const std::string& file : files_in("osf")) state.files[file] = "";
-        for (const std::string& file : files_in("requests")) state.files[file] = testsupport::read_file(_dir.file(file));
+        for (const std::string& file : files_in("requests"))
+            state.files[file] = testsupport::read_file(_dir.file(file));
         for (const std::string& file : files_in("ingest")) {
             auto source = sources.find(testsupport::read_file(_dir.file(file)));
             state.files[file] = source == sources.end() ? "not a copy of a dataset file" : "copy of " + source->second;
@@ -228,12 +217,12 @@ protected:
 
     // Back to the installation as it was before the first run: the seed rows
     // only, and no file the runs made.
-    void reset()
-    {
-        _side->exec("begin; delete from vams_archive; delete from archive_files; delete from request_members; "
-                    "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; "
-                    "delete from dolvan_handovers; " +
-                    _seed + "; commit;");
+    void reset() {
+        _side->exec(
+            "begin; delete from vams_archive; delete from archive_files; delete from request_members; "
+            "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; "
+            "delete from dolvan_handovers; " +
+            _seed + "; commit;");
         fs::remove_all(_dir.file("requests"));
         fs::remove_all(_dir.file("ingest"));
         for (const char* dir : WRITTEN_DIRS) {
@@ -246,8 +235,7 @@ protected:
 
     // Hidden files below the written directories: temporaries of writes
     // that were not completed.
-    std::vector<std::string> temporaries() const
-    {
+    std::vector<std::string> temporaries() const {
         std::vector<std::string> found;
         for (const char* dir : WRITTEN_DIRS) {
             for (const std::string& file : files_in(dir)) {
@@ -267,8 +255,7 @@ protected:
     // case stay as they were `before`.
     void expect_whole_and_nothing_of_later_steps(const std::vector<Dolvan_run_result>& results,
                                                  const std::vector<Dolvan_run_result>& clean_results,
-                                                 const Run_state& clean, const Run_state& before)
-    {
+                                                 const Run_state& clean, const Run_state& before) {
         const Run_state now = state();
         const std::vector<std::string> clean_requests = request_contents(clean);
         std::vector<std::string> foreign_now = now.rows, foreign_before = before.rows;
@@ -322,8 +309,7 @@ protected:
 };
 
 // The state without the request files' names.
-Run_state without_request_names(Run_state state)
-{
+Run_state without_request_names(Run_state state) {
     for (auto it = state.files.begin(); it != state.files.end();) {
         it = it->first.rfind("requests/", 0) == 0 ? state.files.erase(it) : std::next(it);
     }
@@ -333,8 +319,7 @@ Run_state without_request_names(Run_state state)
 }  // namespace
 
 // The text of a run's results, one dataset after the other.
-std::string results_text(const std::vector<Dolvan_run_result>& results)
-{
+std::string results_text(const std::vector<Dolvan_run_result>& results) {
     std::string text;
     for (const Dolvan_run_result& result : results) text += (text.empty() ? "" : "; ") + dolvan_result_text(result);
     return text;
@@ -347,8 +332,7 @@ std::string results_text(const std::vector<Dolvan_run_result>& results)
 // completed as a clean run does; the clean rerun that follows completes
 // every dataset, and the installation then holds exactly the rows, request
 // files, copies and OSFs of one clean run.
-TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
-{
+TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges) {
     const std::vector<Dolvan_run_result> clean_results = archive();
     for (const Dolvan_run_result& result : clean_results)
         ASSERT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
@@ -407,8 +391,9 @@ TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges)
         EXPECT_GT(faults_by_kind[kind], 0) << "no " << kind << " operation was failed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, Platform_sweep, testing::Combine(testsupport::all_backends(), testing::ValuesIn(CASES)),
-    [](const testing::TestParamInfo<Sweep_param>& info) {
-        return testing::PrintToString(std::get<0>(info.param)) + "_" + std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Backends, Platform_sweep,
+                         testing::Combine(testsupport::all_backends(), testing::ValuesIn(CASES)),
+                         [](const testing::TestParamInfo<Sweep_param>& info) {
+                             return testing::PrintToString(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).label;
+                         });

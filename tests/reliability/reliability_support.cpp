@@ -14,8 +14,7 @@
 
 namespace reliability {
 
-std::vector<Odd_name> odd_names()
-{
+std::vector<Odd_name> odd_names() {
     return {
         {"single quote", "o'brien01", false},
         {"double quote", "a\"b\"c", false},
@@ -40,8 +39,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) { retur
 
 }  // namespace
 
-Lower_case_dir::Lower_case_dir()
-{
+Lower_case_dir::Lower_case_dir() {
     static int made = 0;
     std::string path = "/tmp/dolvan-reliability-" + std::to_string(getpid()) + "-" + std::to_string(++made);
     if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path);
@@ -50,8 +48,7 @@ Lower_case_dir::Lower_case_dir()
 
 Lower_case_dir::~Lower_case_dir() { nftw(_path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
 
-int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body)
-{
+int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
     pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
@@ -64,8 +61,7 @@ int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string blocked_dir(const std::string& dir)
-{
+std::string blocked_dir(const std::string& dir) {
     std::string file = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + "plain_file";
     testsupport::write_file(file, "a regular file\n");
     return file + "/sub";

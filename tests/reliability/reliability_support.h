@@ -19,7 +19,7 @@ namespace reliability {
 struct Odd_name {
     const char* label;  // what the case is about, for SCOPED_TRACE
     std::string text;
-    bool has_control;   // holds a control character (refused as a dataset name)
+    bool has_control;  // holds a control character (refused as a dataset name)
 };
 
 // Quotes, semicolons, percent signs, blanks, control characters, non-ASCII

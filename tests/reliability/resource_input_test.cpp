@@ -22,7 +22,7 @@ namespace {
 struct Bad_file_case {
     const char* label;
     std::string content;
-    const char* line;    // the line the error must name
+    const char* line;  // the line the error must name
     const char* reason;  // a part of the error text
 };
 
@@ -30,8 +30,7 @@ struct Bad_file_case {
 
 // Each kind of bad line fails the construction with an error naming the file,
 // the line and what is wrong with it.
-TEST(ResourceFile, RefusesBadLinesNamingFileAndLine)
-{
+TEST(ResourceFile, RefusesBadLinesNamingFileAndLine) {
     const Bad_file_case cases[] = {
         {"missing equals sign", "MISSION = DEMO\nLOG_DIR logs\n", "line 2", "not an item of the form NAME = value"},
         {"binary garbage", std::string("\x89PNG\r\n\x1a\n\x00\x01\xfe", 11), "line 1", "not an item"},
@@ -58,8 +57,7 @@ TEST(ResourceFile, RefusesBadLinesNamingFileAndLine)
 }
 
 // A missing file is refused with the system's reason.
-TEST(ResourceFile, RefusesMissingFileWithReason)
-{
+TEST(ResourceFile, RefusesMissingFileWithReason) {
     TempDir dir;
     const std::string path = dir.file("absent.rsc");
     try {
@@ -71,8 +69,7 @@ TEST(ResourceFile, RefusesMissingFileWithReason)
 }
 
 // Values and names far beyond any buffer of the task come back whole.
-TEST(ResourceFile, KeepsVeryLongValuesWhole)
-{
+TEST(ResourceFile, KeepsVeryLongValuesWhole) {
     TempDir dir;
     const std::string value(1 << 20, 'v');
     const std::string name(100000, 'N');
@@ -87,8 +84,7 @@ TEST(ResourceFile, KeepsVeryLongValuesWhole)
 
 // A dataset directory longer than a path buffer reaches the rule set whole;
 // the search over it finds nothing and writes past no buffer.
-TEST(ResourceFile, OverlongDatasetDirectoryFindsNothing)
-{
+TEST(ResourceFile, OverlongDatasetDirectoryFindsNothing) {
     TempDir dir;
     const std::string long_dir = dir.path() + "/" + std::string(5000, 'd');
     const std::string path = dir.file("rules.rsc");
@@ -107,11 +103,12 @@ TEST(ResourceFile, OverlongDatasetDirectoryFindsNothing)
 // Control characters and blanks in a rule value arrive as written: the rule
 // set does not trim or interpret them (a directory that does not start with
 // "/" is relative to the current one).
-TEST(ResourceFile, RuleValuesKeepOddCharacters)
-{
+TEST(ResourceFile, RuleValuesKeepOddCharacters) {
     TempDir dir;
     const std::string path = dir.file("rules.rsc");
-    write_file(path, "WFC.DATASET_DIR = \" /d i r; '%s' \"\nWFC.DATASET_FILTER = <DATASET_NAME>\\x\nWFC.INGEST_DATA_ID = w\xc3\xa9\n");
+    write_file(path,
+               "WFC.DATASET_DIR = \" /d i r; '%s' \"\nWFC.DATASET_FILTER = <DATASET_NAME>\\x\nWFC.INGEST_DATA_ID = "
+               "w\xc3\xa9\n");
     Trel_env env(path, "");
     testsupport::MsgCapture messages;
     Dolvan_obs obs(env, "ab12cd01", "wfc");

@@ -20,8 +20,7 @@ const std::string LONG_LINE(100000, 'x');
 
 // Rows of the table in extension 1 of `path` as the FITS layer reads them
 // (trailing blanks removed); fails the test when the file cannot be read.
-std::vector<std::string> table_rows(const std::string& path)
-{
+std::vector<std::string> table_rows(const std::string& path) {
     std::vector<std::string> rows;
     FITS_ID fid = 0;
     EXPECT_EQ(FITS_open_file(&fid, path.c_str(), 0), FITS_OK) << path;
@@ -41,8 +40,7 @@ std::vector<std::string> table_rows(const std::string& path)
 }
 
 // Runs `conversion` with the text file `text_path` into `fits_path`.
-int convert(int (*conversion)(char*, char*), std::string fits_path, std::string text_path)
-{
+int convert(int (*conversion)(char*, char*), std::string fits_path, std::string text_path) {
     return conversion(&fits_path[0], &text_path[0]);
 }
 
@@ -52,8 +50,7 @@ struct Text_case {
     std::vector<std::string> rows;  // as read back
 };
 
-std::vector<Text_case> text_cases()
-{
+std::vector<Text_case> text_cases() {
     // 97 pieces of 1023 characters and one of the last 769, each on its rows
     // of 132 characters: nothing of the line is lost.
     std::vector<std::string> long_rows;
@@ -76,8 +73,7 @@ std::vector<Text_case> text_cases()
 
 // Each text gives the rows of every piece, none lost and none merged, and the
 // header conversion accepts it; neither leaves anything but its FITS file.
-TEST(TrailerText, AwkwardTextsGiveEveryPiece)
-{
+TEST(TrailerText, AwkwardTextsGiveEveryPiece) {
     for (const Text_case& text : text_cases()) {
         SCOPED_TRACE(text.label);
         TempDir dir;
@@ -94,8 +90,7 @@ TEST(TrailerText, AwkwardTextsGiveEveryPiece)
 // A NUL byte inside a line must not swallow the rest of that line: the text
 // after it stays in the row (the NUL itself may become a blank), and the
 // lines after it keep their rows.
-TEST(TrailerText, NulByteKeepsTheRestOfItsLine)
-{
+TEST(TrailerText, NulByteKeepsTheRestOfItsLine) {
     TempDir dir;
     testsupport::write_file(dir.file("t.tra"), std::string("a\0b\n\0\nend", 9));
     ASSERT_EQ(convert(TFITS_table_from_text, dir.file("t.trl"), dir.file("t.tra")), TFITS_SUCCESS);

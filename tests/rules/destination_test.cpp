@@ -3,8 +3,8 @@
 
 #include "rules_fixture.h"
 
-using rulestest::Forms;
 using rulestest::form_items;
+using rulestest::Forms;
 using rulestest::labelled;
 using rulestest::make_rules;
 using testsupport::MsgCapture;
@@ -63,7 +63,7 @@ TEST(DolvanObsDestination, Names) {
         auto rules = make_rules(dir, form_items(c.forms));
         MsgCapture capture;
         EXPECT_EQ(rules->get_destination_name(c.path), c.destination);
-        EXPECT_EQ(labelled(capture), c.message.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{c.message});
+        EXPECT_EQ(labelled(capture),
+                  c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
     }
 }

@@ -5,8 +5,8 @@
 #include "rules_fixture.h"
 #include "trel_exceptions.h"
 
-using rulestest::Forms;
 using rulestest::form_items;
+using rulestest::Forms;
 using rulestest::labelled;
 using rulestest::make_rules;
 using testsupport::MsgCapture;
@@ -31,7 +31,7 @@ struct Case {
     Forms forms;
     std::string path;
     std::string extension;  // expected when `failure` is empty
-    std::string failure;    // text of the Bad_val
+    std::string failure;  // text of the Bad_val
     std::vector<std::string> log;
 };
 
@@ -54,16 +54,25 @@ const std::vector<Case>& cases() {
         {N1, "/in/ab12cd", "", could_not("/in/ab12cd"), {DOT_ERROR}},
         {EMBEDDED, "/in/ab12cd_log.txt", "LOG", "", {EMBEDDED_LINE + "/in/ab12cd_log.txt"}},
         {EMBEDDED, "/in/ab12cd_raw.fits", "RAW", "", {}},
-        {EMBEDDED, "/in/ab12cd.txt", "", could_not("/in/ab12cd.txt"),
+        {EMBEDDED,
+         "/in/ab12cd.txt",
+         "",
+         could_not("/in/ab12cd.txt"),
          {EMBEDDED_LINE + "/in/ab12cd.txt", UNDERSCORE_ERROR}},
         {EMBEDDED, "/in/ab12cd", "", could_not("/in/ab12cd"), {EMBEDDED_LINE + "/in/ab12cd", DOT_ERROR}},
         {DANGLE, "/in/ab12cd.raw_0042", "RAW", "", {DANGLE_LINE}},
-        {DANGLE, "/in/ab12cd.raw", "", "Failed REMOVE_DANGLE",
+        {DANGLE,
+         "/in/ab12cd.raw",
+         "",
+         "Failed REMOVE_DANGLE",
          {DANGLE_LINE, "ERROR|ERROR|REMOVE_DANGLE is not allowed on extension missing dangle: /in/ab12cd.raw"}},
         {DANGLE, "/in/ab12cd.raw_0042_b", "RAW", "", {DANGLE_LINE}},
         {DANGLE, "/in/set.5/ab12cd.raw_0042", "5/AB12CD.RAW", "", {DANGLE_LINE}},
         {DANGLE, "/in/ab12cd_raw.fits", "RAW", "", {}},
-        {DANGLE_EMBEDDED, "/in/ab12cd.raw_0042", "", could_not("/in/ab12cd.raw_0042"),
+        {DANGLE_EMBEDDED,
+         "/in/ab12cd.raw_0042",
+         "",
+         could_not("/in/ab12cd.raw_0042"),
          {EMBEDDED_LINE + "/in/ab12cd.raw_0042", UNDERSCORE_ERROR}},
         // A further underscore in the directory part lets three parts through.
         {N3, "/in_x/ab12cd_flt_hdr.fits", "X/AB12CD_FLT_HDR", "", {}},
@@ -79,7 +88,10 @@ const std::vector<Case>& cases() {
         // Lower-case names come out in upper case, dots in the directory count.
         {N1, "/in.d/ab12cd", "D/AB12CD", "", {}},
         {DANGLE, "/in/ab12cd._", "", "", {DANGLE_LINE}},
-        {DANGLE, "/in/ab12cd", "", "Failed REMOVE_DANGLE",
+        {DANGLE,
+         "/in/ab12cd",
+         "",
+         "Failed REMOVE_DANGLE",
          {DANGLE_LINE, "ERROR|ERROR|REMOVE_DANGLE is not allowed on extension missing dangle: /in/ab12cd"}},
         {N1, "/in/ab12cd.", "", "", {}},
     };

@@ -87,7 +87,8 @@ TEST_F(DolvanObsGather, WalkOverAllowedExtensions) {
         const Gathered gathered = rule_set->gather_files(c.allowed);
 
         std::vector<std::string> expected = {DEBUG + "Filter is " + filter() + ", status is 0",
-                                             DEBUG + "Filter is " + filter(), DEBUG + "Filename is " + file + ", ext is RAW"};
+                                             DEBUG + "Filter is " + filter(),
+                                             DEBUG + "Filename is " + file + ", ext is RAW"};
         for (const std::string& line : c.walk) expected.push_back(DEBUG + line);
         expected.push_back(DEBUG + file + (c.kept ? " IS  an allowed member" : " NOT an allowed member"));
         EXPECT_EQ(labelled(capture), expected);
@@ -118,9 +119,9 @@ TEST_F(DolvanObsGather, ByteOrderOfPaths) {
     const Gathered gathered = rules()->gather_files({"*"});
     std::vector<std::string> order;
     for (const auto& file : gathered) order.push_back(file.first);
-    EXPECT_EQ(order, (std::vector<std::string>{path("ab12cdB_raw.fits"), path("ab12cdZ_raw.fits"),
-                                               path("ab12cd_raw.fits"), path("ab12cda_raw.fits"),
-                                               path("ab12cdz_raw.fits")}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{path("ab12cdB_raw.fits"), path("ab12cdZ_raw.fits"), path("ab12cd_raw.fits"),
+                                        path("ab12cda_raw.fits"), path("ab12cdz_raw.fits")}));
 }
 
 // One ill-formed name fails the whole gathering with the extraction's failure

@@ -60,15 +60,14 @@ TEST(DolvanObsConstruction, DefaultsWhenOptionalKeysAbsent) {
 TEST(DolvanObsConstruction, ReadsEveryOptionalKey) {
     TempDir dir;
     MsgCapture capture;
-    auto rules = make_rules(dir,
-                            with_location({{"RENAME_FILES", "yes"},
-                                           {"REMOVE_DANGLE", "Y"},
-                                           {"CONVERT_ASCII", "y"},
-                                           {"ASCII_TRAILER_EXTENSION", "txt"},
-                                           {"FITS_TRAILER_EXTENSION", " fit "},
-                                           {"NUMBER_EXT_DELIMETER", "2"},
-                                           {"EMBEDDED_EXT", "YES"},
-                                           {"INGEST_DATA_ID", "abx"}}));
+    auto rules = make_rules(dir, with_location({{"RENAME_FILES", "yes"},
+                                                {"REMOVE_DANGLE", "Y"},
+                                                {"CONVERT_ASCII", "y"},
+                                                {"ASCII_TRAILER_EXTENSION", "txt"},
+                                                {"FITS_TRAILER_EXTENSION", " fit "},
+                                                {"NUMBER_EXT_DELIMETER", "2"},
+                                                {"EMBEDDED_EXT", "YES"},
+                                                {"INGEST_DATA_ID", "abx"}}));
     EXPECT_EQ(capture.texts(), std::vector<std::string>{"\n"}) << "a present key was reported absent";
 
     EXPECT_TRUE(rules->do_FITS_conversion());
@@ -85,7 +84,7 @@ TEST(DolvanObsConstruction, FlagValues) {
         const char* value;
         bool set;
     };
-    const Case cases[] = {{"yes", true}, {"Y", true},  {"y", true},     {"YES", true}, {"Yoghurt", true},
+    const Case cases[] = {{"yes", true},   {"Y", true},  {"y", true},   {"YES", true}, {"Yoghurt", true},
                           {"true", false}, {"N", false}, {"no", false}, {"", false},   {" yes", false}};
     TempDir dir;
     for (const Case& c : cases) {
@@ -103,9 +102,9 @@ TEST(DolvanObsConstruction, NumberDelimeterValues) {
         const char* value;
         const char* extension;  // of /in/w_x_y_z.fits; null: no such underscore
     };
-    const Case cases[] = {{"1", "Z"},  {"2abc", "Y_Z"},  {" 3", "X_Y_Z"},         {"+2", "Y_Z"},
-                          {"abc", ""}, {"0", ""},        {"-1", ""},              {"", ""},
-                          {"4", nullptr}, {"99999999999", nullptr}, {"-99999999999", ""}};
+    const Case cases[] = {
+        {"1", "Z"}, {"2abc", "Y_Z"}, {" 3", "X_Y_Z"},          {"+2", "Y_Z"},       {"abc", ""}, {"0", ""}, {"-1", ""},
+        {"", ""},   {"4", nullptr},  {"99999999999", nullptr}, {"-99999999999", ""}};
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("NUMBER_EXT_DELIMETER = \"") + c.value + "\"");

@@ -62,9 +62,7 @@ void use_sqlite_database(const std::string& path) { point_layer("sqlite", path);
 
 void PrintTo(Backend backend, std::ostream* out) { *out << (backend == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
 
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    return ::testing::PrintToString(info.param);
-}
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return ::testing::PrintToString(info.param); }
 
 std::string backend_unavailable(Backend backend) {
     if (backend == Backend::sqlite || !pg_server().empty()) return "";
@@ -87,7 +85,8 @@ public:
         _pg = PQconnectdbParams(keywords, values, 1);
         if (PQstatus(_pg) != CONNECTION_OK)
             ADD_FAILURE() << "cannot connect to PostgreSQL database " << database << ": " << PQerrorMessage(_pg);
-        PQsetNoticeProcessor(_pg, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            _pg, [](void*, const char*) {}, nullptr);
     }
     ~Impl() {
         sqlite3_close(_sqlite);
@@ -252,30 +251,28 @@ std::string unserved_plan_line(const Planned_statement& statement, const std::ve
     for (const std::string& line : statement.plan) {
         if (line.rfind("(no plan", 0) == 0) return line;
         std::string table = table_read_whole(line);
-        if (!table.empty() && std::find(read_whole.begin(), read_whole.end(), table) == read_whole.end())
-            return line;
+        if (!table.empty() && std::find(read_whole.begin(), read_whole.end(), table) == read_whole.end()) return line;
     }
     return "";
 }
 
 std::string populated_archive_sql(int datasets) {
-    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                                std::to_string(datasets) + ") ";
+    const std::string numbers =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(datasets) + ") ";
     const std::string name = "'Q' || (1000000 + i)";
     // Each request of its own second, as real requests are.
     const std::string reqdate = "'2020001' || (100000 + i)";
     return numbers + "INSERT INTO vams_archive SELECT " + name + ", 'wfc', '2020001000000', " + reqdate +
-           ", 'DISK', 'PENDING', ' ', 3, 'dolvan', ' ', ' ', ' ', '' FROM n;\n" +
-           numbers + "INSERT INTO archive_files SELECT " + name +
+           ", 'DISK', 'PENDING', ' ', 3, 'dolvan', ' ', ' ', ' ', '' FROM n;\n" + numbers +
+           "INSERT INTO archive_files SELECT " + name +
            ", 'wfc', '2020001000000', e.ext FROM n, (SELECT 'RAW' AS ext UNION ALL SELECT 'FLT' UNION ALL "
            "SELECT 'TRL') AS e;\n" +
            numbers + "INSERT INTO dolvan_handovers SELECT " + name + ", 'wfc', '2020001000000', " + reqdate +
-           ", 'wfc', 'created', '2020001000000' FROM n;\n" +
-           numbers + "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
-           ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" +
-           numbers + "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
-           " || m.suffix FROM n, (SELECT 'A' AS suffix UNION ALL SELECT 'B') AS m WHERE i % 10 = 0;\n" +
-           "ANALYZE;\n";
+           ", 'wfc', 'created', '2020001000000' FROM n;\n" + numbers +
+           "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
+           ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" + numbers +
+           "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
+           " || m.suffix FROM n, (SELECT 'A' AS suffix UNION ALL SELECT 'B') AS m WHERE i % 10 = 0;\n" + "ANALYZE;\n";
 }
 
 }  // namespace testsupport

@@ -52,10 +52,10 @@ std::string backend_unavailable(Backend backend);
 
 // Skips the current test (from its body or its fixture's SetUp) when
 // `backend` cannot be used here, saying why.
-#define DOLVAN_SKIP_UNLESS_AVAILABLE(backend)                                         \
-    do {                                                                             \
+#define DOLVAN_SKIP_UNLESS_AVAILABLE(backend) \
+    do { \
         const std::string dolvan_why_ = ::testsupport::backend_unavailable(backend); \
-        if (!dolvan_why_.empty()) GTEST_SKIP() << dolvan_why_;                       \
+        if (!dolvan_why_.empty()) GTEST_SKIP() << dolvan_why_; \
     } while (0)
 
 // A second connection to a test database, of its own, as another process

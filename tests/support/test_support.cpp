@@ -136,8 +136,8 @@ void verify_fits_files(const std::string& dir) {
     const std::vector<std::string> files = fits_files_under(dir);
     if (files.empty()) return;
     if (!have_fitsverify()) {
-        if (std::getenv("CI") != nullptr) ADD_FAILURE() << "fitsverify is not installed: the FITS files under " << dir
-                                                        << " cannot be checked";
+        if (std::getenv("CI") != nullptr)
+            ADD_FAILURE() << "fitsverify is not installed: the FITS files under " << dir << " cannot be checked";
         return;
     }
     // fitsverify reads brackets and other characters of a name as CFITSIO's
@@ -162,7 +162,8 @@ void verify_fits_files(const std::string& dir) {
     }
     if (checked != files.size())
         ADD_FAILURE() << "fitsverify judged " << checked << " of the " << files.size() << " FITS files under " << dir
-                      << ":\n" << output;
+                      << ":\n"
+                      << output;
 }
 
 TempDir::TempDir(Check check) : _check(check == Check::fits) {

@@ -85,8 +85,8 @@ TEST_P(DriverStepsTest, ArchivedDatasetNamesEveryStepInOrder) {
     Dolvan_run_result result = run_dataset("abc", Dolvan_run_options());
     ASSERT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
     EXPECT_EQ(started.front(), "rules");
-    EXPECT_TRUE(holds_in_order(started, {"rules", "assembly", "association", "records", "request file", "copies",
-                                         "flush", "osf"}))
+    EXPECT_TRUE(holds_in_order(
+        started, {"rules", "assembly", "association", "records", "request file", "copies", "flush", "osf"}))
         << testing::PrintToString(started);
     std::vector<std::string> unique = started;
     std::sort(unique.begin(), unique.end());
@@ -215,7 +215,8 @@ TEST_P(DriverStepsTest, LaterMemberMatchingTheTableFilterIsNamed) {
         if (item.first == "INGEST_TABLE_FILTER") item.second = "*_raw.fits";
     testsupport::write_file(data_dir + "/abc.trl", "trailer");
     testsupport::write_file(data_dir + "/abc_raw.fits", "member");
-    const std::string warning = "Member " + data_dir + "/abc_raw.fits of abc matches INGEST_TABLE_FILTER \"*_raw.fits\"" +
+    const std::string warning = "Member " + data_dir +
+                                "/abc_raw.fits of abc matches INGEST_TABLE_FILTER \"*_raw.fits\"" +
                                 " but is not the first member (" + data_dir + "/abc.trl): only the first member" +
                                 " makes a dataset an association, so it is archived as a plain member";
     for (bool dry_run : {true, false}) {

@@ -26,9 +26,7 @@ const char* const REFERENCE_SEED =
 
 namespace {
 
-void make_dir(const std::string& path) {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
-}
+void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 }  // namespace
 
@@ -38,14 +36,10 @@ TaskWorld::TaskWorld(testsupport::Backend backend, const std::string& seed)
     make_dir(_ingest_root);
     _db.use();
     items = {
-        {"MISSION", "TESTMISSION"},
-        {"LOG_DIR", _log_dir},
-        {"INGEST_PATH_NAME", "ingest_path"},
-        {"INGEST_STAGE_ID1", "IN"},
-        {"INGEST_STAGE_STATUS1", "w"},
-        {"INGEST_STAGE_ID2", "CP"},
-        {"INGEST_STAGE_STATUS2", "c"},
-        {"INGEST_TABLE_FILTER", "*_asn.fits"},
+        {"MISSION", "TESTMISSION"},          {"LOG_DIR", _log_dir},
+        {"INGEST_PATH_NAME", "ingest_path"}, {"INGEST_STAGE_ID1", "IN"},
+        {"INGEST_STAGE_STATUS1", "w"},       {"INGEST_STAGE_ID2", "CP"},
+        {"INGEST_STAGE_STATUS2", "c"},       {"INGEST_TABLE_FILTER", "*_asn.fits"},
         {"INGEST_PATH_ROOT", _ingest_root},
     };
 }
@@ -61,13 +55,9 @@ std::string TaskWorld::write_resources(const std::set<std::string>& omit) const 
     return file;
 }
 
-void BackendTest::SetUp() {
-    DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
-}
+void BackendTest::SetUp() { DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam()); }
 
-void BackendTest::TearDown() {
-    kadb_disconnect();
-}
+void BackendTest::TearDown() { kadb_disconnect(); }
 
 void WorldTest::SetUp() {
     BackendTest::SetUp();
@@ -96,9 +86,7 @@ DatasetRun::DatasetRun(const TaskWorld& world, const std::string& dataset, const
     VAMREQ_alloc(&task._areq);
 }
 
-DatasetRun::~DatasetRun() {
-    VAMREQ_free(&task._areq);
-}
+DatasetRun::~DatasetRun() { VAMREQ_free(&task._areq); }
 
 void add_wfc_class(TaskWorld& world, const std::string& data_dir, const std::string& filter, bool convert) {
     world.items.push_back({"WFC.DATASET_DIR", data_dir});

@@ -110,11 +110,10 @@ TEST_P(IngestTest, FailedCopyStopsAndLeavesNoPartialFile) {
             ASSERT_EQ(mkdir(data("abc.spt").c_str(), 0755), 0);
         }
         MsgCapture capture;
-        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }),
-                  "Error status on file copy");
+        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.copy_to_ingest_path(false); }), "Error status on file copy");
         EXPECT_EQ(testsupport::list_dir(ingest_root.path() + "/cal"), std::vector<std::string>{"abc.raw"});
-        EXPECT_TRUE(capture.has("Error copying file " + data("abc.spt") + ", to " + ingest_root.path() +
-                                "/cal/abc.spt"));
+        EXPECT_TRUE(
+            capture.has("Error copying file " + data("abc.spt") + ", to " + ingest_root.path() + "/cal/abc.spt"));
         std::remove(data("abc.spt").c_str());
     }
 }
@@ -157,8 +156,10 @@ protected:
         const std::string ending = status == KILLS_ITSELF ? "kill -9 $$\n"
                                    : status == HANGS      ? "exec sleep 30\n"
                                                           : "exit " + std::to_string(status) + "\n";
-        testsupport::write_file(script, "#!/bin/sh\n: > \"$0.args\"\nfor arg in \"$@\"; do printf '%s\\0' \"$arg\" >> "
-                                        "\"$0.args\"; done\n" + ending);
+        testsupport::write_file(script,
+                                "#!/bin/sh\n: > \"$0.args\"\nfor arg in \"$@\"; do printf '%s\\0' \"$arg\" >> "
+                                "\"$0.args\"; done\n" +
+                                    ending);
         chmod(script.c_str(), 0755);
     }
     // The arguments command `name` received.
@@ -218,9 +219,9 @@ TEST_P(OsfCommandTest, OsfCreateStatuses) {
         MsgCapture capture;
         EXPECT_EQ(run.task.create_INGEST_OSF(AWKWARD_NAME, "wfc"), status == 0);
         EXPECT_TRUE(capture.texts().empty());
-        EXPECT_EQ(arguments("osf_create"), (std::vector<std::string>{"-p", "ingest_path", "-f", AWKWARD_NAME, "-t",
-                                                                     "wfc", "-c", "IN", "-s", "w", "-c", "CP", "-s",
-                                                                     "c"}));
+        EXPECT_EQ(arguments("osf_create"),
+                  (std::vector<std::string>{"-p", "ingest_path", "-f", AWKWARD_NAME, "-t", "wfc", "-c", "IN", "-s", "w",
+                                            "-c", "CP", "-s", "c"}));
     }
 }
 
@@ -242,8 +243,8 @@ TEST_P(OsfCommandTest, KilledOrTimedOutCommandIsAFailedCommand) {
         EXPECT_THROW(run.task.is_duplicate_INGEST_OSF("abc", "wfc"), Bad_val<std::string>);
         EXPECT_FALSE(run.task.create_INGEST_OSF("abc", "wfc"));
         EXPECT_TRUE(capture.contains(std::string("Command osf_present -p ingest_path -f abc -t wfc ") + c.how));
-        EXPECT_TRUE(capture.contains(std::string("Command osf_create -p ingest_path -f abc -t wfc -c IN -s w -c CP -s c ") +
-                                c.how));
+        EXPECT_TRUE(capture.contains(
+            std::string("Command osf_create -p ingest_path -f abc -t wfc -c IN -s w -c CP -s c ") + c.how));
         for (const std::string& text : capture.texts()) EXPECT_EQ(text.find("Error spawning"), std::string::npos);
     }
     SYS_set_spawn_timeout(0);

@@ -60,7 +60,8 @@ std::string refuse_inserts(testsupport::Backend backend, const std::string& tabl
     if (backend == testsupport::Backend::sqlite)
         return "create trigger refuse before insert on " + table + " begin select raise(abort, 'no'); end;";
     return "create function refuse() returns trigger language plpgsql as $$ begin raise exception 'no'; end $$;"
-           "create trigger refuse before insert on " + table + " for each row execute function refuse();";
+           "create trigger refuse before insert on " +
+           table + " for each row execute function refuse();";
 }
 
 const char* const VAMS_ROWS =
@@ -77,7 +78,7 @@ TEST_P(RecordsTest, CreateVamsArchiveInsertsTheRecord) {
     add_member(run, "abc.trl");
     EXPECT_EQ(run.task.create_vams_archive(REQUEST_TIME), 0);
     EXPECT_EQ(rows(VAMS_ROWS), std::vector<std::string>{std::string("ABC|ASN|") + ARCHIVE_TEXT_UTC + "|" +
-                                                         REQUEST_TEXT_UTC + "|DISK|PENDING| |2|archpath| | | |"});
+                                                        REQUEST_TEXT_UTC + "|DISK|PENDING| |2|archpath| | | |"});
 }
 
 // An equal row present, whatever its file count, means nothing is inserted:
@@ -121,7 +122,8 @@ TEST_P(RecordsTest, FailedExistenceTestInsertsNothing) {
         const char* reason;
     } cases[] = {
         {"select fails", false, nullptr, "injected failure"},
-        {"stored value too long", true, "update vams_archive set catalog_date = '0123456789012345678901234567890123456789'",
+        {"stored value too long", true,
+         "update vams_archive set catalog_date = '0123456789012345678901234567890123456789'",
          "does not fit its buffer of 40 bytes"},
     };
     for (const auto& c : cases) {
@@ -162,7 +164,10 @@ TEST_P(RecordsTest, DateTextsUseLocalTime) {
     tzset();
     const int result = run.task.create_vams_archive(REQUEST_TIME);
     run.task.track_ext();
-    if (zone) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (zone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(rows("select archdate, reqdate from vams_archive"),
@@ -193,8 +198,10 @@ TEST_P(RecordsTest, OverlongFieldsFailBeforeAnyStatement) {
         run.task.create_dataset_entry("CAL");
         add_member(run, "abc.raw");
         try {
-            if (c.vams) run.task.create_vams_archive(REQUEST_TIME);
-            else run.task.track_ext();
+            if (c.vams)
+                run.task.create_vams_archive(REQUEST_TIME);
+            else
+                run.task.track_ext();
             ADD_FAILURE() << "no exception";
         } catch (const Bad_val<std::string>& e) {
             EXPECT_NE(e.str().find(c.field), std::string::npos) << e.str();
@@ -238,9 +245,10 @@ TEST_P(RecordsTest, MemberWithoutExtensionIsSkipped) {
 
 // Every dataset entry of the request is stamped with the total file count.
 TEST_P(RecordsTest, UpdateQoarchivesStampsEveryEntryWithTheTotal) {
-    exec("insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');"
-         "insert into qoarchives (obs_root, proc_strt_tm) values ('DEF', '2023002000000');"
-         "insert into qoarchives (obs_root, proc_strt_tm) values ('GHI', '2023003000000');");
+    exec(
+        "insert into qoarchives (obs_root, proc_strt_tm) values ('ABC', '2023001000000');"
+        "insert into qoarchives (obs_root, proc_strt_tm) values ('DEF', '2023002000000');"
+        "insert into qoarchives (obs_root, proc_strt_tm) values ('GHI', '2023003000000');");
     DatasetRun run(*world, "abc", "wfc");
     run.task.create_dataset_entry("CAL");
     add_member(run, "abc.raw");
@@ -300,8 +308,7 @@ TEST_P(RecordsTest, RequestMembersInsertWithoutRowFails) {
 TEST_P(RecordsTest, RequestMembersFailedLookupInsertsNothing) {
     DatasetRun run(*world, "abc", "wfc");
     exec("alter table request_members rename to request_members_kept;");
-    const std::string text =
-        tasktest::no_entry_text([&] { run.task.update_request_members("wfc", "grp1", "mem1"); });
+    const std::string text = tasktest::no_entry_text([&] { run.task.update_request_members("wfc", "grp1", "mem1"); });
     EXPECT_EQ(text.rfind("The request_members lookup of grp1 member mem1 failed: dolvan_request_members: ", 0), 0u)
         << text;
     EXPECT_NE(text.find("request_members"), std::string::npos);

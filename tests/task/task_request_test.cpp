@@ -209,14 +209,26 @@ TEST_P(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
         std::vector<std::string> names;
         std::vector<bool> converted;
     } cases[] = {
-        {"conversion off", false, Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
-         {data("abc.trl"), data("abc_raw.fits")}, {false, false}},
-        {"conversion on", true, Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
-         {data("abc_trl.fits"), data("abc_raw.fits")}, {true, false}},
-        {"copy sorts after its source", true, Gathered{{data("abc.trl"), "TRL"}, {data("abc_trl.fits"), "TRL"}},
-         {data("abc_trl.fits")}, {true}},
-        {"copy sorts before its source", true, Gathered{{data("abc_trl.fits"), "TRL"}, {data("abc~.trl"), "TRL"}},
-         {data("abc_trl.fits")}, {true}},
+        {"conversion off",
+         false,
+         Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
+         {data("abc.trl"), data("abc_raw.fits")},
+         {false, false}},
+        {"conversion on",
+         true,
+         Gathered{{data("abc.trl"), "TRL"}, {data("abc_raw.fits"), "RAW"}},
+         {data("abc_trl.fits"), data("abc_raw.fits")},
+         {true, false}},
+        {"copy sorts after its source",
+         true,
+         Gathered{{data("abc.trl"), "TRL"}, {data("abc_trl.fits"), "TRL"}},
+         {data("abc_trl.fits")},
+         {true}},
+        {"copy sorts before its source",
+         true,
+         Gathered{{data("abc_trl.fits"), "TRL"}, {data("abc~.trl"), "TRL"}},
+         {data("abc_trl.fits")},
+         {true}},
         {"short name", true, Gathered{{data("x.fits"), "FITS"}}, {data("x.fits")}, {false}},
     };
     DatasetRun run(*world, "abc", "wfc");
@@ -289,8 +301,7 @@ TEST_P(RequestTest, ConversionFailures) {
         SCOPED_TRACE(c.label);
         DatasetRun run(*world, "abc", "wfc");
         MsgCapture capture;
-        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.convert_tra(data("abc.trl"), c.fits_name); }),
-                  c.exception);
+        EXPECT_EQ(tasktest::no_entry_text([&] { run.task.convert_tra(data("abc.trl"), c.fits_name); }), c.exception);
         ASSERT_EQ(capture.records().size(), 2u);
         EXPECT_EQ(capture.records()[1].text.rfind(c.message, 0), 0u) << capture.records()[1].text;
         EXPECT_EQ(capture.records()[1].severity, Msg::E);
@@ -336,7 +347,11 @@ TEST_P(ConvertingRequestTest, FitsOrCompressedContentIsNeverConverted) {
         {"abc.fit", "SIMPLE  =                    T / image" + std::string(200, ' '), "FITS"},
         {"abc.gz", std::string("\x1f\x8b\x08\x00rest", 8), "gzip"},
         {"abc.bz2", "BZh91AY&SY", "bzip2"},
-        {"abc.xz", std::string("\xfd" "7zXZ\0rest", 10), "xz"},
+        {"abc.xz",
+         std::string("\xfd"
+                     "7zXZ\0rest",
+                     10),
+         "xz"},
         {"abc.zst", "\x28\xb5\x2f\xfdrest", "zstd"},
         {"abc.z", "\x1f\x9drest", "compress"},
     };

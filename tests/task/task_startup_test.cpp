@@ -39,9 +39,7 @@ void start_task(const std::string& resources, const std::string& path_name, cons
 }
 
 // The messages a death test's child recorded, one per line.
-std::string recorded(const std::string& messages) {
-    return testsupport::read_file(messages);
-}
+std::string recorded(const std::string& messages) { return testsupport::read_file(messages); }
 
 // A successful start-up fills every configuration member from its resource
 // and leaves the per-dataset state empty.
@@ -188,8 +186,7 @@ TEST_P(DolvanStartUpDeathTest, UnreadableArchiveClassMapStopsBeforeValidExtensio
     EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
                 "Error reading archive classes: Relation archive_class_map cannot be read: ");
     const std::string text = recorded(messages);
-    EXPECT_EQ(text.rfind("Error reading archive classes: Relation archive_class_map cannot be read: ", 0), 0u)
-        << text;
+    EXPECT_EQ(text.rfind("Error reading archive classes: Relation archive_class_map cannot be read: ", 0), 0u) << text;
     EXPECT_EQ(text.find("valid"), std::string::npos) << text;
 }
 
@@ -209,7 +206,8 @@ TEST_P(DolvanStartUpDeathTest, NoValidExtensionEndsWithStatus1) {
         const std::string messages = world.dir().file("messages" + std::to_string(++number));
         EXPECT_EXIT(start_task(resources, PATH_NAME, messages), testing::ExitedWithCode(1),
                     "Error reading valid extensions: Relation valid_extensions contains no records");
-        EXPECT_EQ(recorded(messages), "Error reading valid extensions: Relation valid_extensions contains no records\n");
+        EXPECT_EQ(recorded(messages),
+                  "Error reading valid extensions: Relation valid_extensions contains no records\n");
     }
 }
 

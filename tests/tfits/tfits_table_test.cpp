@@ -130,12 +130,16 @@ const std::vector<Rows_case>& rows_cases() {
         {"a, empty, b", "a\n\nb\n", {"a", "", "b"}, 0},
         {"empty file", "", {}, 0},
         {"last line without line feed", "first\nlast", {"first", "last"}, 0},
-        {"line of 1500 characters", std::string(1023, 'p') + std::string(477, 'q') + "\n",
-         {std::string(1023, 'p'), std::string(477, 'q')}, 0},
+        {"line of 1500 characters",
+         std::string(1023, 'p') + std::string(477, 'q') + "\n",
+         {std::string(1023, 'p'), std::string(477, 'q')},
+         0},
         {"line of 1022 characters", std::string(1022, 'r') + "\n", {std::string(1022, 'r')}, 0},
         {"line of 1023 characters", std::string(1023, 's') + "\n", {std::string(1023, 's'), ""}, 0},
-        {"line of exactly 132", std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
-         {std::string(132, 't'), std::string(133, 'u')}, 0},
+        {"line of exactly 132",
+         std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
+         {std::string(132, 't'), std::string(133, 'u')},
+         0},
         {"line of 264", std::string(264, 'k') + "\n", {std::string(264, 'k')}, 0},
         {"blanks kept", "  lead and trail  \n", {"  lead and trail  "}, 0},
     };
@@ -145,16 +149,22 @@ const std::vector<Rows_case>& rows_cases() {
 // Texts that are not printable ASCII, and what their pieces become.
 const std::vector<Rows_case>& unprintable_cases() {
     static const std::vector<Rows_case> cases = {
-        {"tab to the next multiple of 8", "tab\there\n12345678\tx\n\t\n",
-         {"tab     here", "12345678        x", "        "}, 3},
+        {"tab to the next multiple of 8",
+         "tab\there\n12345678\tx\n\t\n",
+         {"tab     here", "12345678        x", "        "},
+         3},
         {"tab carried past a row", std::string(130, 'w') + "\tz\n", {std::string(130, 'w') + "      z"}, 1},
         {"CRLF text", "one\r\n\r\ntwo\r\n", {"one", "", "two"}, 3},
         {"lone and doubled carriage returns", "a\rb\nc\r\r\n", {"a?b", "c?"}, 2},
-        {"CR ending a full piece before its line feed", std::string(1022, 'v') + "\r\nend\n",
-         {std::string(1022, 'v'), "", "end"}, 1},
+        {"CR ending a full piece before its line feed",
+         std::string(1022, 'v') + "\r\nend\n",
+         {std::string(1022, 'v'), "", "end"},
+         1},
         {"NUL bytes", std::string("a\0b\n\0\nend", 9), {"a?b", "?", "end"}, 2},
-        {"NUL bytes in a piece put together", std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
-         {std::string(1000, 'v') + "?w?" + std::string(20, 'x'), std::string(80, 'x')}, 1},
+        {"NUL bytes in a piece put together",
+         std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
+         {std::string(1000, 'v') + "?w?" + std::string(20, 'x'), std::string(80, 'x')},
+         1},
         {"UTF-8 and Latin-1", "caf\xc3\xa9\ncaf\xe9\nplain\n", {"caf??", "caf?", "plain"}, 2},
         {"other control characters and DEL", "\x7f\f\v\x1b[0m\n", {"????[0m"}, 1},
         {"last line without line feed", "ok\n\tend", {"ok", "        end"}, 1},
@@ -270,9 +280,7 @@ TEST(TfitsTable, FilenameCardForms) {
 // card, gives status 3 and writes nothing.
 TEST(TfitsTable, UnusableFitsNameGivesStatus3) {
     const char* names[] = {
-        "noextension",
-        ".fits",
-        "dir.d/noextension",
+        "noextension", ".fits", "dir.d/noextension",
         "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm.fits",  // 54 characters
     };
     for (const char* name : names) {

@@ -355,11 +355,8 @@ TEST(VamreqModel, StatusTexts) {
         int status;
         const char* text;
     } cases[] = {
-        {0, " successful completion "},
-        {1, " warning "},
-        {2, " error "},
-        {3, " system error "},
-        {7, "unknown status 7"},
+        {0, " successful completion "}, {1, " warning "},        {2, " error "},
+        {3, " system error "},          {7, "unknown status 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);

@@ -7,8 +7,7 @@
 #include "dolvan_driver.h"
 #include "trel_env.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 5) {
         std::cerr << "usage: consumer RESOURCE_FILE PATH_FILE DATASET DATA_ID\n";
         return 64;
