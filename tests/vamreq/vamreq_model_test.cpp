@@ -372,11 +372,12 @@ TEST(VamreqModel, UsableFromC) {
 }
 
 // Running out of memory writes the package's message and ends the process
-// with status 1.
+// with status 1. An address space limit cannot be combined with the address
+// sanitizer (its shadow memory alone exceeds any such limit), so the
+// sanitizer build leaves this case out; the plain build, which CI runs too,
+// has it.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(VamreqModelDeathTest, OutOfMemoryEndsProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address space limit cannot be combined with the address sanitizer";
-#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run_out_of_memory = [] {
         const size_t text_size = 64u << 20;
@@ -395,5 +396,5 @@ TEST(VamreqModelDeathTest, OutOfMemoryEndsProcess) {
         _exit(4);
     };
     EXPECT_EXIT(run_out_of_memory(), testing::ExitedWithCode(1), "^TREL: Out of memory\n$");
-#endif
 }
+#endif
