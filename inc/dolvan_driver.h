@@ -124,6 +124,8 @@ struct Dolvan_run_options {
     bool again = false;
     // Do not wait for a dataset whose lock another host holds: the result is
     // then put_aside, and the caller may run it again later (without this).
+    // The lock is then tried before any step, so a dataset put aside has
+    // entered none and nothing of it was read.
     bool try_lock = false;
     // Stop after the copies and leave their flush, the OSF and the hand-over
     // record to dolvan_finish_handover (the result is then handover_pending;

@@ -4,19 +4,31 @@
 
 #include <sqlite3.h>
 
+#include "sys_clock.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <climits>
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace kadb {
 namespace {
+
+// The pauses between tries of a lock that another connection holds: the
+// first, doubled at each try up to the longest (microseconds).
+constexpr long BUSY_FIRST_PAUSE_US = 50;
+constexpr long BUSY_LONGEST_PAUSE_US = 1000;
 
 // True when `tail` (what follows the first statement of a text) holds nothing
 // but blanks and semicolons. SQLite compiles only the first statement of a
@@ -37,10 +49,60 @@ const Param* find_param(const std::vector<Param>& params, const char* token) {
     return nullptr;
 }
 
+// The connection's prepared statements not in use, by statement text, so
+// that a statement run again (the same records for every dataset) is not
+// compiled again: compiling is most of the time of a short statement, and a
+// writer compiles while it holds the database's write lock. At most
+// IDLE_STATEMENTS are kept; a statement is kept only after a reset.
+class Statement_cache {
+public:
+    static constexpr size_t IDLE_STATEMENTS = 64;
+
+    Statement_cache() = default;
+    ~Statement_cache() { clear(); }
+    Statement_cache(const Statement_cache&) = delete;
+    Statement_cache& operator=(const Statement_cache&) = delete;
+
+    // An idle statement of text `sql`, ready to bind and step, or null.
+    sqlite3_stmt* take(const std::string& sql) {
+        auto found = _idle.find(sql);
+        if (found == _idle.end()) return nullptr;
+        sqlite3_stmt* stmt = found->second;
+        _idle.erase(found);
+        return stmt;
+    }
+    // Takes back `stmt` of text `sql` after its use; finalizes it when it
+    // cannot be reset or the cache is full.
+    void give_back(const std::string& sql, sqlite3_stmt* stmt) {
+        if (sqlite3_reset(stmt) != SQLITE_OK || sqlite3_clear_bindings(stmt) != SQLITE_OK ||
+            _idle.size() >= IDLE_STATEMENTS) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        _idle.emplace(sql, stmt);
+    }
+    void clear() {
+        for (auto& entry : _idle) sqlite3_finalize(entry.second);
+        _idle.clear();
+    }
+
+private:
+    std::unordered_multimap<std::string, sqlite3_stmt*> _idle;
+};
+
 class Sqlite_statement : public Statement {
 public:
-    Sqlite_statement(sqlite3* db, sqlite3_stmt* stmt) : _db(db), _stmt(stmt) {}
-    ~Sqlite_statement() override { sqlite3_finalize(_stmt); }
+    // `cache`, when still alive at the end, takes the statement back.
+    Sqlite_statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<Statement_cache> cache = {},
+                     std::string sql = std::string())
+        : _db(db), _stmt(stmt), _cache(std::move(cache)), _sql(std::move(sql)) {}
+    ~Sqlite_statement() override {
+        if (_stmt == nullptr) return;
+        if (std::shared_ptr<Statement_cache> cache = _cache.lock())
+            cache->give_back(_sql, _stmt);
+        else
+            sqlite3_finalize(_stmt);
+    }
     Sqlite_statement(const Sqlite_statement&) = delete;
     Sqlite_statement& operator=(const Sqlite_statement&) = delete;
 
@@ -111,6 +173,8 @@ public:
 private:
     sqlite3* _db;
     sqlite3_stmt* _stmt;
+    std::weak_ptr<Statement_cache> _cache;
+    std::string _sql;
     bool _started = false;
     sqlite3_int64 _total_before = 0;
     long long _changes = 0;
@@ -118,9 +182,10 @@ private:
 
 class Sqlite_connection : public Connection {
 public:
-    explicit Sqlite_connection(sqlite3* db) : _db(db) {}
+    explicit Sqlite_connection(sqlite3* db) : _db(db), _cache(std::make_shared<Statement_cache>()) {}
     ~Sqlite_connection() override {
         if (_lock_fd >= 0) ::close(_lock_fd);
+        _cache.reset();  // statements still running finalize themselves
         sqlite3_close_v2(_db);
     }
     Sqlite_connection(const Sqlite_connection&) = delete;
@@ -128,13 +193,21 @@ public:
 
     std::unique_ptr<Statement> start(const std::string& sql, const std::vector<Param>& params,
                                      std::string& error) override {
-        sqlite3_stmt* stmt = nullptr;
+        sqlite3_stmt* stmt = _cache->take(sql);
+        if (stmt != nullptr) {
+            std::unique_ptr<Statement> statement(new Sqlite_statement(_db, stmt, _cache, sql));
+            if (!bind_params(stmt, params, error)) return nullptr;
+            return statement;
+        }
         const char* tail = nullptr;
         if (sqlite3_prepare_v2(_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail) != SQLITE_OK) {
             error = sqlite3_errmsg(_db);
             return nullptr;
         }
-        std::unique_ptr<Statement> statement(new Sqlite_statement(_db, stmt));
+        // Only a whole single statement is kept for reuse.
+        bool reusable = stmt != nullptr && only_blanks(tail);
+        std::unique_ptr<Statement> statement(reusable ? new Sqlite_statement(_db, stmt, _cache, sql)
+                                                      : new Sqlite_statement(_db, stmt));
         if (stmt == nullptr) {
             error = "the statement text is empty";
             return nullptr;
@@ -172,7 +245,7 @@ public:
     bool in_transaction() const override { return sqlite3_get_autocommit(_db) == 0; }
     void set_busy_timeout(int milliseconds) override {
         _busy_timeout_ms = milliseconds;
-        sqlite3_busy_timeout(_db, milliseconds);
+        sqlite3_busy_handler(_db, &Sqlite_connection::wait_while_busy, this);
     }
 
     // Every process on the database's machine sees the same lock file,
@@ -224,6 +297,23 @@ public:
     }
 
 private:
+    // SQLite's busy handler: waits for another connection's lock in short
+    // pauses, up to the busy timeout. A writer holds the lock for about a
+    // millisecond, and SQLite's own timed handler sleeps 1, 2, 5, 10 ms and
+    // more between tries, so that with a few writers most of the waiting
+    // would be oversleeping. `tries` is 0 on the first call of a wait.
+    static int wait_while_busy(void* self, int tries) {
+        auto* connection = static_cast<Sqlite_connection*>(self);
+        double now = sys_monotonic_seconds();
+        if (tries == 0) connection->_busy_since = now;
+        double waited_ms = (now - connection->_busy_since) * 1000.0;
+        if (waited_ms >= connection->_busy_timeout_ms) return 0;
+        long pause_us = std::min(BUSY_LONGEST_PAUSE_US, BUSY_FIRST_PAUSE_US << std::min(tries, 5));
+        struct timespec pause = {0, pause_us * 1000};
+        nanosleep(&pause, nullptr);
+        return 1;
+    }
+
     bool open_lock_file(std::string& error) {
         if (_lock_fd >= 0) return true;
         const char* database = sqlite3_db_filename(_db, "main");
@@ -244,6 +334,7 @@ private:
 
     int _lock_fd = -1;
     int _busy_timeout_ms = 5000;
+    double _busy_since = 0;  // when the current wait for a lock began
     // Binds each parameter the statement names; a name without a value fails
     // the statement instead of reading as null.
     bool bind_params(sqlite3_stmt* stmt, const std::vector<Param>& params, std::string& error) {
@@ -267,6 +358,7 @@ private:
     }
 
     sqlite3* _db;
+    std::shared_ptr<Statement_cache> _cache;
 };
 
 }  // namespace

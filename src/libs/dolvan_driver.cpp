@@ -918,9 +918,10 @@ void dry_run(Dataset_run& run) {
     run.result.outcome = Dolvan_outcome::planned;
 }
 
-// Holds the lock of one dataset from its assembly to its hand-over record,
-// so that two hosts handed the same dataset never gather, convert, record,
-// copy or hand it over at the same time: the second finds it handed over.
+// Holds the lock of one dataset from its plan or its assembly to its hand-over
+// record, so that two hosts handed the same dataset never gather, convert,
+// record, copy or hand it over at the same time: the second finds it handed
+// over.
 class Dataset_lock {
 public:
     explicit Dataset_lock(const std::string& dataset) : _name("dolvan dataset " + STR_upper(dataset)) {}
@@ -939,6 +940,15 @@ public:
         _held = true;
         return true;
     }
+    // Takes the lock only when no other host holds it, without waiting;
+    // false when another host holds it. A failure of the lock itself leaves
+    // the lock not taken, for take() to report in its step.
+    bool try_take_quietly() {
+        int status = kadb_try_hold(_name.c_str());
+        _held = status == 0;
+        return status != KADB_HELD_ELSEWHERE;
+    }
+    bool held() const { return _held; }
     // Hands the held lock to `result`, for release_lock after its hand-over.
     void hand_to(Dolvan_run_result& result) {
         if (!_held) return;
@@ -953,8 +963,10 @@ private:
 
 // Takes the dataset's lock and reads its records again under it: another
 // host may have archived it since the state was decided. False when the
-// lock is held elsewhere and the run only tries it.
+// lock is held elsewhere and the run only tries it. A lock taken before the
+// state was decided needs no second reading.
 bool lock_and_confirm(Dataset_run& run, Dataset_lock& lock) {
+    if (lock.held()) return true;
     if (!lock.take(run.options.try_lock)) return false;
     run.records = dolvan_read_archive_records(archive_key(run.result));
     run.result.state = state_of(run.records);
@@ -992,17 +1004,24 @@ void found_handed_over(Dataset_run& run) {
     run.result.notes.push_back(state_basis(run));
 }
 
+// Puts `run`'s dataset aside: another host holds its lock.
+void put_aside(Dataset_run& run) {
+    run.result.outcome = Dolvan_outcome::put_aside;
+    run.result.notes.push_back("another host holds the lock of " + run.result.dataset);
+}
+
 void archive(Dataset_run& run) {
+    Dataset_lock lock(run.result.dataset);
+    // Hosts that share a list (the run only tries locks) meet mostly
+    // datasets that another host holds: such a dataset is put aside before
+    // anything of it is read, and one whose lock is taken now has its state
+    // decided under the lock.
+    if (run.options.try_lock && !lock.try_take_quietly()) return put_aside(run);
     if (!decide(run)) return;
     if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
-    Dataset_lock lock(run.result.dataset);
     bool locked = false;
     if (!run_step(run, "lock", [&] { locked = lock_and_confirm(run, lock); })) return;
-    if (!locked) {
-        run.result.outcome = Dolvan_outcome::put_aside;
-        run.result.notes.push_back("another host holds the lock of " + run.result.dataset);
-        return;
-    }
+    if (!locked) return put_aside(run);
     if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
     // The plan's request gave way to the real assembly's.
     VAMREQ_free(&run.task._areq);

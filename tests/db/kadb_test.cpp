@@ -137,6 +137,48 @@ TEST_P(KadbTest, ResultsOfTheFirstAndLaterCalls) {
     EXPECT_TRUE(calls.empty());
 }
 
+// The same statement text run again, as the records of every dataset are:
+// on two slots at once, after a failed run, after a select left with rows
+// unread, and after another connection changed the table under it. Each run
+// sees its own values and today's table.
+TEST_P(KadbTest, StatementsRunAgainKeepTheirMeaning) {
+    seed("create table y (a text); insert into y values ('one'), ('two');");
+    const char* select = "select a from y where a >= @from order by a";
+    char first[16] = "", second[16] = "";
+    auto start_select = [&](int slot, char* into, const char* from) {
+        ASSERT_EQ(0, tkadb_query_setup(slot, "again", 1, 2, "DSQUERY", "TREL_DB", record));
+        kadb_bind_string(slot, "a", into, 16);
+        kadb_string_param(slot, "from", from);
+        kadb_query(slot, select);
+    };
+    // Two slots run the same text side by side, each with its own value.
+    start_select(1, first, "one");
+    start_select(2, second, "two");
+    EXPECT_EQ(0, tkadb_get_exec(1));
+    EXPECT_EQ(0, tkadb_get_exec(2));
+    EXPECT_STREQ("one", first);
+    EXPECT_STREQ("two", second);
+    EXPECT_EQ(KADB_NO_MORE, tkadb_get_exec(2));
+    kadb_close_query(1);  // a row of slot 1 left unread
+    kadb_close_query(2);
+
+    // A run that fails (a duplicate member) leaves the text usable.
+    EXPECT_EQ(0, insert_member("wfpc2", "G", "M1"));
+    EXPECT_NE(0, insert_member("wfpc2", "G", "M1"));
+    calls.clear();
+    EXPECT_EQ(0, insert_member("wfpc2", "G", "M2"));
+    EXPECT_EQ(2u, rows("select rqm_member_name from request_members").size());
+
+    // Another connection rebuilds the table with another column order.
+    seed("drop table y; create table y (b text, a text); insert into y values ('x', 'three');");
+    start_select(1, first, "");
+    EXPECT_EQ(0, tkadb_get_exec(1));
+    EXPECT_STREQ("three", first);
+    EXPECT_EQ(KADB_NO_MORE, tkadb_get_exec(1));
+    kadb_close_query(1);
+    EXPECT_TRUE(calls.empty());
+}
+
 // Pieces given with kadb_query form one statement, joined as they come: the
 // eight-piece qoarchives update stamps the latest record before the date.
 TEST_P(KadbTest, PiecesAreJoinedIntoOneStatement) {
