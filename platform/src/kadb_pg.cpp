@@ -71,7 +71,12 @@ std::string first_line(const char* text) {
 // lost connection, where the server's last word comes first).
 std::string result_error(PGconn* conn, const PGresult* result) {
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    std::string text = primary && *primary ? one_line(primary) : first_line(PQerrorMessage(conn));
+    // A result that libpq made itself (a connection lost in a pipeline) has
+    // no fields, but its text begins with the server's own reason.
+    const char* made = result ? PQresultErrorMessage(result) : nullptr;
+    std::string text = primary && *primary ? one_line(primary)
+                       : made && *made     ? first_line(made)
+                                           : first_line(PQerrorMessage(conn));
     if (text.empty()) text = "the server gave no reason";
     if (PQstatus(conn) == CONNECTION_BAD) text += " (the connection to the server is lost)";
     return text;
@@ -255,20 +260,96 @@ private:
     // Returns its result, or null with the server's text in `error`.
     PGresult* run_alone(const Rewritten& rewritten, std::string& error) {
         bool guarded = PQtransactionStatus(_conn) == PQTRANS_INTRANS;
-        if (guarded && !command(SAVEPOINT, error)) return nullptr;
-        PGresult* result = execute(rewritten);
-        ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            if (!guarded || PQtransactionStatus(_conn) != PQTRANS_INTRANS || command(RELEASE_SAVEPOINT, error))
-                return result;
+        if (!guarded) return finished(execute(rewritten), false, error);
+        PGresult* result = nullptr;
+        if (run_guarded(rewritten, result, error)) return result ? finished(result, true, error) : nullptr;
+        // Without pipeline mode: the savepoint, the statement and its release
+        // one after the other.
+        if (!command(SAVEPOINT, error)) return nullptr;
+        result = execute(rewritten);
+        if (result_ok(result) && PQtransactionStatus(_conn) == PQTRANS_INTRANS && !command(RELEASE_SAVEPOINT, error)) {
             PQclear(result);
             return nullptr;
         }
-        error = status == PGRES_EMPTY_QUERY ? "the statement text is empty" : result_error(_conn, result);
+        return finished(result, true, error);
+    }
+
+    static bool result_ok(const PGresult* result) {
+        ExecStatusType status = PQresultStatus(result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+
+    // The statement's `result` for the caller, or null with its error; a
+    // failed statement of a transaction (`guarded`) is undone to its
+    // savepoint, so that the transaction goes on.
+    PGresult* finished(PGresult* result, bool guarded, std::string& error) {
+        if (result_ok(result)) return result;
+        error = PQresultStatus(result) == PGRES_EMPTY_QUERY ? "the statement text is empty"
+                                                            : result_error(_conn, result);
         PQclear(result);
         std::string ignored;
         if (guarded && PQtransactionStatus(_conn) == PQTRANS_INERROR) command(UNDO_SAVEPOINT, ignored);
         return nullptr;
+    }
+
+    // Sends the savepoint, the statement and the savepoint's release in one
+    // round trip (libpq's pipeline mode); a statement that fails makes the
+    // server skip the release. False when the pipeline could not be used
+    // (nothing was sent); else `result` is the statement's result, or null
+    // with `error` when the exchange itself failed.
+    bool run_guarded(const Rewritten& rewritten, PGresult*& result, std::string& error) {
+        if (PQenterPipelineMode(_conn) != 1) return false;
+        Values values(rewritten);
+        bool sent = PQsendQueryParams(_conn, SAVEPOINT, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                    PQsendQueryParams(_conn, rewritten.sql.c_str(), values.count(), values.types(), values.values(),
+                                      nullptr, nullptr, 0) == 1 &&
+                    PQsendQueryParams(_conn, RELEASE_SAVEPOINT, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                    PQpipelineSync(_conn) == 1;
+        PGresult* answers[3] = {nullptr, nullptr, nullptr};
+        // Read also after a failed send: the server's reason for ending the
+        // connection may be waiting.
+        bool complete = true;
+        for (PGresult*& answer : answers) {
+            answer = PQgetResult(_conn);
+            // Each query's results end with a null.
+            for (PGresult* more; answer != nullptr && (more = PQgetResult(_conn)) != nullptr;) PQclear(more);
+            complete = answer != nullptr;
+            if (!complete || PQstatus(_conn) == CONNECTION_BAD) break;
+        }
+        complete = complete && sent && PQstatus(_conn) != CONNECTION_BAD;
+        if (complete) {
+            PGresult* sync = PQgetResult(_conn);
+            complete = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            PQclear(sync);
+        }
+        PQexitPipelineMode(_conn);
+        if (!complete) {
+            // The server's own text (a connection it ended) comes first.
+            error.clear();
+            for (PGresult* answer : answers) {
+                if (error.empty() && answer != nullptr && !result_ok(answer)) error = result_error(_conn, answer);
+            }
+            if (error.empty()) error = one_line(PQerrorMessage(_conn));
+            for (PGresult* answer : answers) PQclear(answer);
+            result = nullptr;
+            return true;
+        }
+        result = answers[1];
+        // The savepoint failed: the statement was skipped; its failure stands.
+        if (!result_ok(answers[0])) {
+            PQclear(result);
+            result = answers[0];
+            answers[0] = nullptr;
+        } else if (result_ok(result) && !result_ok(answers[2]) && PQtransactionStatus(_conn) != PQTRANS_IDLE) {
+            // The release failed inside the transaction (a statement that
+            // ended the transaction has no savepoint to release).
+            PQclear(result);
+            result = answers[2];
+            answers[2] = nullptr;
+        }
+        PQclear(answers[0]);
+        PQclear(answers[2]);
+        return true;
     }
 
     void apply_lock_timeout() {
@@ -276,18 +357,32 @@ private:
         command(("SET lock_timeout = " + std::to_string(_lock_timeout_ms)).c_str(), ignored);
     }
 
-    PGresult* execute(const Rewritten& rewritten) {
-        std::vector<std::string> texts(rewritten.params.size());
-        std::vector<const char*> values(rewritten.params.size());
-        std::vector<Oid> types(rewritten.params.size());
-        for (size_t i = 0; i < rewritten.params.size(); ++i) {
-            const Param& param = *rewritten.params[i];
-            texts[i] = param.is_int ? std::to_string(param.number) : param.text;
-            values[i] = texts[i].c_str();
-            types[i] = param.is_int ? INT4_OID : UNSPECIFIED_OID;
+    // The parameters of a rewritten statement as libpq takes them.
+    class Values {
+    public:
+        explicit Values(const Rewritten& rewritten)
+            : _texts(rewritten.params.size()), _values(rewritten.params.size()), _types(rewritten.params.size()) {
+            for (size_t i = 0; i < rewritten.params.size(); ++i) {
+                const Param& param = *rewritten.params[i];
+                _texts[i] = param.is_int ? std::to_string(param.number) : param.text;
+                _values[i] = _texts[i].c_str();
+                _types[i] = param.is_int ? INT4_OID : UNSPECIFIED_OID;
+            }
         }
-        return PQexecParams(_conn, rewritten.sql.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
-                            nullptr, nullptr, 0);
+        int count() const { return static_cast<int>(_values.size()); }
+        const char* const* values() const { return _values.data(); }
+        const Oid* types() const { return _types.data(); }
+
+    private:
+        std::vector<std::string> _texts;
+        std::vector<const char*> _values;
+        std::vector<Oid> _types;
+    };
+
+    PGresult* execute(const Rewritten& rewritten) {
+        Values values(rewritten);
+        return PQexecParams(_conn, rewritten.sql.c_str(), values.count(), values.types(), values.values(), nullptr,
+                            nullptr, 0);
     }
 
     PGconn* _conn;
