@@ -50,6 +50,21 @@ int SYS_copy_file(const char* source, const char* destination);
  * may turn it off: copies are then written SYS_WFILE_DEFER_SYNC. */
 void SYS_set_copy_sync(int on);
 
+/* Whether a whole file (trel_wfile.h) that flushes its data at the commit
+ * also flushes its directory's entry there (the default, 1). A caller that
+ * flushes a batch of files itself with SYS_sync_dirs before relying on them
+ * may turn it off: the data is still flushed before the file is put in
+ * place, so the file is never seen partial, but until the batch flush a crash
+ * may lose its entry (the file is then missing, as if never written). */
+void SYS_set_entry_sync(int on);
+
+/* Flushes to disk the file systems that hold the `count` directories `dirs`,
+ * each file system once (syncfs): the data of the files written there and
+ * every directory entry. Returns 0, or -1 with errno telling why and the
+ * failing directory's index in `*failed` (when not null). Counts as one
+ * "fsync" operation per file system (trel_fault.h). */
+int SYS_sync_dirs(const char* const* dirs, int count, int* failed);
+
 /* Flushes to disk the file system that holds directory `dir`: the data of the
  * files written there and the directory entries, as one sync of that file
  * system (syncfs). A batch of copies made with the copy sync turned off is

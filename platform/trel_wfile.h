@@ -25,7 +25,9 @@
  * SYS_WFILE_DEFER_SYNC leaves both flushes to its caller, who flushes a batch
  * of such files at once with SYS_sync_dir of their directories (trel_sys.h)
  * before relying on them; until then a crash may lose them (never show them
- * partial). The ingest copies defer while SYS_set_copy_sync is off.
+ * partial). The ingest copies defer while SYS_set_copy_sync is off. While
+ * SYS_set_entry_sync is off, a commit still flushes the data before the
+ * rename but leaves the directory's entry to the caller's batch flush.
  *
  * Writers are not shared between threads. */
 #ifndef TREL_WFILE_H

@@ -5,8 +5,10 @@
 #include "sys_fault.h"
 #include "trel_wfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -129,6 +131,38 @@ extern "C" int SYS_copy_file(const char* source, const char* destination) {
 }
 
 extern "C" void SYS_set_copy_sync(int on) { copy_sync_on = on != 0; }
+
+extern "C" int SYS_sync_dirs(const char* const* dirs, int count, int* failed) {
+    std::vector<dev_t> synced;
+    for (int i = 0; i < count; ++i) {
+        if (failed != nullptr) *failed = i;
+        if (dirs == nullptr || dirs[i] == nullptr || *dirs[i] == '\0') {
+            errno = EINVAL;
+            return -1;
+        }
+        int fd = ::open(dirs[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat status;
+        if (fd < 0) return -1;
+        if (fstat(fd, &status) != 0) {
+            close_quietly(fd);
+            return -1;
+        }
+        if (std::find(synced.begin(), synced.end(), status.st_dev) != synced.end()) {
+            close_quietly(fd);
+            continue;
+        }
+        if (sys_fault_due(Sys_operation::fsync)) {
+            close_quietly(fd);
+            return -1;
+        }
+        int result = syncfs(fd);
+        close_quietly(fd);
+        if (result != 0) return -1;
+        synced.push_back(status.st_dev);
+    }
+    if (failed != nullptr) *failed = -1;
+    return 0;
+}
 
 extern "C" int SYS_sync_dir(const char* dir) {
     if (dir == nullptr || *dir == '\0') {

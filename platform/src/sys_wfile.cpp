@@ -2,6 +2,8 @@
 // destination's directory, flushed and renamed into place.
 #include "trel_wfile.h"
 
+#include "trel_sys.h"
+
 #include "sys_fault.h"
 
 #include <cerrno>
@@ -25,6 +27,9 @@ struct SYS_wfile {
 };
 
 namespace {
+
+// Whether a commit flushes its directory's entry (SYS_set_entry_sync).
+bool entry_sync_on = true;
 
 // Closes a descriptor without letting close() change errno.
 void close_quietly(int fd) {
@@ -211,9 +216,11 @@ extern "C" int SYS_wfile_commit(SYS_wfile* file) {
         unlink_quietly(destination);
         return -1;
     }
-    if (!defer_sync && !flush_directory(directory_of(destination))) return -1;
+    if (!defer_sync && entry_sync_on && !flush_directory(directory_of(destination))) return -1;
     return 0;
 }
+
+extern "C" void SYS_set_entry_sync(int on) { entry_sync_on = on != 0; }
 
 extern "C" void SYS_wfile_abort(SYS_wfile* file) {
     if (file == nullptr) return;

@@ -107,6 +107,17 @@ public:
     Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
 };
 
+// Leaves the directory entries of the whole files written meanwhile (the
+// converted trailers, the request file) to the hand-over's batch flush,
+// which flushes every file system holding them before any OSF appears.
+class Batched_entry_sync {
+public:
+    Batched_entry_sync() { SYS_set_entry_sync(0); }
+    ~Batched_entry_sync() { SYS_set_entry_sync(1); }
+    Batched_entry_sync(const Batched_entry_sync&) = delete;
+    Batched_entry_sync& operator=(const Batched_entry_sync&) = delete;
+};
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -507,16 +518,25 @@ void write_request_file(Dataset_run& run) {
     if (run.request_name) run.request_name->release();
 }
 
-// Flushes the copies of `results` to disk: one flush of each directory that
-// received copies.
+// Flushes to disk what `results` wrote (the copies, the request files, the
+// converted trailers, whose entries were left to this flush): one flush of
+// each file system holding them.
 void flush_copies(const std::vector<Dolvan_run_result*>& results) {
     std::set<std::string> directories;
     for (const Dolvan_run_result* result : results) {
-        for (const Dolvan_member_copy& member : result->members) directories.insert(directory_of(member.destination));
+        for (const Dolvan_member_copy& member : result->members) {
+            directories.insert(directory_of(member.destination));
+            directories.insert(directory_of(member.source));
+        }
+        if (!result->request_file.empty()) directories.insert(directory_of(result->request_file));
     }
-    for (const std::string& dir : directories) {
-        if (SYS_sync_dir(dir.c_str()) != 0)
-            throw Failure(dir, "cannot flush the ingest copies in " + dir + ": " + std::strerror(errno));
+    std::vector<const char*> dirs;
+    for (const std::string& dir : directories) dirs.push_back(dir.c_str());
+    int failed = -1;
+    if (SYS_sync_dirs(dirs.data(), static_cast<int>(dirs.size()), &failed) != 0) {
+        std::string dir = failed >= 0 ? dirs[static_cast<std::size_t>(failed)] : "";
+        throw Failure(dir, "cannot flush the files written in " + dir + " (copies, request file, converted "
+                           "trailers): " + std::strerror(errno));
     }
 }
 
@@ -1028,7 +1048,10 @@ void archive(Dataset_run& run) {
     run.task._set_id = 0;
     VAMREQ_alloc(&run.task._areq);
     bool unfinished = run.result.state == Dolvan_state::unfinished && !run.options.again;
-    if (!(unfinished ? archive_unfinished(run) : archive_new(run))) return;
+    {
+        Batched_entry_sync entries;
+        if (!(unfinished ? archive_unfinished(run) : archive_new(run))) return;
+    }
     run.result.reqdate = date_text(run.reqdate);
     run.result.ingest_data_id = run.obs->get_ingest_dataid();
     run.result.osf_timeout = run.settings.osf_timeout;

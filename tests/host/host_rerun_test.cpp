@@ -48,6 +48,27 @@ protected:
         fs::remove_all(at("ingest"));
         fs::remove_all(at("osf/ingest"));
     }
+    // Archives ab12cd01 with an osf_create that never ends and kills dolvan
+    // (and the command) once it has started: the records, the request file
+    // and the copies are in place, the OSF and the hand-over record are not.
+    // The resource file to restore afterwards is left in _resources.
+    void kill_before_the_osf() {
+        _resources = read_file(at("dolvan.rsc"));
+        fs::create_directories(at("stuck"));
+        write_file(at("stuck/osf_present"), "#!/bin/sh\nexit 56\n");
+        write_file(at("stuck/osf_create"), "#!/bin/sh\necho $$ > started\nexec sleep 60\n");
+        fs::permissions(at("stuck/osf_present"), fs::perms::owner_all);
+        fs::permissions(at("stuck/osf_create"), fs::perms::owner_all);
+        add_resource("OSF_COMMAND_DIR = stuck");
+        int pid = start({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
+        for (int i = 0; i < 6000 && read_file(at("started")).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(read_file(at("started")).empty()) << "osf_create was never started";
+        kill(pid, SIGKILL);
+        wait(pid);
+        kill(std::stoi(read_file(at("started"))), SIGKILL);
+    }
+    std::string _resources;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Host_rerun_test, testsupport::all_backends(), testsupport::backend_name);
@@ -100,20 +121,7 @@ TEST_P(Host_rerun_test, ArchiveRowAnsweredByTheArchiveIsHandedOver) {
 // the request file and the other copies stay as they were. A third run finds
 // it handed over.
 TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce) {
-    std::string resources = read_file(at("dolvan.rsc"));
-    fs::create_directories(at("stuck"));
-    write_file(at("stuck/osf_present"), "#!/bin/sh\nexit 56\n");
-    write_file(at("stuck/osf_create"), "#!/bin/sh\necho $$ > started\nexec sleep 60\n");
-    fs::permissions(at("stuck/osf_present"), fs::perms::owner_all);
-    fs::permissions(at("stuck/osf_create"), fs::perms::owner_all);
-    add_resource("OSF_COMMAND_DIR = stuck");
-    int pid = start({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
-    for (int i = 0; i < 6000 && read_file(at("started")).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(read_file(at("started")).empty()) << "osf_create was never started";
-    kill(pid, SIGKILL);
-    wait(pid);
-    kill(std::stoi(read_file(at("started"))), SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(kill_before_the_osf());
     ASSERT_EQ(count("select count(*) from vams_archive"), 1);
     ASSERT_EQ(count("select count(*) from dolvan_handovers"), 0);
     std::vector<std::string> requests = files_under("requests");
@@ -122,7 +130,7 @@ TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce) {
     ino_t kept_copy = inode_of(at("ingest/wfc/ab12cd01_raw.fits"));
     fs::remove(at("ingest/wfc/ab12cd01_flt.fits"));
 
-    write_file(at("dolvan.rsc"), resources);
+    write_file(at("dolvan.rsc"), _resources);
     Host_run rerun = dolvan({"--report", "rerun.jsonl", "ab12cd01", "wfc"});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     std::vector<nlohmann::json> report = report_objects(at("rerun.jsonl"));
@@ -144,6 +152,33 @@ TEST_P(Host_rerun_test, KillBetweenRecordsAndOsfIsCompletedOnce) {
     Host_run third = dolvan({"--report", "third.jsonl", "ab12cd01", "wfc"});
     ASSERT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(outcomes(at("third.jsonl"))["ab12cd01"], "already archived/handed over");
+}
+
+// The directory entries of the request file and of the converted trailer
+// reach the disk with the hand-over's batch flush, so a crash before it may
+// lose them: the rerun of the unfinished archive writes the request file
+// again under its recorded name and converts the trailer again, and the
+// dataset is handed over once.
+TEST_P(Host_rerun_test, EntriesLostBeforeTheBatchFlushAreWrittenAgain) {
+    ASSERT_NO_FATAL_FAILURE(kill_before_the_osf());
+    std::vector<std::string> requests = files_under("requests");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string request = read_file(at(requests[0]));
+    const std::string trailer = read_file(at("data/ab12cd01/ab12cd01_trl.fits"));
+    ASSERT_FALSE(trailer.empty());
+    fs::remove(at(requests[0]));
+    fs::remove(at("data/ab12cd01/ab12cd01_trl.fits"));
+
+    write_file(at("dolvan.rsc"), _resources);
+    Host_run rerun = dolvan({"--report", "rerun.jsonl", "ab12cd01", "wfc"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(outcomes(at("rerun.jsonl"))["ab12cd01"], "already archived/unfinished");
+    EXPECT_EQ(files_under("requests"), requests);
+    EXPECT_EQ(read_file(at(requests[0])), request);
+    EXPECT_EQ(read_file(at("data/ab12cd01/ab12cd01_trl.fits")), trailer);
+    EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
+    EXPECT_EQ(count("select count(*) from vams_archive"), 1);
+    EXPECT_EQ(count("select count(*) from dolvan_handovers"), 1);
 }
 
 // --again archives a handed-over dataset anew on purpose: a second request

@@ -14,7 +14,9 @@
 
 #include "proc_test_support.h"
 #include "test_support.h"
+#include "trel_fault.h"
 #include "trel_sys.h"
+#include "trel_wfile.h"
 
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -69,6 +71,53 @@ TEST(SysCopyFile, EmptyFileAndBatchSync) {
     EXPECT_TRUE(testsupport::exists(dir.file("empty.copy")));
     EXPECT_EQ("123", read_file(dir.file("data.copy")));
     EXPECT_EQ(-1, SYS_sync_dir(dir.file("missing").c_str()));
+}
+
+// The batch flush of several directories syncs each file system once (one
+// counted flush for three directories of one file system), and names the
+// directory it could not flush. With the entry sync off, a whole file's
+// commit still flushes its data but leaves its directory to that flush.
+TEST(SysCopyFile, BatchFlushOfDirectoriesAndDeferredEntries) {
+    TempDir dir;
+    mkdir(dir.file("a").c_str(), 0755);
+    mkdir(dir.file("b").c_str(), 0755);
+    const std::string a = dir.file("a"), b = dir.file("b"), missing = dir.file("missing");
+    const char* same_fs[] = {a.c_str(), b.c_str(), dir.path().c_str()};
+    int failed = 7;
+    SYS_inject_failure(0);
+    EXPECT_EQ(0, SYS_sync_dirs(same_fs, 3, &failed));
+    EXPECT_EQ(-1, failed);
+    EXPECT_EQ(1, SYS_operation_count()) << "one file system, one flush";
+    EXPECT_EQ(0, SYS_sync_dirs(same_fs, 0, nullptr));
+
+    const char* with_missing[] = {a.c_str(), missing.c_str()};
+    errno = 0;
+    EXPECT_EQ(-1, SYS_sync_dirs(with_missing, 2, &failed));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(1, failed);
+    const char* empty[] = {""};
+    EXPECT_EQ(-1, SYS_sync_dirs(empty, 1, &failed));
+    EXPECT_EQ(EINVAL, errno);
+    SYS_inject_failure(1);
+    EXPECT_EQ(-1, SYS_sync_dirs(same_fs, 3, nullptr));
+    EXPECT_EQ(std::string(SYS_injected_operation()), "fsync");
+
+    for (int entry_sync : {1, 0}) {
+        SCOPED_TRACE(entry_sync);
+        SYS_set_entry_sync(entry_sync);
+        SYS_inject_failure(0);
+        const std::string name = a + "/whole" + std::to_string(entry_sync);
+        SYS_wfile* file = SYS_wfile_open(name.c_str(), 0);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(0, SYS_wfile_write(file, "whole", 5));
+        long before = SYS_operation_count();
+        ASSERT_EQ(0, SYS_wfile_commit(file));
+        long flushes = SYS_operation_count() - before - 1;  // less the rename
+        EXPECT_EQ(flushes, entry_sync ? 2 : 1) << "the data always, the entry only with the entry sync";
+        EXPECT_EQ("whole", read_file(name));
+    }
+    SYS_set_entry_sync(1);
+    SYS_inject_failure(0);
 }
 
 // Failures return -1 with errno set and leave no file, temporary or final.
