@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <sstream>
@@ -179,22 +180,69 @@ private:
         std::string holder;
     };
 
-    // Claims the waiting datasets of `entries` with one flush; returns those won.
-    std::vector<Claimed> claim(const std::vector<Osf_entry>& entries) {
-        std::vector<Osf_change> changes;
-        for (const Osf_entry& entry : entries) {
-            Osf_change change = change_of(entry.dataset, entry.data_id);
-            change.set = {{_settings.stage, PROCESSING}};
-            change.when = {{_settings.stage, WAITING}};
-            change.record_holder = true;
-            change.holder = new_holder();
-            changes.push_back(change);
+    // A stage status to write for a claimed dataset, and the log line that
+    // says so once it is written.
+    struct Due_mark {
+        Claimed claimed;
+        const char* status;
+        std::string result_text;  // the dataset's result, logged with the mark; empty: none
+        Msg::SEVERITY severity;
+    };
+
+    Osf_change claim_change(const Osf_entry& entry) const {
+        Osf_change change = change_of(entry.dataset, entry.data_id);
+        change.set = {{_settings.stage, PROCESSING}};
+        change.when = {{_settings.stage, WAITING}};
+        change.record_holder = true;
+        change.holder = new_holder();
+        return change;
+    }
+
+    // Sets the claimed stage to the mark's status (and the next stage
+    // waiting after a completion), provided the claim is still ours.
+    Osf_change mark_change(const Due_mark& due) const {
+        Osf_change change = change_of(due.claimed.dataset, due.claimed.data_id);
+        change.set = {{_settings.stage, due.status}};
+        if (std::strcmp(due.status, COMPLETE) == 0 && !_settings.next_stage.empty())
+            change.set.emplace_back(_settings.next_stage, WAITING);
+        change.when = {{_settings.stage, PROCESSING}};
+        change.match_holder = true;
+        change.holder_match = due.claimed.holder;
+        return change;
+    }
+
+    // Logs the dataset's result with the outcome of its mark.
+    void report_mark(const Due_mark& due, int result, const std::string& reason) {
+        if (result == OSF_UPDATED) {
+            if (!due.result_text.empty())
+                log(due.severity, due.result_text + "; stage " + _settings.stage + " set to " + due.status);
+            return;
         }
+        std::string error = reason;
+        if (result == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
+        if (result == OSF_NO_SUCH_OSF) error = "the OSF is gone";
+        if (!due.result_text.empty()) log(due.severity, due.result_text);
+        log(Msg::E, "Cannot set stage " + _settings.stage + " of " + due.claimed.dataset + " " + due.claimed.data_id +
+                        " to " + due.status + ": " + error);
+    }
+
+    // Writes the due marks and claims the waiting datasets of `entries` in
+    // one update of the store, with one flush: the marks of one batch travel
+    // with the claims of the next. Returns the claims won.
+    std::vector<Claimed> mark_and_claim(const std::vector<Osf_entry>& entries) {
+        std::vector<Osf_change> changes;
+        for (const Due_mark& due : _due_marks) changes.push_back(mark_change(due));
+        const std::size_t marks = changes.size();
+        for (const Osf_entry& entry : entries) changes.push_back(claim_change(entry));
+        if (changes.empty()) return {};
         std::vector<int> statuses;
         std::vector<std::string> errors;
         OSF_update_many(changes, statuses, errors);
+        std::vector<Due_mark> written;
+        written.swap(_due_marks);
+        for (std::size_t i = 0; i < marks; ++i) report_mark(written[i], statuses[i], errors[i]);
         std::vector<Claimed> won;
-        for (std::size_t i = 0; i < changes.size(); ++i) {
+        for (std::size_t i = marks; i < changes.size(); ++i) {
             if (statuses[i] == OSF_UPDATE_ERROR)
                 log(Msg::E, "Cannot claim " + changes[i].dataset + " " + changes[i].data_id + ": " + errors[i]);
             if (statuses[i] == OSF_UPDATED)
@@ -203,32 +251,15 @@ private:
         return won;
     }
 
+    // Writes the due marks now, with one flush.
+    void write_marks() { mark_and_claim({}); }
+
     // Sets the claimed stage of each of `claimed` to its status of `statuses`
-    // (and the next stage waiting after a completion), with one flush,
-    // provided each claim is still ours.
+    // now, with the marks already due.
     void mark(const std::vector<Claimed>& claimed, const std::vector<const char*>& statuses) {
-        std::vector<Osf_change> changes;
-        for (std::size_t i = 0; i < claimed.size(); ++i) {
-            Osf_change change = change_of(claimed[i].dataset, claimed[i].data_id);
-            change.set = {{_settings.stage, statuses[i]}};
-            if (statuses[i] == COMPLETE && !_settings.next_stage.empty())
-                change.set.emplace_back(_settings.next_stage, WAITING);
-            change.when = {{_settings.stage, PROCESSING}};
-            change.match_holder = true;
-            change.holder_match = claimed[i].holder;
-            changes.push_back(change);
-        }
-        std::vector<int> results;
-        std::vector<std::string> errors;
-        OSF_update_many(changes, results, errors);
-        for (std::size_t i = 0; i < changes.size(); ++i) {
-            if (results[i] == OSF_UPDATED) continue;
-            std::string error = errors[i];
-            if (results[i] == OSF_NOT_AS_EXPECTED) error = "its claim was taken over meanwhile";
-            if (results[i] == OSF_NO_SUCH_OSF) error = "the OSF is gone";
-            log(Msg::E, "Cannot set stage " + _settings.stage + " of " + claimed[i].dataset + " " + claimed[i].data_id +
-                            " to " + statuses[i] + ": " + error);
-        }
+        for (std::size_t i = 0; i < claimed.size(); ++i)
+            _due_marks.push_back(Due_mark{claimed[i], statuses[i], std::string(), Msg::I});
+        write_marks();
     }
 
     void give_back(const std::vector<Claimed>& claimed) {
@@ -290,8 +321,8 @@ private:
         for (std::size_t first = 0; first < candidates.size(); first += HANDOVER_BATCH_DATASETS) {
             check_halt();
             std::size_t last = std::min(candidates.size(), first + HANDOVER_BATCH_DATASETS);
-            std::vector<Claimed> won = claim(std::vector<Osf_entry>(candidates.begin() + static_cast<long>(first),
-                                                                    candidates.begin() + static_cast<long>(last)));
+            std::vector<Claimed> won = mark_and_claim(std::vector<Osf_entry>(
+                candidates.begin() + static_cast<long>(first), candidates.begin() + static_cast<long>(last)));
             std::vector<Dolvan_run_result> results;
             for (const Claimed& claimed : won) {
                 _claimed.push_back(claimed);
@@ -301,25 +332,21 @@ private:
             finish(results);
             done += static_cast<int>(won.size());
         }
+        write_marks();
         return done;
     }
 
-    // Hands the archived datasets over, reports them and marks their stages.
+    // Hands the archived datasets over and reports them; their stages are
+    // marked with the next claims (mark_and_claim) or by write_marks.
     void finish(std::vector<Dolvan_run_result>& results) {
         if (results.empty()) return;
         dolvan_finish_handover(_task, results, _options);
-        std::vector<const char*> statuses;
-        for (const Dolvan_run_result& result : results) {
-            bool failed = result.outcome == Dolvan_outcome::failed;
-            _report.add(result);
-            _failures += failed;
-            statuses.push_back(failed ? ERROR_STATUS : COMPLETE);
-        }
-        mark(_claimed, statuses);
         for (std::size_t i = 0; i < results.size(); ++i) {
-            bool failed = statuses[i] == ERROR_STATUS;
-            log(failed ? Msg::E : Msg::I,
-                dolvan_result_text(results[i]) + "; stage " + _settings.stage + " set to " + statuses[i]);
+            bool failed = results[i].outcome == Dolvan_outcome::failed;
+            _report.add(results[i]);
+            _failures += failed;
+            const char* status = failed ? ERROR_STATUS : COMPLETE;
+            _due_marks.push_back(Due_mark{_claimed[i], status, dolvan_result_text(results[i]), failed ? Msg::E : Msg::I});
         }
         _claimed.clear();
         results.clear();
@@ -333,6 +360,7 @@ private:
     const Watch_signals& _signals;
     std::string _host;
     std::vector<Claimed> _claimed;  // the batch in hand, in the order of its results
+    std::vector<Due_mark> _due_marks;  // handed over, their stages not yet written
     int _failures = 0;
     std::mt19937 _random{std::random_device{}()};
 };
