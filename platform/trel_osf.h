@@ -38,6 +38,18 @@ TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, 
 TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
                              std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
 
+// The environment variable that makes osf_create leave the flush of the new
+// OSF's directory entry to its caller (value "1"): the OSF's content is
+// still flushed before it appears, and the caller flushes the store with
+// OSF_sync_store before relying on the OSFs. A command that does not know it
+// flushes as usual.
+#define OSF_DEFER_ENTRY_SYNC_VARIABLE "TREL_OSF_DEFER_ENTRY_SYNC"
+
+// Flushes to disk the directories of the OSFs of `datasets` in pipeline path
+// `path` (their file systems, each once: SYS_sync_dirs). Returns false with
+// `error` set (naming the directory) when one cannot be flushed.
+TREL_API bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets, std::string& error);
+
 // A change of one OSF's stages, made only when its conditions hold.
 struct Osf_change {
     std::string path;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include "osf_store.h"
+#include "trel_sys.h"
 
 namespace {
 
@@ -131,6 +132,20 @@ void OSF_update_many(const std::vector<Osf_change>& changes, std::vector<int>& s
         statuses[positions[k]] = results[k];
         errors[positions[k]] = texts[k];
     }
+}
+
+bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets, std::string& error) {
+    std::string root;
+    if (!osf::store_root(root, error)) return false;
+    std::vector<std::string> dirs;
+    for (const std::string& dataset : datasets) dirs.push_back(root + "/" + path + "/" + dataset);
+    std::vector<const char*> names;
+    for (const std::string& dir : dirs) names.push_back(dir.c_str());
+    int failed = -1;
+    if (SYS_sync_dirs(names.data(), static_cast<int>(names.size()), &failed) == 0) return true;
+    error = "cannot flush the OSF directory " + (failed >= 0 ? dirs[static_cast<std::size_t>(failed)] : root) + ": " +
+            std::strerror(errno);
+    return false;
 }
 
 int OSF_update(const Osf_change& change, std::string& error) {

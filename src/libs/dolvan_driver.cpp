@@ -32,6 +32,7 @@
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
+#include "trel_osf.h"
 #include "trel_str.h"
 #include "trel_sys.h"
 #include "vamreq_public.h"
@@ -737,6 +738,47 @@ void record_handovers(const std::vector<Dolvan_run_result*>& done) {
     }
 }
 
+// While it lives, the OSF commands started leave the flush of their new
+// OSF's directory entry to flush_osf_entries (osf_create's
+// TREL_OSF_DEFER_ENTRY_SYNC): one flush of the store for the batch instead of
+// one per OSF. The variable's earlier value comes back at the end.
+class Deferred_osf_entries {
+public:
+    Deferred_osf_entries() {
+        const char* before = std::getenv(OSF_DEFER_ENTRY_SYNC_VARIABLE);
+        _had = before != nullptr;
+        if (_had) _before = before;
+        setenv(OSF_DEFER_ENTRY_SYNC_VARIABLE, "1", 1);
+    }
+    ~Deferred_osf_entries() {
+        if (_had)
+            setenv(OSF_DEFER_ENTRY_SYNC_VARIABLE, _before.c_str(), 1);
+        else
+            unsetenv(OSF_DEFER_ENTRY_SYNC_VARIABLE);
+    }
+    Deferred_osf_entries(const Deferred_osf_entries&) = delete;
+    Deferred_osf_entries& operator=(const Deferred_osf_entries&) = delete;
+
+private:
+    bool _had = false;
+    std::string _before;
+};
+
+// Flushes the OSF store's directories of the OSFs of `done`, before their
+// hand-over is recorded: an OSF whose entry a crash could still lose must
+// not count as handed over. A failure fails them all at "osf" (their OSFs
+// stay; a rerun finds them and records the hand-over), and `done` is
+// emptied.
+void flush_osf_entries(const Dolvan& task, std::vector<Dolvan_run_result*>& done) {
+    if (done.empty()) return;
+    std::vector<std::string> datasets;
+    for (const Dolvan_run_result* result : done) datasets.push_back(result->dataset);
+    std::string error;
+    if (OSF_sync_store(task._ingest_path_name, datasets, error)) return;
+    for (Dolvan_run_result* result : done) fail_step(*result, "osf", error);
+    done.clear();
+}
+
 // Flushes the copies of the `pending` results, creates their OSFs and records
 // their hand-over; each failure is recorded in its result. A failed flush
 // fails them all. Every dataset lock of `pending` is released at the end.
@@ -766,11 +808,15 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
         return;
     }
     enter_step(options, "osf");
-    create_osfs(task, pending);
+    {
+        Deferred_osf_entries deferred;
+        create_osfs(task, pending);
+    }
     std::vector<Dolvan_run_result*> done;
     for (Dolvan_run_result* result : pending) {
         if (result->outcome != Dolvan_outcome::failed && !result->osf.empty()) done.push_back(result);
     }
+    flush_osf_entries(task, done);
     enter_step(options, "hand-over");
     record_handovers(done);
 }

@@ -183,3 +183,24 @@ TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock) {
             << content;
     }
 }
+
+// An OSF created with the directory entry's flush left to the caller
+// (TREL_OSF_DEFER_ENTRY_SYNC=1) is the same OSF; the caller's flush of the
+// store covers the directories of several OSFs, and names the one it cannot
+// flush.
+TEST_F(OsfUpdate, CreatedWithTheEntryFlushLeftToTheCaller) {
+    setenv(OSF_DEFER_ENTRY_SYNC_VARIABLE, "1", 1);
+    int status = -1;
+    ASSERT_EQ(0, run({OSF_CREATE_PROGRAM, "-p", "arch", "-f", "D2", "-t", "wfc", "-c", "AR", "-s", "w", "-c", "IN",
+                      "-s", "_"},
+                     &status));
+    unsetenv(OSF_DEFER_ENTRY_SYNC_VARIABLE);
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(testsupport::read_file(root.file("arch/D1/wfc")).substr(std::string("path=arch\ndataset=D1").size()),
+              testsupport::read_file(root.file("arch/D2/wfc")).substr(std::string("path=arch\ndataset=D2").size()));
+
+    std::string error;
+    EXPECT_TRUE(OSF_sync_store("arch", {"D1", "D2"}, error)) << error;
+    EXPECT_FALSE(OSF_sync_store("arch", {"D1", "NONE"}, error));
+    EXPECT_NE(error.find("cannot flush the OSF directory " + root.path() + "/arch/NONE"), std::string::npos) << error;
+}
