@@ -52,9 +52,10 @@ enum {
      * when the open returns (a killed writer's file there is removed). */
     SYS_WFILE_BY_NAME = 2,
     /* The commit never replaces a destination that exists: it fails with
-     * EEXIST and leaves that file as it was (the data is linked into place,
-     * so of two writers of one destination exactly one succeeds, also on a
-     * network file system). */
+     * EEXIST and leaves that file as it was (the data is renamed into place
+     * with RENAME_NOREPLACE, or linked where the file system has no such
+     * rename, so of two writers of one destination exactly one succeeds,
+     * also on a network file system). */
     SYS_WFILE_NO_REPLACE = 4
 };
 

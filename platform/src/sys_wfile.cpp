@@ -7,6 +7,7 @@
 #include "sys_fault.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -136,6 +137,14 @@ bool put_in_place(const SYS_wfile& file) {
     }
     if (sys_fault_due(Sys_operation::rename)) return false;
     if (!file.no_replace) return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
+    // Without replacing: a rename that refuses an existing destination, where
+    // the file system has one (no name is left to remove: a file system
+    // without a journal is slow to create files soon after many removals);
+    // elsewhere (a network file system) a link, which refuses one too, and
+    // the removal of the temporary's name.
+    if (::renameat2(AT_FDCWD, file.data_path.c_str(), AT_FDCWD, file.destination.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
     if (::link(file.data_path.c_str(), file.destination.c_str()) != 0) return false;
     unlink_quietly(file.data_path);
     return true;
