@@ -164,19 +164,4 @@ extern "C" int SYS_sync_dirs(const char* const* dirs, int count, int* failed) {
     return 0;
 }
 
-extern "C" int SYS_sync_dir(const char* dir) {
-    if (dir == nullptr || *dir == '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (sys_fault_due(Sys_operation::fsync)) {
-        close_quietly(fd);
-        return -1;
-    }
-    int result = syncfs(fd);
-    if (result == 0) result = fsync(fd);
-    close_quietly(fd);
-    return result == 0 ? 0 : -1;
-}
+extern "C" int SYS_sync_dir(const char* dir) { return SYS_sync_dirs(&dir, 1, nullptr); }

@@ -99,24 +99,20 @@ private:
     Dolvan& _task;
 };
 
-// Turns the copy flush off for a batch of copies and back on afterwards.
-class Batched_copy_sync {
+// Turns one of the platform's flushes off while it lives, and back on at the
+// end, for files whose flush the hand-over's batch flush takes over (before
+// any OSF appears): SYS_set_copy_sync for the ingest copies,
+// SYS_set_entry_sync for the directory entries of the converted trailers and
+// the request file.
+class Batched_flush {
 public:
-    Batched_copy_sync() { SYS_set_copy_sync(0); }
-    ~Batched_copy_sync() { SYS_set_copy_sync(1); }
-    Batched_copy_sync(const Batched_copy_sync&) = delete;
-    Batched_copy_sync& operator=(const Batched_copy_sync&) = delete;
-};
+    explicit Batched_flush(void (*set)(int)) : _set(set) { _set(0); }
+    ~Batched_flush() { _set(1); }
+    Batched_flush(const Batched_flush&) = delete;
+    Batched_flush& operator=(const Batched_flush&) = delete;
 
-// Leaves the directory entries of the whole files written meanwhile (the
-// converted trailers, the request file) to the hand-over's batch flush,
-// which flushes every file system holding them before any OSF appears.
-class Batched_entry_sync {
-public:
-    Batched_entry_sync() { SYS_set_entry_sync(0); }
-    ~Batched_entry_sync() { SYS_set_entry_sync(1); }
-    Batched_entry_sync(const Batched_entry_sync&) = delete;
-    Batched_entry_sync& operator=(const Batched_entry_sync&) = delete;
+private:
+    void (*_set)(int);
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -543,7 +539,7 @@ void flush_copies(const std::vector<Dolvan_run_result*>& results) {
 
 void copy_members(Dataset_run& run) {
     {
-        Batched_copy_sync batch;
+        Batched_flush batch(SYS_set_copy_sync);
         run.task.copy_to_ingest_path(run.copy_asn);
     }
     run.result.copies = static_cast<int>(run.result.members.size());
@@ -907,7 +903,7 @@ void write_missing_request_file(Dataset_run& run) {
 // The copies of an unfinished archive that are missing or differ from their
 // member; `copies` and `bytes` count those made now.
 void copy_missing_members(Dataset_run& run) {
-    Batched_copy_sync batch;
+    Batched_flush batch(SYS_set_copy_sync);
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
         util_create_if_dir_missing(directory_of(member.destination).c_str());
@@ -1095,7 +1091,7 @@ void archive(Dataset_run& run) {
     VAMREQ_alloc(&run.task._areq);
     bool unfinished = run.result.state == Dolvan_state::unfinished && !run.options.again;
     {
-        Batched_entry_sync entries;
+        Batched_flush entries(SYS_set_entry_sync);
         if (!(unfinished ? archive_unfinished(run) : archive_new(run))) return;
     }
     run.result.reqdate = date_text(run.reqdate);

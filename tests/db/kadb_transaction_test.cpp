@@ -5,9 +5,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "kadb_fixture.h"
 
 using testsupport::MsgCapture;
@@ -358,21 +355,8 @@ TEST_P(KadbTest, BusyTimeoutOutlivesTheRollbackOfItsTransaction) {
 TEST_P(KadbTest, HeldLockKeepsOtherProcessesOut) {
     MsgCapture capture;
     EXPECT_NE(0, kadb_hold(nullptr));
-    kadb_disconnect();  // the child opens a connection of its own
-    int to_parent[2], to_child[2];
-    ASSERT_EQ(0, pipe(to_parent));
-    ASSERT_EQ(0, pipe(to_child));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        char go = kadb_hold("U2AB0101T") == 0 ? 'y' : 'n';
-        if (write(to_parent[1], &go, 1) != 1) _exit(2);
-        if (read(to_child[0], &go, 1) != 1) _exit(3);
-        _exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(1, read(to_parent[0], &held, 1));
-    ASSERT_EQ('y', held);
+    testsupport::Lock_holder other("U2AB0101T");
+    ASSERT_TRUE(other.holds());
 
     kadb_set_busy_timeout(300);
     auto started = std::chrono::steady_clock::now();
@@ -398,13 +382,8 @@ TEST_P(KadbTest, HeldLockKeepsOtherProcessesOut) {
     EXPECT_EQ(0, kadb_commit());
     EXPECT_EQ(0, kadb_release("U2AB0102T"));
 
-    char done = 'x';
-    ASSERT_EQ(1, write(to_child[1], &done, 1));
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(other.end());
     EXPECT_EQ(0, kadb_hold("U2AB0101T")) << "free once its holder ended";
     EXPECT_EQ(0, kadb_release("U2AB0101T"));
     EXPECT_EQ(0, kadb_release("never held"));
-    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }

@@ -1,8 +1,6 @@
 // driver_lock_test.cpp - the dataset lock that keeps hosts sharing a list out
 // of each other's datasets.
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,40 +19,6 @@ namespace fs = std::filesystem;
 class Driver_lock_test : public Driver_test {};
 INSTANTIATE_TEST_SUITE_P(Backends, Driver_lock_test, testsupport::all_backends(), testsupport::backend_name);
 
-// Another process that holds the lock of a dataset until it is told to end.
-class Other_host {
-public:
-    explicit Other_host(const std::string& lock) {
-        kadb_disconnect();  // the child opens a connection of its own
-        if (pipe(_to_parent) != 0 || pipe(_to_child) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            char held = kadb_hold(lock.c_str()) == 0 ? 'y' : 'n';
-            if (write(_to_parent[1], &held, 1) != 1) _exit(2);
-            if (read(_to_child[0], &held, 1) != 1) _exit(3);
-            _exit(0);
-        }
-        char held = 0;
-        _holds = _pid > 0 && read(_to_parent[0], &held, 1) == 1 && held == 'y';
-    }
-    ~Other_host() { end(); }
-    bool holds() const { return _holds; }
-    void end() {
-        if (_pid <= 0) return;
-        char done = 'x';
-        if (write(_to_child[1], &done, 1) != 1) kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
-        for (int fd : {_to_parent[0], _to_parent[1], _to_child[0], _to_child[1]}) close(fd);
-    }
-
-private:
-    int _to_parent[2] = {-1, -1};
-    int _to_child[2] = {-1, -1};
-    pid_t _pid = -1;
-    bool _holds = false;
-};
-
 }  // namespace
 
 // A dataset whose lock another host holds is put aside, when the run only
@@ -65,7 +29,7 @@ private:
 TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     const fs::path saved = at("saved_ab12cd01");
     fs::rename(at("data/ab12cd01"), saved);
-    Other_host other("dolvan dataset AB12CD01");
+    testsupport::Lock_holder other("dolvan dataset AB12CD01");
     ASSERT_TRUE(other.holds());
 
     std::vector<std::string> steps;
@@ -84,7 +48,7 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     EXPECT_EQ(result.failed_step, "lock");
     EXPECT_NE(result.error.find("cannot lock the dataset against other hosts"), std::string::npos) << result.error;
 
-    other.end();
+    EXPECT_TRUE(other.end());
     steps.clear();
     result = archive("ab12cd01", "wfc", trying);
     EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << drivertest::text(result);

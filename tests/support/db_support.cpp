@@ -3,6 +3,8 @@
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,33 @@
 namespace testsupport {
 
 const char* const pg_uri_variable = "DOLVAN_TEST_PG_URI";
+
+Lock_holder::Lock_holder(const std::string& name) {
+    kadb_disconnect();
+    if (pipe(_to_parent) != 0 || pipe(_to_child) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+        char held = kadb_hold(name.c_str()) == 0 ? 'y' : 'n';
+        if (write(_to_parent[1], &held, 1) != 1) _exit(2);
+        if (read(_to_child[0], &held, 1) != 1) _exit(3);
+        _exit(0);
+    }
+    char held = 0;
+    _holds = _pid > 0 && read(_to_parent[0], &held, 1) == 1 && held == 'y';
+}
+
+Lock_holder::~Lock_holder() { end(); }
+
+bool Lock_holder::end() {
+    if (_pid <= 0) return false;
+    char done = 'x';
+    if (write(_to_child[1], &done, 1) != 1) kill(_pid, SIGKILL);
+    int status = 0;
+    bool clean = waitpid(_pid, &status, 0) == _pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    _pid = -1;
+    for (int fd : {_to_parent[0], _to_parent[1], _to_child[0], _to_child[1]}) close(fd);
+    return clean;
+}
 
 namespace {
 

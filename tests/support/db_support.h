@@ -78,6 +78,27 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+// Another process holding a lock of the database layer (kadb_hold) until it
+// is told to end, as another host would. The caller's own connection is
+// closed first (kadb_disconnect): the child opens one of its own.
+class Lock_holder {
+public:
+    explicit Lock_holder(const std::string& name);
+    ~Lock_holder();
+    Lock_holder(const Lock_holder&) = delete;
+    Lock_holder& operator=(const Lock_holder&) = delete;
+    // Whether the child took the lock.
+    bool holds() const { return _holds; }
+    // Ends the child (and with it its lock); true when it ended cleanly.
+    bool end();
+
+private:
+    int _to_parent[2] = {-1, -1};
+    int _to_child[2] = {-1, -1};
+    int _pid = -1;
+    bool _holds = false;
+};
+
 // A fresh database of one backend made from sql/schema.sql and then `seed`,
 // removed when the object goes. SQLite: a file in `directory`. PostgreSQL: a
 // database of its own on the server of DOLVAN_TEST_PG_URI (which must be set:
