@@ -41,23 +41,10 @@ std::string current_directory() {
     return fs::current_path(ignored).string();
 }
 
-// A converted trailer carries the time of its conversion in its DATE card:
-// two conversions of one trailer differ only there.
-const std::string DATE_CARD = "DATE    = '";
-const std::size_t DATE_WIDTH = 19;
-
-// `content` with the value of a FITS DATE card blanked.
-std::string without_creation_date(std::string content) {
-    std::string::size_type at = content.find(DATE_CARD);
-    if (at != std::string::npos && at % 80 == 0 && at + DATE_CARD.size() + DATE_WIDTH <= content.size())
-        content.replace(at + DATE_CARD.size(), DATE_WIDTH, DATE_WIDTH, '?');
-    return content;
-}
-
 // "<name> <size> <hash of the content>" of one file below the copy, the
 // creation date of a FITS file left out.
 std::string file_entry(const fs::path& file, const std::string& name) {
-    std::string content = without_creation_date(testsupport::read_file(file.string()));
+    std::string content = testsupport::without_creation_date(testsupport::read_file(file.string()));
     return name + " " + std::to_string(content.size()) + " " + std::to_string(std::hash<std::string>()(content));
 }
 

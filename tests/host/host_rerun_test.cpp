@@ -11,6 +11,7 @@
 
 using testsupport::exists;
 using testsupport::read_file;
+using testsupport::without_creation_date;
 using testsupport::write_file;
 
 namespace fs = std::filesystem;
@@ -175,7 +176,9 @@ TEST_P(Host_rerun_test, EntriesLostBeforeTheBatchFlushAreWrittenAgain) {
     EXPECT_EQ(outcomes(at("rerun.jsonl"))["ab12cd01"], "already archived/unfinished");
     EXPECT_EQ(files_under("requests"), requests);
     EXPECT_EQ(read_file(at(requests[0])), request);
-    EXPECT_EQ(read_file(at("data/ab12cd01/ab12cd01_trl.fits")), trailer);
+    // The trailer is converted anew: the same file but for its creation date.
+    EXPECT_EQ(without_creation_date(read_file(at("data/ab12cd01/ab12cd01_trl.fits"))),
+              without_creation_date(trailer));
     EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
     EXPECT_EQ(count("select count(*) from vams_archive"), 1);
     EXPECT_EQ(count("select count(*) from dolvan_handovers"), 1);

@@ -229,6 +229,15 @@ std::string read_file(const std::string& path) {
     return content.str();
 }
 
+std::string without_creation_date(std::string content) {
+    static const std::string date_card = "DATE    = '";
+    const std::size_t date_width = 19;
+    std::string::size_type at = content.find(date_card);
+    if (at != std::string::npos && at % 80 == 0 && at + date_card.size() + date_width <= content.size())
+        content.replace(at + date_card.size(), date_width, date_width, '?');
+    return content;
+}
+
 bool exists(const std::string& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));

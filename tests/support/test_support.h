@@ -84,6 +84,10 @@ void not_valid_fits(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // The whole content of `path`; "" when it cannot be read.
 std::string read_file(const std::string& path);
+// `content` (a FITS file) with the value of its DATE card blanked: a
+// converted trailer carries the time of its conversion there, so two
+// conversions of one trailer differ only in it.
+std::string without_creation_date(std::string content);
 // True when `path` exists (any kind of entry).
 bool exists(const std::string& path);
 // Names of the entries of directory `dir` other than "." and "..", hidden
