@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -118,6 +119,13 @@ bool take_line(const std::string& line, Osf& osf) {
     return true;
 }
 
+// The update lock file of the OSF file `file`: "<dataset dir>/.<data id>.lock".
+std::string lock_file_of(const std::string& file) {
+    std::string::size_type slash = file.rfind('/');
+    if (slash == std::string::npos) return "." + file + ".lock";
+    return file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
+}
+
 // Holds the update lock of one OSF for the life of the object.
 class Update_lock {
 public:
@@ -183,7 +191,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
         error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
-    pending.lock.reset(new Update_lock(dataset_dir + "/." + request.data_id + ".lock"));
+    pending.lock.reset(new Update_lock(lock_file_of(file)));
     if (!pending.lock->held()) {
         error = "cannot lock " + file + " for its update: " + std::strerror(errno);
         return EXIT_ERROR;
@@ -201,12 +209,15 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     }
     pending.file = file;
     pending.temporary = dataset_dir + "/." + request.data_id + ".update";
-    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The temporary left by the last update (the OSF before it) is written
+    // over in place, not truncated: its block is kept instead of freed.
+    const std::string content = osf_content(osf);
+    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (pending.fd < 0) {
         error = "cannot create " + pending.temporary + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
-    if (!write_whole(pending.fd, osf_content(osf), false)) {
+    if (!write_whole(pending.fd, content, false) || ftruncate(pending.fd, static_cast<off_t>(content.size())) != 0) {
         int reason = errno;
         ::close(pending.fd);
         pending.fd = -1;
@@ -215,6 +226,19 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
         return EXIT_ERROR;
     }
     return EXIT_CREATED;
+}
+
+// Puts the flushed temporary of `update` in place of its OSF: exchanged with
+// it where the file system can, so that the old OSF becomes the temporary of
+// the next update and no file is removed (a removal frees the file's block,
+// which costs a discard on a file system mounted with online discard, and
+// creating files soon after many removals is slow); elsewhere (a network
+// file system) renamed over it. False with errno set when it fails.
+bool put_in_place(const Pending_update& update) {
+    if (::renameat2(AT_FDCWD, update.temporary.c_str(), AT_FDCWD, update.file.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+    return ::rename(update.temporary.c_str(), update.file.c_str()) == 0;
 }
 
 // Flushes the temporaries of `pending` to disk: one fsync for one, one flush
@@ -418,6 +442,24 @@ int read_osf(const std::string& file, Osf& osf, std::string& error) {
     return 1;
 }
 
+int read_osf_shared(const std::string& file, Osf& osf, std::string& error) {
+    const std::string lock_file = lock_file_of(file);
+    int lock = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0 && errno != ENOENT) {
+        error = "cannot open " + lock_file + ": " + std::strerror(errno);
+        return -1;
+    }
+    while (lock >= 0 && flock(lock, LOCK_SH) != 0) {
+        if (errno == EINTR) continue;
+        error = "cannot lock " + lock_file + " to read " + file + ": " + std::strerror(errno);
+        ::close(lock);
+        return -1;
+    }
+    int found = read_osf(file, osf, error);
+    if (lock >= 0) ::close(lock);
+    return found;
+}
+
 std::string stage_status(const Osf& osf, const std::string& stage) { return value_of(osf.stages, stage); }
 
 std::string claim_holder(const Osf& osf, const std::string& stage) { return value_of(osf.claims, stage); }
@@ -455,7 +497,7 @@ void osf_update_many(const std::string& root, const std::vector<Request>& reques
             fail_pending(update, update.temporary, errno);
             continue;
         }
-        if (::rename(update.temporary.c_str(), update.file.c_str()) != 0) fail_pending(update, update.file, errno);
+        if (!put_in_place(update)) fail_pending(update, update.file, errno);
     }
 }
 

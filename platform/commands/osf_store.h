@@ -17,7 +17,12 @@
 // by link() (of two creators exactly one wins); a changed OSF replaces the old
 // file by rename() under the dataset's update lock "<dataset dir>/.<data id>.lock",
 // so that readers always see one whole file and writers never lose each
-// other's changes. A lock is released by the kernel when its holder dies.
+// other's changes. Where the file system can exchange two names atomically
+// (renameat2 RENAME_EXCHANGE: not NFS, where rename() is used), the new file
+// is exchanged with the old, which stays as the temporary "<dataset dir>/.<data
+// id>.update" and is written over by the next update: readers without the
+// update lock hold it shared while they read (read_osf_shared). A lock is
+// released by the kernel when its holder dies.
 #ifndef TREL_OSF_STORE_H
 #define TREL_OSF_STORE_H
 
@@ -106,6 +111,12 @@ int osf_create(const std::string& root, const Request& request, std::string& err
 // Reads the OSF file `file` into `osf`. Returns 1 when read, 0 when there is
 // no such file, -1 with `error` set when it cannot be read or is not an OSF.
 int read_osf(const std::string& file, Osf& osf, std::string& error);
+// read_osf for a reader that does not hold the OSF's update lock: holds it
+// shared for the read, since an update writes its new file over the file
+// that the OSF was before the last update (see osf_update_many). An OSF never
+// updated has no lock file and is read as it is. Must not be called while
+// this process holds the update lock of the same OSF.
+int read_osf_shared(const std::string& file, Osf& osf, std::string& error);
 
 // The status of `stage` in `osf`, or "" when it has no such stage; the same
 // for the holder of a claim.

@@ -63,7 +63,7 @@ bool OSF_list_stage(const std::string& path, const std::string& stage, std::vect
         for (const std::string& id : ids) {
             osf::Osf osf;
             std::string ignored;
-            if (osf::read_osf(path_dir + "/" + dataset + "/" + id, osf, ignored) != 1) continue;
+            if (osf::read_osf_shared(path_dir + "/" + dataset + "/" + id, osf, ignored) != 1) continue;
             std::string status = osf::stage_status(osf, stage);
             if (status.empty()) continue;
             entries.push_back(Osf_entry{dataset, id, status, osf::claim_holder(osf, stage)});
@@ -82,7 +82,7 @@ int OSF_read_stages(const std::string& path, const std::string& dataset, const s
     std::string root;
     if (!osf::store_root(root, error)) return -1;
     osf::Osf osf;
-    int found = osf::read_osf(root + "/" + path + "/" + dataset + "/" + data_id, osf, error);
+    int found = osf::read_osf_shared(root + "/" + path + "/" + dataset + "/" + data_id, osf, error);
     if (found == 1) stages = osf.stages;
     return found;
 }

@@ -123,9 +123,10 @@ TEST_F(OsfUpdate, ConcurrentClaimsOneWins) {
     EXPECT_EQ(count - 1, std::count(statuses.begin(), statuses.end(), 3));
     std::string content = osf();
     EXPECT_EQ(0u, content.find("path=arch\ndataset=D1\ndata_id=wfc\nstage.AR=p\nstage.IN=_\nclaim.AR=host "));
-    // The update lock stays (removing a lock file races with its next taker);
-    // no temporary is left.
-    EXPECT_EQ((std::vector<std::string>{".wfc.lock", "wfc"}), testsupport::list_dir(root.file("arch/D1")));
+    // The update lock stays (removing a lock file races with its next taker),
+    // and so does the file the OSF was before, for the next update to write
+    // over; nothing else is left.
+    EXPECT_EQ((std::vector<std::string>{".wfc.lock", ".wfc.update", "wfc"}), testsupport::list_dir(root.file("arch/D1")));
 }
 
 // Two writers changing the same OSFs in one call each, listed in opposite
@@ -203,4 +204,59 @@ TEST_F(OsfUpdate, CreatedWithTheEntryFlushLeftToTheCaller) {
     EXPECT_TRUE(OSF_sync_store("arch", {"D1", "D2"}, error)) << error;
     EXPECT_FALSE(OSF_sync_store("arch", {"D1", "NONE"}, error));
     EXPECT_NE(error.find("cannot flush the OSF directory " + root.path() + "/arch/NONE"), std::string::npos) << error;
+}
+
+// An update writes its new file over the temporary that the last update
+// left (the OSF before it): whatever that file holds, also the longer
+// remains of a writer that died, the OSF afterwards is exactly the new one.
+TEST_F(OsfUpdate, LeftTemporaryIsWrittenOverWhole) {
+    testsupport::write_file(root.file("arch/D1/.wfc.update"), std::string(5000, 'x') + "\nstage.AR=e\n");
+    ASSERT_EQ(0, update({"-c", "AR", "-s", "p", "-w", "AR=w"}));
+    EXPECT_EQ("path=arch\ndataset=D1\ndata_id=wfc\nstage.AR=p\nstage.IN=_\n", osf());
+    ASSERT_EQ(0, update({"-c", "AR", "-s", "c"}));
+    EXPECT_EQ("path=arch\ndataset=D1\ndata_id=wfc\nstage.AR=c\nstage.IN=_\n", osf());
+}
+
+// A reader sees each OSF whole while another process updates it over and
+// over (the claim alternating between a long and a short holder, so that
+// the file's length changes with each update): the name never goes missing
+// while the files are exchanged, and no read fails or mixes two versions.
+TEST_F(OsfUpdate, ReadersSeeWholeFilesWhileAnotherProcessUpdates) {
+    const std::string long_holder(900, 'h');
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0; i < 400; ++i) {
+            Osf_change change;
+            change.path = "arch";
+            change.dataset = "D1";
+            change.data_id = "wfc";
+            change.set = {{"AR", i % 2 == 0 ? "p" : "w"}};
+            change.record_holder = true;
+            change.holder = i % 2 == 0 ? long_holder : "s";
+            std::string error;
+            if (OSF_update(change, error) != OSF_UPDATED) _exit(1);
+        }
+        _exit(0);
+    }
+    int reads = 0, torn = 0;
+    std::string first_error;
+    for (;;) {
+        int status = 0;
+        bool done = waitpid(writer, &status, WNOHANG) == writer;
+        std::vector<std::pair<std::string, std::string>> stages;
+        std::string error;
+        int found = OSF_read_stages("arch", "D1", "wfc", stages, error);
+        ++reads;
+        bool whole = found == 1 && stages.size() == 2 && stages[1] == std::make_pair(std::string("IN"), std::string("_"));
+        if (!whole) {
+            ++torn;
+            if (first_error.empty()) first_error = error.empty() ? "unexpected stages" : error;
+        }
+        if (done) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+            break;
+        }
+    }
+    EXPECT_EQ(0, torn) << torn << " of " << reads << " reads saw no whole OSF, the first: " << first_error;
 }
