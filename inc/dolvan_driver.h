@@ -127,6 +127,12 @@ struct Dolvan_run_options {
     // The lock is then tried before any step, so a dataset put aside has
     // entered none and nothing of it was read.
     bool try_lock = false;
+    // Take the dataset's lock before any step, waiting for it as the "lock"
+    // step would: for a caller that expects to run the dataset alone (a
+    // watch that has claimed it), whose state is then read once, under the
+    // lock. A lock that cannot be taken is reported at "lock", without a
+    // second wait. try_lock comes first when both are set.
+    bool lock_first = false;
     // Stop after the copies and leave their flush, the OSF and the hand-over
     // record to dolvan_finish_handover (the result is then handover_pending;
     // the dataset stays locked until then).

@@ -93,6 +93,9 @@ public:
           _signals(signals),
           _host(host_name()) {
         _options.defer_handover = true;
+        // A claimed dataset is this host's alone among the watchers: its
+        // lock is taken before its state is read, and the state read once.
+        _options.lock_first = true;
         _options.between_steps = [this] { check_halt(); };
     }
 
@@ -103,8 +106,7 @@ public:
             check_halt();
             check_reinit();
             _task.process_time_event("poll", nullptr, _env);
-            release_stale_claims();
-            int done = archive_waiting();
+            int done = poll();
             if (_settings.once && done == 0) break;
             if (done == 0) pause();
         }
@@ -277,10 +279,28 @@ private:
         return static_cast<double>(std::time(nullptr) - holder.since) > _settings.lease;
     }
 
-    void release_stale_claims() {
+    // One poll of the store: releases the stale claims and archives the
+    // waiting datasets of one listing (listed again only when claims were
+    // released, which are waiting now). Returns how many it claimed.
+    int poll() {
         std::vector<Osf_entry> entries;
+        if (!list(entries)) return 0;
+        if (release_stale_claims(entries) > 0 && !list(entries)) return 0;
+        return archive_waiting(entries);
+    }
+
+    // The OSFs of the watched stage; false (logged) when the store cannot be
+    // read.
+    bool list(std::vector<Osf_entry>& entries) {
         std::string error;
-        if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) return;
+        if (OSF_list_stage(_settings.path, _settings.stage, entries, error)) return true;
+        log(Msg::E, "Cannot poll pipeline " + _settings.path + ": " + error);
+        return false;
+    }
+
+    // Gives back the claims of `entries` whose holder is gone; returns how
+    // many.
+    std::size_t release_stale_claims(const std::vector<Osf_entry>& entries) {
         std::vector<Claimed> stale;
         for (const Osf_entry& entry : entries) {
             Holder holder;
@@ -290,6 +310,7 @@ private:
                             "\": its holder is gone");
         }
         mark(stale, std::vector<const char*>(stale.size(), WAITING));
+        return stale.size();
     }
 
     // The waiting datasets of the poll, from a random place on: hosts that
@@ -307,15 +328,9 @@ private:
         return found;
     }
 
-    // Claims and archives the waiting datasets, up to one hand-over batch at
-    // a time; returns how many it claimed.
-    int archive_waiting() {
-        std::vector<Osf_entry> entries;
-        std::string error;
-        if (!OSF_list_stage(_settings.path, _settings.stage, entries, error)) {
-            log(Msg::E, "Cannot poll pipeline " + _settings.path + ": " + error);
-            return 0;
-        }
+    // Claims and archives the waiting datasets of `entries`, up to one
+    // hand-over batch at a time; returns how many it claimed.
+    int archive_waiting(const std::vector<Osf_entry>& entries) {
         std::vector<Osf_entry> candidates = waiting(entries);
         int done = 0;
         for (std::size_t first = 0; first < candidates.size(); first += HANDOVER_BATCH_DATASETS) {

@@ -995,12 +995,21 @@ public:
     // Takes the lock, waiting at most the database's busy timeout. With
     // `try_only`, returns false at once when another host holds it.
     bool take(bool try_only) {
+        if (!_first_failure.empty()) throw Failure(_name, _first_failure);
         int status = try_only ? kadb_try_hold(_name.c_str()) : kadb_hold(_name.c_str());
         if (status == KADB_HELD_ELSEWHERE) return false;
-        if (status != 0)
-            throw Failure(_name, "cannot lock the dataset against other hosts: " + std::string(kadb_last_error()));
+        if (status != 0) throw Failure(_name, failure_text());
         _held = true;
         return true;
+    }
+    // Takes the lock before any step, waiting at most the busy timeout. A
+    // failure leaves the lock not taken and is kept for take() to report in
+    // its step, without waiting again.
+    void take_first() {
+        if (kadb_hold(_name.c_str()) == 0)
+            _held = true;
+        else
+            _first_failure = failure_text();
     }
     // Takes the lock only when no other host holds it, without waiting;
     // false when another host holds it. A failure of the lock itself leaves
@@ -1019,8 +1028,13 @@ public:
     }
 
 private:
+    static std::string failure_text() {
+        return "cannot lock the dataset against other hosts: " + std::string(kadb_last_error());
+    }
+
     std::string _name;
     bool _held = false;
+    std::string _first_failure;  // of take_first, for take() to report
 };
 
 // Takes the dataset's lock and reads its records again under it: another
@@ -1077,8 +1091,13 @@ void archive(Dataset_run& run) {
     // Hosts that share a list (the run only tries locks) meet mostly
     // datasets that another host holds: such a dataset is put aside before
     // anything of it is read, and one whose lock is taken now has its state
-    // decided under the lock.
-    if (run.options.try_lock && !lock.try_take_quietly()) return put_aside(run);
+    // decided under the lock. A caller that runs the dataset alone takes it
+    // first too (lock_first), waiting.
+    if (run.options.try_lock) {
+        if (!lock.try_take_quietly()) return put_aside(run);
+    } else if (run.options.lock_first) {
+        lock.take_first();
+    }
     if (!decide(run)) return;
     if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
     bool locked = false;

@@ -55,3 +55,39 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     EXPECT_NE(std::find(steps.begin(), steps.end(), std::string("lock")), steps.end());
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
 }
+
+// A run that takes the lock first (a watch that has claimed the dataset)
+// waits for it once, before any step: held elsewhere past the busy timeout,
+// the dataset fails at "lock" with the lock's reason, unless its records show
+// it handed over already, which needs no lock. Once the other host has ended,
+// the dataset is archived with the lock taken before its state was read.
+TEST_P(Driver_lock_test, LockTakenFirstIsWaitedForOnce) {
+    Dolvan_run_options first;
+    first.lock_first = true;
+    std::vector<std::string> steps;
+    first.step_started = [&](const char* step) { steps.push_back(step); };
+    kadb_set_busy_timeout(200);
+    {
+        testsupport::Lock_holder other("dolvan dataset AB12CD01");
+        ASSERT_TRUE(other.holds());
+        Dolvan_run_result result = archive("ab12cd01", "wfc", first);
+        EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
+        EXPECT_EQ(result.failed_step, "lock");
+        EXPECT_NE(result.error.find("cannot lock the dataset against other hosts"), std::string::npos) << result.error;
+        EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 0);
+        EXPECT_TRUE(other.end());
+    }
+
+    steps.clear();
+    Dolvan_run_result result = archive("ab12cd01", "wfc", first);
+    EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << drivertest::text(result);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("lock")), 1);
+    EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
+
+    testsupport::Lock_holder other("dolvan dataset AB12CD01");
+    ASSERT_TRUE(other.holds());
+    result = archive("ab12cd01", "wfc", first);
+    EXPECT_EQ(result.outcome, Dolvan_outcome::already_archived) << drivertest::text(result);
+    EXPECT_EQ(result.state, Dolvan_state::handed_over);
+    EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
+}
