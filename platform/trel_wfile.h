@@ -9,15 +9,20 @@
  *   if (SYS_wfile_commit(file) != 0) ... nothing new is in place ...
  *   (or SYS_wfile_abort(file) to give up)
  *
- * The data goes to a hidden temporary in the destination's own directory,
- * "<dir>/.<name>.part", so that putting it in place is a rename within one
- * file system. The temporary is locked (flock) while its writer lives, so the
+ * The data goes to a temporary in the destination's own directory, so that
+ * putting it in place stays within one file system. Where the file system
+ * has them (Linux's O_TMPFILE; not NFS), a writer whose data goes through its
+ * descriptor uses an unnamed temporary: it has no directory entry until the
+ * commit links it to the destination (a destination to be replaced is
+ * replaced by a rename of a hidden name linked first), and a killed writer
+ * leaves nothing behind. Otherwise the temporary is the hidden
+ * "<dir>/.<name>.part", locked (flock) while its writer lives, so the
  * temporary of a writer that was killed is taken over, emptied and reused by
- * the next writer of the same destination: a rerun leaves no temporary
- * behind. While a live writer holds that name a unique
- * "<dir>/.<name>.partXXXXXX" is used instead. Until the commit the
- * destination keeps whatever it held before (an earlier whole file, or
- * nothing).
+ * the next writer of the same destination (a writer of an unnamed temporary
+ * removes it): a rerun leaves no temporary behind. While a live writer holds
+ * that name a unique "<dir>/.<name>.partXXXXXX" is used instead. Until the
+ * commit the destination keeps whatever it held before (an earlier whole
+ * file, or nothing).
  *
  * Flush policy, the same for every whole file: the commit flushes the file's
  * data to disk before the rename and the directory's entry after it, so the
@@ -72,8 +77,9 @@ SYS_wfile* SYS_wfile_open(const char* destination, int flags);
  * caller. */
 int SYS_wfile_fd(const SYS_wfile* file);
 
-/* Where the data is written until the commit: the temporary, or for
- * SYS_WFILE_BY_NAME the free name the other library must create. */
+/* Where the data is written until the commit: the temporary, for
+ * SYS_WFILE_BY_NAME the free name the other library must create, or for an
+ * unnamed temporary (which has no name) the destination. */
 const char* SYS_wfile_path(const SYS_wfile* file);
 
 /* The destination the writer was opened for. */
@@ -92,6 +98,11 @@ int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
  * flushes as "fsync" operations and the rename as a "rename". A null writer
  * gives -1 with EINVAL. */
 int SYS_wfile_commit(SYS_wfile* file);
+
+/* On (the default), writers use unnamed temporaries where the file system
+ * has them; off, always the hidden named one, as on a file system without
+ * them. For tests of both kinds. */
+void SYS_set_unnamed_temporaries(int on);
 
 /* Gives up the file: the temporary goes, the destination keeps what it held,
  * the writer is released. Keeps errno. A null writer is a harmless no-op. */

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 
 #include <fcntl.h>
@@ -19,18 +20,21 @@
 
 struct SYS_wfile {
     std::string destination;
-    std::string temporary;  // the locked temporary
-    std::string data_path;  // where the data is written: the temporary, or "<temporary>-data"
+    std::string temporary;  // the locked temporary; empty for an unnamed one
+    std::string data_path;  // where the data is written: the temporary, "<temporary>-data", or the destination
     int fd = -1;  // the temporary's descriptor, locked while open
     bool defer_sync = false;
     bool by_name = false;
     bool no_replace = false;
+    bool unnamed = false;  // the temporary is an O_TMPFILE file: no name until the commit links it
 };
 
 namespace {
 
 // Whether a commit flushes its directory's entry (SYS_set_entry_sync).
 bool entry_sync_on = true;
+// Whether writers use unnamed temporaries where they can (SYS_set_unnamed_temporaries).
+bool unnamed_on = true;
 
 // Closes a descriptor without letting close() change errno.
 void close_quietly(int fd) {
@@ -102,9 +106,51 @@ int take_over_temporary(const std::string& name) {
     return -1;
 }
 
-// Opens the locked temporary of `file`'s destination: the usual hidden name,
-// or a unique variant while a live writer holds it. False with errno set.
+// The "/proc/self/fd/<fd>" name of descriptor `fd`.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Removes the temporary a killed writer left under the usual hidden name
+// `name`, unless a live writer holds it: a writer of an unnamed temporary
+// takes over no such file, and a rerun must still leave none behind.
+void remove_left_temporary(const std::string& name) {
+    struct stat left;
+    if (::lstat(name.c_str(), &left) != 0) return;
+    int fd = take_over_temporary(name);
+    if (fd < 0) return;
+    unlink_quietly(name);  // while still locked, so that no other writer takes it over half-way
+    close_quietly(fd);
+}
+
+// Opens an unnamed temporary (O_TMPFILE) in the destination's directory, for
+// a writer whose data goes through its descriptor: it has no name, so no
+// directory entry is made and removed for it (processes writing into one
+// directory then wait for each other's entries only once a file, at the
+// commit's link), and a killed writer leaves nothing. False where the file
+// system or the system has no such file, or /proc cannot name it for the
+// link.
+bool open_unnamed_temporary(SYS_wfile& file) {
+    int saved = errno;
+    int fd = ::open(directory_of(file.destination).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 && (fchmod(fd, 0600) != 0 || ::access(descriptor_path(fd).c_str(), F_OK) != 0)) {
+        close_quietly(fd);
+        fd = -1;
+    }
+    errno = saved;
+    if (fd < 0) return false;
+    // Locked as a named temporary is, so that a writer of the named kind
+    // never takes it over while it holds a hidden name for a replacing rename.
+    flock(fd, LOCK_EX | LOCK_NB);
+    remove_left_temporary(directory_of(file.destination) + "/." + name_of(file.destination) + ".part");
+    file.fd = fd;
+    file.unnamed = true;
+    return true;
+}
+
+// Opens the locked temporary of `file`'s destination: an unnamed one where
+// it can, else the usual hidden name, or a unique variant while a live
+// writer holds it. False with errno set.
 bool open_temporary(SYS_wfile& file) {
+    if (!file.by_name && unnamed_on && open_unnamed_temporary(file)) return true;
     file.temporary = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
     file.fd = take_over_temporary(file.temporary);
     if (file.fd >= 0) return true;
@@ -123,9 +169,41 @@ bool free_data_path(const SYS_wfile& file) { return ::unlink(file.data_path.c_st
 // it is still locked, so that no other writer takes it over half-way.
 void discard(SYS_wfile* file) {
     if (file->by_name) unlink_quietly(file->data_path);
-    unlink_quietly(file->temporary);
+    if (!file->unnamed) unlink_quietly(file->temporary);
     close_quietly(file->fd);
     delete file;
+}
+
+// Gives the unnamed temporary of `file` a hidden name that no file holds:
+// the usual "<dir>/.<name>.part" (which the next writer removes should this
+// one be killed before its rename), else "<dir>/.<name>.partXXXXXX". False
+// with errno set.
+bool link_under_hidden_name(const SYS_wfile& file, std::string& name) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int tried = 0; tried < 100; ++tried) {
+        name = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
+        for (int i = 0; i < 6 && tried > 0; ++i) name += letters[random() % (sizeof letters - 1)];
+        if (::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+// Puts the unnamed temporary of `file` in place: linked to its destination,
+// which refuses one that exists; a destination that exists is refused
+// (no_replace) or replaced by a rename of a hidden name linked first.
+bool link_unnamed(const SYS_wfile& file) {
+    const std::string data = descriptor_path(file.fd);
+    if (::linkat(AT_FDCWD, data.c_str(), AT_FDCWD, file.destination.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST || file.no_replace) return false;
+    std::string name;
+    if (!link_under_hidden_name(file, name)) return false;
+    if (::rename(name.c_str(), file.destination.c_str()) == 0) return true;
+    unlink_quietly(name);
+    return false;
 }
 
 // Puts the data of `file` in place: flushed first unless deferred, then
@@ -136,6 +214,7 @@ bool put_in_place(const SYS_wfile& file) {
         if (!flushed) return false;
     }
     if (sys_fault_due(Sys_operation::rename)) return false;
+    if (file.unnamed) return link_unnamed(file);
     if (!file.no_replace) return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
     // Without replacing: a rename that refuses an existing destination, where
     // the file system has one (no name is left to remove: a file system
@@ -172,7 +251,7 @@ extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags) {
         errno = reason;
         return nullptr;
     }
-    file->data_path = file->by_name ? file->temporary + "-data" : file->temporary;
+    file->data_path = file->by_name ? file->temporary + "-data" : file->unnamed ? file->destination : file->temporary;
     if (file->by_name && !free_data_path(*file)) {
         discard(file);
         return nullptr;
@@ -230,6 +309,8 @@ extern "C" int SYS_wfile_commit(SYS_wfile* file) {
 }
 
 extern "C" void SYS_set_entry_sync(int on) { entry_sync_on = on != 0; }
+
+extern "C" void SYS_set_unnamed_temporaries(int on) { unnamed_on = on != 0; }
 
 extern "C" void SYS_wfile_abort(SYS_wfile* file) {
     if (file == nullptr) return;

@@ -61,21 +61,31 @@ int write_whole(const std::string& destination, int flags) {
 }  // namespace
 
 // Until the commit the destination keeps its earlier content and the data
-// sits in the hidden temporary; the commit replaces it whole and leaves
-// nothing else in the directory.
+// sits in the temporary: an unnamed one where the file system has them (no
+// entry in the directory), else the hidden named one. The commit replaces
+// the destination whole and leaves nothing else in the directory.
 TEST_F(WholeFile, CommitReplacesTheDestinationWhole) {
-    TempDir dir;
-    write_file(dir.file("dest"), EARLIER);
-    SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), 0);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::string(SYS_wfile_path(file)), dir.file(".dest.part"));
-    EXPECT_EQ(std::string(SYS_wfile_destination(file)), dir.file("dest"));
-    ASSERT_EQ(SYS_wfile_write(file, NEWER, std::string(NEWER).size()), 0);
-    EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
-    EXPECT_EQ(read_file(dir.file(".dest.part")), NEWER);
-    ASSERT_EQ(SYS_wfile_commit(file), 0);
-    EXPECT_EQ(read_file(dir.file("dest")), NEWER);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary" : "named temporary");
+        SYS_set_unnamed_temporaries(unnamed);
+        TempDir dir;
+        write_file(dir.file("dest"), EARLIER);
+        SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), 0);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(std::string(SYS_wfile_path(file)), dir.file(unnamed ? "dest" : ".dest.part"));
+        EXPECT_EQ(std::string(SYS_wfile_destination(file)), dir.file("dest"));
+        ASSERT_EQ(SYS_wfile_write(file, NEWER, std::string(NEWER).size()), 0);
+        EXPECT_EQ(read_file(dir.file("dest")), EARLIER);
+        if (unnamed) {
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+        } else {
+            EXPECT_EQ(read_file(dir.file(".dest.part")), NEWER);
+        }
+        ASSERT_EQ(SYS_wfile_commit(file), 0);
+        EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+    }
+    SYS_set_unnamed_temporaries(1);
 }
 
 // A C program writes a whole file, and a fault fails it cleanly.
@@ -87,6 +97,45 @@ TEST_F(WholeFile, UsableFromC) {
     EXPECT_EQ(wfile_c_write(dir.file("dest").c_str(), NEWER, 0), 0);
     EXPECT_EQ(read_file(dir.file("dest")), NEWER);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+}
+
+// Putting a file in place, by either kind of temporary: a destination that
+// exists is replaced, or kept with EEXIST when the writer must not replace
+// it; one that does not exist appears. Nothing else is left, also not the
+// named temporary that a killed writer of the same destination left.
+TEST_F(WholeFile, CommitPutsTheFileInPlaceOrRefuses) {
+    struct Case {
+        const char* label;
+        int flags;
+        bool exists;
+        int result;
+        std::string after;
+    } cases[] = {
+        {"new", 0, false, 0, NEWER},
+        {"replaced", 0, true, 0, NEWER},
+        {"new, no replace", SYS_WFILE_NO_REPLACE, false, 0, NEWER},
+        {"kept, no replace", SYS_WFILE_NO_REPLACE, true, -1, EARLIER},
+    };
+    for (bool unnamed : {true, false}) {
+        SYS_set_unnamed_temporaries(unnamed);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (unnamed ? ", unnamed temporary" : ", named temporary"));
+            TempDir dir;
+            if (c.exists) write_file(dir.file("dest"), EARLIER);
+            write_file(dir.file(".dest.part"), "left by a killed writer");
+            SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), c.flags);
+            ASSERT_NE(file, nullptr);
+            ASSERT_EQ(SYS_wfile_write(file, NEWER, std::string(NEWER).size()), 0);
+            errno = 0;
+            EXPECT_EQ(SYS_wfile_commit(file), c.result);
+            if (c.result != 0) {
+                EXPECT_EQ(errno, EEXIST);
+            }
+            EXPECT_EQ(read_file(dir.file("dest")), c.after);
+            EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+        }
+    }
+    SYS_set_unnamed_temporaries(1);
 }
 
 // An aborted writer leaves the earlier file and no temporary; null writers

@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "tfits_public.h"
 #include "trel_sys.h"
+#include "trel_wfile.h"
 #include "vamreq_public.h"
 
 using testsupport::read_file;
@@ -212,12 +213,27 @@ std::vector<Killed_write_case> killed_write_cases() {
     };
 }
 
-// Waits until `dir` holds a hidden entry (a write's temporary file), at most
-// ten seconds. Returns whether one appeared.
-bool wait_for_temporary(const std::string& dir) {
+// True when process `pid` has a file of directory `dir` open: an unnamed
+// temporary shows there as "<dir>/#<inode> (deleted)".
+bool has_file_open_in(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : testsupport::list_dir(fds)) {
+        char target[4096];
+        ssize_t length = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        if (std::string(target, static_cast<std::size_t>(length)).compare(0, dir.size(), dir) == 0) return true;
+    }
+    return false;
+}
+
+// Waits until the writer `pid` has its temporary file in `dir` (a hidden
+// entry there, or an unnamed file of it open), at most ten seconds. Returns
+// whether it came.
+bool wait_for_temporary(pid_t pid, const std::string& dir) {
     for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         for (const std::string& name : testsupport::list_dir(dir))
             if (name[0] == '.') return true;
+        if (has_file_open_in(pid, dir)) return true;
         usleep(1000);
     }
     return false;
@@ -227,26 +243,31 @@ bool wait_for_temporary(const std::string& dir) {
 
 // A write killed (SIGKILL) while its temporary file exists, then done again to
 // the same name, as a rerun does: the second write succeeds and the directory
-// holds the finished file and nothing else.
+// holds the finished file and nothing else. The killed writer's temporary is
+// unnamed or, as on a file system without unnamed files, named; the rerun's
+// is unnamed where it can be.
 TEST(DiskFault, KilledWriteLeavesNoTemporaryFileAfterTheRerun) {
-    for (const Killed_write_case& write_case : killed_write_cases()) {
-        SCOPED_TRACE(write_case.label);
-        reliability::Lower_case_dir source_dir;
-        reliability::Lower_case_dir out_dir;
-        write_case.make_source(source_dir.path());
-        pid_t child = fork();
-        if (child == 0) {
-            write_case.write(source_dir.path(), out_dir.path());
-            _exit(0);
-        }
-        bool seen = wait_for_temporary(out_dir.path());
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(seen && WIFSIGNALED(status)) << "the write ended before it could be killed";
+    for (bool unnamed : {true, false}) {
+        for (const Killed_write_case& write_case : killed_write_cases()) {
+            SCOPED_TRACE(std::string(write_case.label) + (unnamed ? ", unnamed temporary" : ", named temporary"));
+            reliability::Lower_case_dir source_dir;
+            reliability::Lower_case_dir out_dir;
+            write_case.make_source(source_dir.path());
+            pid_t child = fork();
+            if (child == 0) {
+                SYS_set_unnamed_temporaries(unnamed);
+                write_case.write(source_dir.path(), out_dir.path());
+                _exit(0);
+            }
+            bool seen = wait_for_temporary(child, out_dir.path());
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            ASSERT_TRUE(seen && WIFSIGNALED(status)) << "the write ended before it could be killed";
 
-        EXPECT_EQ(write_case.write(source_dir.path(), out_dir.path()), "");
-        EXPECT_EQ(testsupport::list_dir(out_dir.path()), std::vector<std::string>{write_case.name})
-            << "the killed write's temporary file is still there";
+            EXPECT_EQ(write_case.write(source_dir.path(), out_dir.path()), "");
+            EXPECT_EQ(testsupport::list_dir(out_dir.path()), std::vector<std::string>{write_case.name})
+                << "the killed write's temporary file is still there";
+        }
     }
 }
