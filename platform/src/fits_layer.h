@@ -61,6 +61,27 @@ struct Read_column {
     std::vector<char> text;  // CFITSIO's output area for one value
 };
 
+// Starts the write-out of the rows of a FITS file being written while more
+// rows follow, so that the flush of the commit finds most of the file on its
+// way to the disk already, instead of writing all of it then. Only ranges
+// well behind the writing are started (CFITSIO buffers its last records, and
+// the header is written again when the rows are counted); errors are the
+// commit's flush's to report, so none are kept here.
+class Early_writeback {
+public:
+    Early_writeback() = default;
+    ~Early_writeback();
+    Early_writeback(const Early_writeback&) = delete;
+    Early_writeback& operator=(const Early_writeback&) = delete;
+    // The file `path` holds at least `bytes` bytes written; starts the
+    // write-out of what lies far enough behind them.
+    void written(const char* path, long long bytes);
+
+private:
+    int _fd = -1;
+    long long _started = 0;  // bytes from the start whose write-out was started (or never will be)
+};
+
 // An open file, reading (mode 0) or writing (mode 2), with the state of the
 // operations in progress on it.
 struct Handle {
@@ -83,6 +104,7 @@ struct Handle {
     std::vector<char> chunk;  // room for a block of whole rows
     size_t chunk_used = 0;  // bytes of rows in it not yet handed to CFITSIO
     long long chunk_first_row = 1;
+    Early_writeback writeback;
 
     // Reading.
     Open_part open_part = Open_part::none;

@@ -17,6 +17,9 @@
 #include "sys_fault.h"
 #include "trel_wfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -95,6 +98,27 @@ int check_table_layout(Handle& handle) {
     return FITS_OK;
 }
 
+// How far behind the rows written the write-out starts, and in what steps.
+constexpr long long WRITEBACK_LAG_BYTES = 4LL << 20;
+constexpr long long WRITEBACK_STEP_BYTES = 1LL << 20;
+
+}  // namespace
+
+Early_writeback::~Early_writeback() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+void Early_writeback::written(const char* path, long long bytes) {
+    long long end = (bytes - WRITEBACK_LAG_BYTES) / WRITEBACK_STEP_BYTES * WRITEBACK_STEP_BYTES;
+    long long from = std::max(_started, WRITEBACK_STEP_BYTES);  // the header's records are written again
+    if (end <= from) return;
+    if (_fd < 0) _fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (_fd >= 0) sync_file_range(_fd, from, end - from, SYNC_FILE_RANGE_WRITE);
+    _started = end;
+}
+
+namespace {
+
 // Hands the gathered rows to CFITSIO.
 int flush_rows(Handle& handle) {
     if (handle.chunk_used == 0) return FITS_OK;
@@ -107,6 +131,7 @@ int flush_rows(Handle& handle) {
         return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
     handle.chunk_first_row = handle.rows_written + 1;
     handle.chunk_used = 0;
+    handle.writeback.written(SYS_wfile_path(handle.wfile), handle.rows_written * static_cast<long long>(handle.row_width));
     return FITS_OK;
 }
 

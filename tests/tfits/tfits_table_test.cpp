@@ -229,13 +229,14 @@ TEST(TfitsTable, RowsArePiecesOfTheText) {
     }
 }
 
-// A text far larger than the read buffer: every line is a row, in order, and
-// NAXIS2 counts them all.
+// A text far larger than the read buffer, and its table large enough that
+// the write-out of its first rows starts while the last are written (past
+// 5 MiB): every line is a row, in order, and NAXIS2 counts them all.
 TEST(TfitsTable, LargeTextKeepsEveryRow) {
     TempDir dir;
     std::string text;
     std::vector<std::string> expected;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         std::string line = "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 200), 'x');
         text += line + "\n";
         std::vector<std::string> more = rows_of(line);
@@ -245,6 +246,7 @@ TEST(TfitsTable, LargeTextKeepsEveryRow) {
     ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt"))) << TFITS_perror(2);
     long count = static_cast<long>(expected.size());
     Trailer t = read_trailer(dir.file("t.fits"), count);
+    EXPECT_GT(t.bytes.size(), 8u << 20);
     EXPECT_EQ(extension_cards(count), t.extension);
     EXPECT_TRUE(expected == t.rows);
     EXPECT_EQ(0, TFITS_changed_lines);
