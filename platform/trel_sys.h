@@ -68,8 +68,9 @@ int SYS_sync_dirs(const char* const* dirs, int count, int* failed);
 /* Flushes to disk the file system that holds directory `dir`: the data of the
  * files written there and the directory entries, as one sync of that file
  * system (syncfs; SYS_sync_dirs of this one directory). A batch of copies
- * made with the copy sync turned off is durable once this returns 0. Returns 0, or -1 with errno telling why.
- * Counts as one "fsync" operation (trel_fault.h). */
+ * made with the copy sync turned off is durable once this returns 0.
+ * Returns 0, or -1 with errno telling why. Counts as one "fsync" operation
+ * (trel_fault.h). */
 int SYS_sync_dir(const char* dir);
 
 /* How a child process ended. */

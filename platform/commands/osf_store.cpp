@@ -119,34 +119,50 @@ bool take_line(const std::string& line, Osf& osf) {
     return true;
 }
 
-// The update lock file of the OSF file `file`: "<dataset dir>/.<data id>.lock".
-std::string lock_file_of(const std::string& file) {
+// The hidden file "<dataset dir>/.<data id><suffix>" beside the OSF file
+// `file`: its update lock (".lock") and its update's temporary (".update").
+std::string beside(const std::string& file, const char* suffix) {
     std::string::size_type slash = file.rfind('/');
-    if (slash == std::string::npos) return "." + file + ".lock";
-    return file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
+    std::string::size_type name = slash == std::string::npos ? 0 : slash + 1;
+    return file.substr(0, name) + "." + file.substr(name) + suffix;
 }
 
-// Holds the update lock of one OSF for the life of the object.
+// Holds the update lock of one OSF for the life of the object: exclusive for
+// a writer, which makes the lock file when it is missing; shared for a
+// reader, which needs none when there is no lock file (an OSF never updated
+// was never written over). False held() with errno set when it fails.
 class Update_lock {
 public:
-    explicit Update_lock(const std::string& file) : _fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (_fd < 0) return;
-        while (flock(_fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            ::close(_fd);
-            _fd = -1;
+    enum Kind { writer, reader };
+    Update_lock(const std::string& osf_file, Kind kind) : _name(beside(osf_file, ".lock")) {
+        _fd = kind == writer ? ::open(_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
+                             : ::open(_name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (_fd < 0) {
+            _held = kind == reader && errno == ENOENT;
             return;
         }
+        while (flock(_fd, kind == writer ? LOCK_EX : LOCK_SH) != 0) {
+            if (errno == EINTR) continue;
+            int reason = errno;
+            ::close(_fd);
+            _fd = -1;
+            errno = reason;
+            return;
+        }
+        _held = true;
     }
     ~Update_lock() {
         if (_fd >= 0) ::close(_fd);
     }
     Update_lock(const Update_lock&) = delete;
     Update_lock& operator=(const Update_lock&) = delete;
-    bool held() const { return _fd >= 0; }
+    bool held() const { return _held; }
+    const std::string& name() const { return _name; }
 
 private:
-    int _fd;
+    std::string _name;
+    int _fd = -1;
+    bool _held = false;
 };
 
 // Whether every condition of `request` holds for `osf`.
@@ -191,7 +207,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
         error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
-    pending.lock.reset(new Update_lock(lock_file_of(file)));
+    pending.lock.reset(new Update_lock(file, Update_lock::writer));
     if (!pending.lock->held()) {
         error = "cannot lock " + file + " for its update: " + std::strerror(errno);
         return EXIT_ERROR;
@@ -208,7 +224,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
             erase_value(osf.claims, stage.first);
     }
     pending.file = file;
-    pending.temporary = dataset_dir + "/." + request.data_id + ".update";
+    pending.temporary = beside(file, ".update");
     // The temporary left by the last update (the OSF before it) is written
     // over in place, not truncated: its block is kept instead of freed.
     const std::string content = osf_content(osf);
@@ -443,21 +459,12 @@ int read_osf(const std::string& file, Osf& osf, std::string& error) {
 }
 
 int read_osf_shared(const std::string& file, Osf& osf, std::string& error) {
-    const std::string lock_file = lock_file_of(file);
-    int lock = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock < 0 && errno != ENOENT) {
-        error = "cannot open " + lock_file + ": " + std::strerror(errno);
+    Update_lock lock(file, Update_lock::reader);
+    if (!lock.held()) {
+        error = "cannot lock " + lock.name() + " to read " + file + ": " + std::strerror(errno);
         return -1;
     }
-    while (lock >= 0 && flock(lock, LOCK_SH) != 0) {
-        if (errno == EINTR) continue;
-        error = "cannot lock " + lock_file + " to read " + file + ": " + std::strerror(errno);
-        ::close(lock);
-        return -1;
-    }
-    int found = read_osf(file, osf, error);
-    if (lock >= 0) ::close(lock);
-    return found;
+    return read_osf(file, osf, error);
 }
 
 std::string stage_status(const Osf& osf, const std::string& stage) { return value_of(osf.stages, stage); }

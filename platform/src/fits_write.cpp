@@ -131,7 +131,8 @@ int flush_rows(Handle& handle) {
         return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
     handle.chunk_first_row = handle.rows_written + 1;
     handle.chunk_used = 0;
-    handle.writeback.written(SYS_wfile_path(handle.wfile), handle.rows_written * static_cast<long long>(handle.row_width));
+    handle.writeback.written(SYS_wfile_path(handle.wfile),
+                             handle.rows_written * static_cast<long long>(handle.row_width));
     return FITS_OK;
 }
 

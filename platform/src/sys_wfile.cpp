@@ -106,6 +106,11 @@ int take_over_temporary(const std::string& name) {
     return -1;
 }
 
+// The usual hidden name of the temporary of `destination`: "<dir>/.<name>.part".
+std::string hidden_temporary_of(const std::string& destination) {
+    return directory_of(destination) + "/." + name_of(destination) + ".part";
+}
+
 // The "/proc/self/fd/<fd>" name of descriptor `fd`.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -140,7 +145,7 @@ bool open_unnamed_temporary(SYS_wfile& file) {
     // Locked as a named temporary is, so that a writer of the named kind
     // never takes it over while it holds a hidden name for a replacing rename.
     flock(fd, LOCK_EX | LOCK_NB);
-    remove_left_temporary(directory_of(file.destination) + "/." + name_of(file.destination) + ".part");
+    remove_left_temporary(hidden_temporary_of(file.destination));
     file.fd = fd;
     file.unnamed = true;
     return true;
@@ -151,7 +156,7 @@ bool open_unnamed_temporary(SYS_wfile& file) {
 // writer holds it. False with errno set.
 bool open_temporary(SYS_wfile& file) {
     if (!file.by_name && unnamed_on && open_unnamed_temporary(file)) return true;
-    file.temporary = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
+    file.temporary = hidden_temporary_of(file.destination);
     file.fd = take_over_temporary(file.temporary);
     if (file.fd >= 0) return true;
     file.temporary += "XXXXXX";
@@ -182,7 +187,7 @@ bool link_under_hidden_name(const SYS_wfile& file, std::string& name) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     for (int tried = 0; tried < 100; ++tried) {
-        name = directory_of(file.destination) + "/." + name_of(file.destination) + ".part";
+        name = hidden_temporary_of(file.destination);
         for (int i = 0; i < 6 && tried > 0; ++i) name += letters[random() % (sizeof letters - 1)];
         if (::linkat(AT_FDCWD, descriptor_path(file.fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
