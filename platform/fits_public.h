@@ -31,6 +31,8 @@
 #ifndef TREL_FITS_PUBLIC_H
 #define TREL_FITS_PUBLIC_H
 
+#include <stddef.h>
+
 #include "trel_api.h"
 
 TREL_BEGIN_C
@@ -65,6 +67,12 @@ int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_
  * order, then a null pointer. A value longer than its column is cut, a shorter
  * one blank-filled. */
 int FITS_write_table(FITS_ID fid, ...);
+/* Writes `length` characters at `text` as the next rows of a table of one
+ * column: the column's width to a row, the last row blank-filled; an empty
+ * text gives one blank row. The characters are written as they are (a text
+ * of FITS is printable ASCII: the caller's to ensure), so a long text costs a
+ * copy, not a call a row. */
+int FITS_write_text_rows(FITS_ID fid, const char* text, size_t length);
 /* Completes the table being written, or ends the reading of a table. */
 int FITS_close_table(FITS_ID fid);
 

@@ -268,6 +268,48 @@ int do_write_table(FITS_ID fid, va_list& values) {
     return FITS_OK;
 }
 
+// Copies `length` characters at `text` into the gathered rows as whole rows,
+// the last one blank-filled (one blank row for an empty text), and hands
+// every full block to CFITSIO. The block has room for a row on entry.
+int gather_text_rows(Handle& handle, const char* text, size_t length) {
+    const size_t width = handle.row_width;
+    size_t done = 0;
+    do {
+        char* at = handle.chunk.data() + handle.chunk_used;
+        size_t taken = std::min(handle.chunk.size() - handle.chunk_used, length - done);
+        std::memcpy(at, text + done, taken);
+        size_t rows = std::max<size_t>(1, (taken + width - 1) / width);
+        std::memset(at + taken, ' ', rows * width - taken);
+        handle.chunk_used += rows * width;
+        handle.rows_written += static_cast<long long>(rows);
+        done += taken;
+        if (handle.chunk_used == handle.chunk.size() && flush_rows(handle) != FITS_OK) return handle.error;
+    } while (done < length);
+    return FITS_OK;
+}
+
+int do_write_text_rows(FITS_ID fid, const char* text, size_t length) {
+    Handle* handle = find_writer(fid, "FITS_write_text_rows", false);
+    if (handle == nullptr) return g_last_error;
+    if (!handle->in_table)
+        return write_failed(*handle, fail(OUT_OF_ORDER, "rows written outside a table of FITS file " + handle->name));
+    if (handle->widths.size() != 1 || (text == nullptr && length > 0))
+        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: " +
+                                                            (text == nullptr ? std::string("null text")
+                                                                             : "a table of " +
+                                                                                   std::to_string(handle->widths.size()) +
+                                                                                   " columns") +
+                                                            " for " + handle->name));
+    const long long rows = length == 0 ? 1 : static_cast<long long>((length - 1) / handle->row_width + 1);
+    if (!handle->count_rows && rows > handle->declared_rows - handle->rows_written)
+        return write_failed(*handle, fail(ROW_COUNT, "rows " + std::to_string(handle->rows_written + 1) + " to " +
+                                                         std::to_string(handle->rows_written + rows) +
+                                                         " of FITS file " + handle->name + " are beyond the " +
+                                                         std::to_string(handle->declared_rows) + " rows declared"));
+    if (!handle->table_checked && check_table_layout(*handle) != FITS_OK) return handle->error;
+    return gather_text_rows(*handle, text, length);
+}
+
 }  // namespace
 
 int create_temporary(Handle& handle) {
@@ -344,6 +386,10 @@ int FITS_write_table(FITS_ID fid, ...) {
     int result = guarded([&] { return do_write_table(fid, values); });
     va_end(values);
     return result;
+}
+
+int FITS_write_text_rows(FITS_ID fid, const char* text, size_t length) {
+    return guarded([&] { return do_write_text_rows(fid, text, length); });
 }
 
 }  // extern "C"

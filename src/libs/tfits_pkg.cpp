@@ -99,22 +99,36 @@ const char* const STATUS_TEXTS[] = {
 
 bool is_printable(unsigned char c) { return c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE; }
 
+#if defined(__SSE2__)
+// The bytes of the 16 at `bytes` outside printable ASCII, as a mask of 16
+// bits. Signed, a byte with its high bit set is below 0x20 too.
+unsigned unprintable_mask(const unsigned char* bytes) {
+    const __m128i blank = _mm_set1_epi8(FIRST_PRINTABLE);
+    const __m128i delete_byte = _mm_set1_epi8(0x7f);
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    __m128i outside = _mm_or_si128(_mm_cmplt_epi8(block, blank), _mm_cmpeq_epi8(block, delete_byte));
+    return static_cast<unsigned>(_mm_movemask_epi8(outside));
+}
+#endif
+
 // The position of the first byte of `bytes` outside printable ASCII (a line
-// feed among them), or `length` when there is none. Sixteen bytes are looked
-// at a time where the processor has SSE2, eight elsewhere: a byte is outside
-// when it is below 0x20, 0x7F, or has its high bit set.
+// feed among them), or `length` when there is none. Where the processor has
+// SSE2, 64 bytes are tested at a time, then 16; eight elsewhere: a byte is
+// outside when it is below 0x20, 0x7F, or has its high bit set.
 size_t first_unprintable(const char* text, size_t length) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t at = 0;
 #if defined(__SSE2__)
-    const __m128i blank = _mm_set1_epi8(FIRST_PRINTABLE);
-    const __m128i delete_byte = _mm_set1_epi8(0x7f);
+    for (; at + 64 <= length; at += 64) {
+        const std::uint64_t mask = unprintable_mask(bytes + at) |
+                                   static_cast<std::uint64_t>(unprintable_mask(bytes + at + 16)) << 16 |
+                                   static_cast<std::uint64_t>(unprintable_mask(bytes + at + 32)) << 32 |
+                                   static_cast<std::uint64_t>(unprintable_mask(bytes + at + 48)) << 48;
+        if (mask != 0) return at + static_cast<size_t>(__builtin_ctzll(mask));
+    }
     for (; at + 16 <= length; at += 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        // Signed, a byte with its high bit set is below 0x20 too.
-        __m128i outside = _mm_or_si128(_mm_cmplt_epi8(block, blank), _mm_cmpeq_epi8(block, delete_byte));
-        int mask = _mm_movemask_epi8(outside);
-        if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const unsigned mask = unprintable_mask(bytes + at);
+        if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
     }
 #else
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -376,17 +390,6 @@ private:
     long _changed_lines = 0;
 };
 
-// Writes `length` characters of text at `text` as rows of TFITS_ROW_WIDTH
-// characters, the last one blank-filled; an empty text gives one blank row.
-bool write_text_rows(FITS_ID fid, const char* text, size_t length) {
-    size_t done = 0;
-    do {
-        if (FITS_write_table(fid, text + done, static_cast<const char*>(nullptr)) != FITS_OK) return false;
-        done += TFITS_ROW_WIDTH;
-    } while (done < length);
-    return true;
-}
-
 // Writes every piece of the text as its rows. Returns TFITS_SUCCESS or the
 // status of the failure (globals set).
 int write_rows(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
@@ -395,7 +398,7 @@ int write_rows(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
     while (text.next(area, piece)) {
         size_t length = 0;
         const char* clean = printable.clean(piece, length);
-        if (!write_text_rows(fid, clean, length)) return fits_failure();
+        if (FITS_write_text_rows(fid, clean, length) != FITS_OK) return fits_failure();
     }
     if (text.error() != 0) return system_failure(text.error());
     return TFITS_SUCCESS;

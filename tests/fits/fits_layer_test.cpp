@@ -208,6 +208,49 @@ TEST(FitsLayer, ManyRowsKeepTheirOrder) {
     EXPECT_EQ(rows, read_pairs(path));
 }
 
+// A text written with FITS_write_text_rows lands in the rows of a one-column
+// table as a row-by-row FITS_write_table would put it: the column's width to
+// a row, the last one blank-filled, an empty text one blank row; texts long
+// enough to cross the layer's row blocks keep their order, and rows written
+// either way keep theirs.
+TEST(FitsLayer, TextRowsFillWholeRows) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < (3u << 20); ++i) long_text += std::to_string(i) + ",";
+    const std::vector<std::string> texts = {"", "abc", "abcde", "abcdefghijk", long_text, "z"};
+    TempDir dir;
+    std::string path = dir.file("text.fits");
+    FITS_ID fid = 0;
+    ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 2));
+    write_cards(fid, PRIMARY_CARDS);
+    char formats[1][FITS_FORMAT_SIZE] = {"A5"};
+    ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, FITS_COUNT_ROWS, 1, formats));
+    write_cards(fid, {"XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2",
+                      "NAXIS1  =                    5", "NAXIS2  =                    0",
+                      "PCOUNT  =                    0", "GCOUNT  =                    1",
+                      "TFIELDS =                    1", "TTYPE1  = 'TEXT    '", "TBCOL1  =                    1",
+                      "TFORM1  = 'A5      '", "END"});
+    std::string expected;
+    for (const std::string& text : texts) {
+        ASSERT_EQ(FITS_OK, FITS_write_text_rows(fid, text.data(), text.size())) << FITS_errmsg(FITS_err());
+        ASSERT_EQ(FITS_OK, FITS_write_table(fid, "-row-", static_cast<char*>(nullptr)));
+        size_t rows = text.empty() ? 1 : (text.size() + 4) / 5;
+        expected += text + std::string(rows * 5 - text.size(), ' ') + "-row-";
+    }
+    ASSERT_EQ(FITS_OK, FITS_close_table(fid)) << FITS_errmsg(FITS_err());
+    ASSERT_EQ(FITS_OK, FITS_close_file(fid)) << FITS_errmsg(FITS_err());
+    std::string bytes = testsupport::read_file(path);
+    ASSERT_EQ(2u * 2880u + (expected.size() + 2879u) / 2880u * 2880u, bytes.size());
+    EXPECT_TRUE(bytes.compare(5760, expected.size(), expected) == 0);
+    EXPECT_EQ(std::string(bytes.size() - 5760 - expected.size(), ' '), bytes.substr(5760 + expected.size()));
+    char naxis2[81];
+    std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20zu", expected.size() / 5);
+    EXPECT_EQ(card(naxis2), bytes.substr(2880 + 4 * 80, 80));
+
+    REQUIRE_TOOL(fitstools::have_fitsverify(), "fitsverify");
+    fitstools::Verification verification = fitstools::fitsverify(path);
+    EXPECT_TRUE(verification.clean) << verification.report;
+}
+
 // Every misuse or failure while writing makes the file not appear: whatever
 // was under its name stays, no temporary file is left, and the failure's text
 // names what went wrong.
@@ -253,6 +296,25 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
              FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
          },
          "declares 2 columns, 3 rows"},
+        {"text rows for two columns",
+         [&](FITS_ID fid) {
+             start_table(fid, 1, 1);
+             FITS_write_text_rows(fid, "abc", 3);
+         },
+         "a table of 2 columns"},
+        {"text rows beyond the rows declared",
+         [&](FITS_ID fid) {
+             write_cards(fid, PRIMARY_CARDS);
+             char one[1][FITS_FORMAT_SIZE] = {"A8"};
+             FITS_open_new_table(fid, 2, 1, one);
+             write_cards(fid, {"XTENSION= 'TABLE   '", "BITPIX  =                    8",
+                               "NAXIS   =                    2", "NAXIS1  =                    8",
+                               "NAXIS2  =                    2", "PCOUNT  =                    0",
+                               "GCOUNT  =                    1", "TFIELDS =                    1",
+                               "TBCOL1  =                    1", "TFORM1  = 'A8      '", "END"});
+             FITS_write_text_rows(fid, "0123456789abcdefX", 17);
+         },
+         "rows 1 to 3 of FITS file"},
         {"too few values",
          [&](FITS_ID fid) {
              start_table(fid, 1, 1);
