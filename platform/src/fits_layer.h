@@ -18,10 +18,13 @@
 #include "isolated_child.h"
 #include "trel_wfile.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fits_layer {
@@ -82,6 +85,58 @@ private:
     long long _started = 0;  // bytes from the start whose write-out was started (or never will be)
 };
 
+// Hands the blocks of rows of the tables of a file being written to CFITSIO
+// on a thread of its own, so that the caller fills the next block while the
+// kernel takes the last one, and starts their write-out behind them (above).
+// One block is written at a time, and CFITSIO (built reentrant) sees the
+// file from one thread at a time: the caller waits for the block in flight
+// (settle()) before any other operation on the file. Where no thread can be
+// made, each block is written by the caller.
+class Row_writer {
+public:
+    Row_writer() = default;
+    ~Row_writer();
+    Row_writer(const Row_writer&) = delete;
+    Row_writer& operator=(const Row_writer&) = delete;
+    // Starts writing `bytes` bytes of whole rows at `rows`, the first of them
+    // row `first_row` of the current table of `fptr`, which is the file at
+    // `path`; `written` is the number of bytes of rows the table will hold
+    // then. `rows` must stay as it is until settle() returns. No block may
+    // be in flight. `last` writes it before returning, on the caller's
+    // thread: nothing would be filled meanwhile, and a table of one block
+    // needs no thread.
+    void start(fitsfile* fptr, const char* path, long long first_row, const unsigned char* rows, long long bytes,
+               long long written, bool last);
+    // Waits for the block in flight, if any, and returns the CFITSIO status of
+    // the first block that failed since the last settle() (0: none).
+    int settle();
+    // Settles and ends the thread.
+    void stop();
+
+private:
+    struct Block {
+        fitsfile* fptr = nullptr;
+        const char* path = nullptr;
+        long long first_row = 0;
+        const unsigned char* rows = nullptr;
+        long long bytes = 0;
+        long long written = 0;
+    };
+    // Writes `block`; returns its CFITSIO status.
+    int write(const Block& block);
+    void run();
+
+    Early_writeback _writeback;
+    std::thread _worker;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    Block _block;  // under _mutex: the block in flight
+    bool _in_flight = false;  // under _mutex
+    bool _stopping = false;  // under _mutex
+    int _status = 0;  // under _mutex: the first failure since the last settle()
+    bool _no_thread = false;  // a thread could not be made: blocks are written by the caller
+};
+
 // An open file, reading (mode 0) or writing (mode 2), with the state of the
 // operations in progress on it.
 struct Handle {
@@ -104,7 +159,8 @@ struct Handle {
     std::vector<char> chunk;  // room for a block of whole rows
     size_t chunk_used = 0;  // bytes of rows in it not yet handed to CFITSIO
     long long chunk_first_row = 1;
-    Early_writeback writeback;
+    std::vector<char> spare_chunk;  // the block of rows being written while `chunk` fills
+    Row_writer row_writer;
 
     // Reading.
     Open_part open_part = Open_part::none;

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fits_layer {
@@ -117,22 +119,97 @@ void Early_writeback::written(const char* path, long long bytes) {
     _started = end;
 }
 
+Row_writer::~Row_writer() { stop(); }
+
+void Row_writer::start(fitsfile* fptr, const char* path, long long first_row, const unsigned char* rows,
+                       long long bytes, long long written, bool last) {
+    Block block{fptr, path, first_row, rows, bytes, written};
+    if (!last && !_worker.joinable() && !_no_thread) {
+        try {
+            _worker = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            _no_thread = true;
+        }
+    }
+    if (last || _no_thread) {
+        int status = write(block);
+        if (_status == 0) _status = status;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _block = block;
+        _in_flight = true;
+    }
+    _wake.notify_all();
+}
+
+int Row_writer::settle() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _wake.wait(lock, [this] { return !_in_flight; });
+    int status = _status;
+    _status = 0;
+    return status;
+}
+
+void Row_writer::stop() {
+    if (!_worker.joinable()) return;
+    settle();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    _worker.join();
+}
+
+int Row_writer::write(const Block& block) {
+    int status = 0;
+    fits_write_tblbytes(block.fptr, block.first_row, 1, block.bytes, const_cast<unsigned char*>(block.rows), &status);
+    if (status == 0) _writeback.written(block.path, block.written);
+    return status;
+}
+
+void Row_writer::run() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _stopping || _in_flight; });
+        if (_stopping) return;
+        Block block = _block;
+        lock.unlock();
+        int status = write(block);
+        lock.lock();
+        if (_status == 0) _status = status;
+        _in_flight = false;
+        _wake.notify_all();
+    }
+}
+
 namespace {
 
-// Hands the gathered rows to CFITSIO.
-int flush_rows(Handle& handle) {
+// Waits for the block of rows in flight; a failure of it fails the file.
+int settle_rows(Handle& handle) {
+    int status = handle.row_writer.settle();
+    if (status > 0) return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
+    return FITS_OK;
+}
+
+// Hands the gathered rows to CFITSIO, once the block before them is written,
+// and goes on in the other block; the `last` block of a table is written
+// before the call returns.
+int flush_rows(Handle& handle, bool last) {
     if (handle.chunk_used == 0) return FITS_OK;
     if (sys_fault_due(Sys_operation::write))
         return write_failed(handle, system_fail("cannot write the rows of FITS file " + handle.name, errno));
+    if (settle_rows(handle) != FITS_OK) return handle.error;
     fits_clear_errmsg();
-    int status = 0;
-    if (fits_write_tblbytes(handle.fptr, handle.chunk_first_row, 1, static_cast<long long>(handle.chunk_used),
-                            reinterpret_cast<unsigned char*>(handle.chunk.data()), &status) > 0)
-        return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
+    handle.row_writer.start(handle.fptr, SYS_wfile_path(handle.wfile), handle.chunk_first_row,
+                            reinterpret_cast<const unsigned char*>(handle.chunk.data()),
+                            static_cast<long long>(handle.chunk_used),
+                            handle.rows_written * static_cast<long long>(handle.row_width), last);
+    std::swap(handle.chunk, handle.spare_chunk);
     handle.chunk_first_row = handle.rows_written + 1;
     handle.chunk_used = 0;
-    handle.writeback.written(SYS_wfile_path(handle.wfile),
-                             handle.rows_written * static_cast<long long>(handle.row_width));
     return FITS_OK;
 }
 
@@ -150,7 +227,7 @@ int set_row_count(Handle& handle) {
 // the rows counted are declared.
 int finish_table(Handle& handle) {
     if (!handle.table_checked && check_table_layout(handle) != FITS_OK) return handle.error;
-    if (flush_rows(handle) != FITS_OK) return handle.error;
+    if (flush_rows(handle, true) != FITS_OK || settle_rows(handle) != FITS_OK) return handle.error;
     handle.in_table = false;
     if (handle.count_rows) return set_row_count(handle);
     if (handle.rows_written != handle.declared_rows)
@@ -236,6 +313,7 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     handle->widths = widths;
     handle->row_width = row_width;
     handle->chunk.assign(std::max(row_width, CHUNK_BYTES / row_width * row_width), ' ');
+    handle->spare_chunk.assign(handle->chunk.size(), ' ');
     handle->chunk_used = 0;
     handle->chunk_first_row = 1;
     return FITS_OK;
@@ -264,7 +342,7 @@ int do_write_table(FITS_ID fid, va_list& values) {
                                             " values given for " + std::to_string(handle->widths.size()) + " columns"));
     }
     ++handle->rows_written;
-    if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle);
+    if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle, false);
     return FITS_OK;
 }
 
@@ -283,7 +361,7 @@ int gather_text_rows(Handle& handle, const char* text, size_t length) {
         handle.chunk_used += rows * width;
         handle.rows_written += static_cast<long long>(rows);
         done += taken;
-        if (handle.chunk_used == handle.chunk.size() && flush_rows(handle) != FITS_OK) return handle.error;
+        if (handle.chunk_used == handle.chunk.size() && flush_rows(handle, false) != FITS_OK) return handle.error;
     } while (done < length);
     return FITS_OK;
 }
@@ -326,6 +404,7 @@ int create_temporary(Handle& handle) {
 }
 
 void delete_written_file(Handle& handle) {
+    handle.row_writer.stop();
     int status = 0;
     fits_delete_file(handle.fptr, &status);
     SYS_wfile_abort(handle.wfile);
@@ -342,6 +421,7 @@ int complete_written_file(Handle& handle) {
         delete_written_file(handle);
         return handle.error;
     }
+    handle.row_writer.stop();
     int status = 0;
     if (fits_close_file(handle.fptr, &status) > 0) {
         int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);

@@ -352,26 +352,35 @@ private:
 };
 
 // A disk that fills up during the conversion: status 2 with the FITS layer's
-// text, and the file that was there before is still whole.
+// text, and the file that was there before is still whole. The disk fills in
+// a table of one block of rows, and in the first and the third block of a
+// larger one (written while the next block fills).
 TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
-    TempDir dir;
-    std::string text;
-    for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
-    testsupport::write_file(dir.file("t.txt"), text);
-    std::string fits = dir.file("t.fits");
-    testsupport::write_file(fits, "the previous trailer");
-    int status = 0;
-    {
-        File_size_limit limit(64 * 1024);
-        status = convert(fits, dir.file("t.txt"));
+    struct Case {
+        int lines;
+        rlim_t limit;
+    };
+    for (const Case& c : {Case{5000, 64 * 1024}, Case{40000, 64 * 1024}, Case{40000, 5 * 512 * 1024}}) {
+        SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.limit) + " bytes");
+        TempDir dir;
+        std::string text;
+        for (int i = 0; i < c.lines; ++i) text += "line " + std::to_string(i) + "\n";
+        testsupport::write_file(dir.file("t.txt"), text);
+        std::string fits = dir.file("t.fits");
+        testsupport::write_file(fits, "the previous trailer");
+        int status = 0;
+        {
+            File_size_limit limit(c.limit);
+            status = convert(fits, dir.file("t.txt"));
+        }
+        EXPECT_EQ(TFITS_SYSTEM_ERROR, status);
+        EXPECT_EQ(-1, TFITS_errno);
+        EXPECT_NE(std::string(TFITS_perror(status)).find(fits), std::string::npos) << TFITS_perror(status);
+        EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
+        EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), testsupport::list_dir(dir.path()));
+        ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
+        EXPECT_EQ(static_cast<size_t>(c.lines), read_trailer(fits, c.lines).rows.size());
     }
-    EXPECT_EQ(TFITS_SYSTEM_ERROR, status);
-    EXPECT_EQ(-1, TFITS_errno);
-    EXPECT_NE(std::string(TFITS_perror(status)).find(fits), std::string::npos) << TFITS_perror(status);
-    EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
-    EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), testsupport::list_dir(dir.path()));
-    ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
-    EXPECT_EQ(5000u, read_trailer(fits, 5000).rows.size());
 }
 
 // Starts writing the trailer `fits` in a child process and kills the child
