@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -85,7 +90,7 @@ constexpr int SHORT_NAME_WIDTH = 17;  // longest name that keeps the FILENAME co
 constexpr int TEXT_COLUMN = 8;  // column 9: start of a commentary card's text
 constexpr int TEXT_WIDTH = CARD_WIDTH - TEXT_COLUMN;
 constexpr size_t COMPONENT_SIZE = 80;  // areas for the name and extension components
-constexpr size_t READ_BUFFER_SIZE = 64 * 1024;
+constexpr size_t READ_BUFFER_SIZE = 256 * 1024;
 constexpr size_t TAB_WIDTH = 8;  // a tab reaches the next multiple of 8 columns
 constexpr char FIRST_PRINTABLE = 0x20;
 constexpr char LAST_PRINTABLE = 0x7e;
@@ -159,11 +164,107 @@ struct Piece {
     bool printable = false;
 };
 
+// Reads a file block by block, the block after the one its caller holds
+// being read meanwhile on a thread of its own, so that the copy out of the
+// kernel overlaps the caller's work. The thread starts only once a block was
+// read whole (a small file needs none); where no thread can be made, the
+// caller reads each block itself.
+class Read_ahead {
+public:
+    explicit Read_ahead(size_t block) : _ahead(block) {}
+    ~Read_ahead() { stop(); }
+    Read_ahead(const Read_ahead&) = delete;
+    Read_ahead& operator=(const Read_ahead&) = delete;
+
+    // Reads the next block of `fd` into `buffer`, which it may exchange for
+    // another of the same size: the number of bytes, 0 at the end of the
+    // file, -1 with errno set after a failed read.
+    ssize_t next(int fd, std::vector<char>& buffer) {
+        if (_ended) {
+            errno = _error;
+            return _count;
+        }
+        if (!_worker.joinable()) {
+            ssize_t count = read_block(fd, buffer);
+            if (count == static_cast<ssize_t>(buffer.size()) && !_no_thread) start(fd);
+            return count;
+        }
+        std::unique_lock<std::mutex> lock(_mutex);
+        _wake.wait(lock, [this] { return _ready; });
+        std::swap(buffer, _ahead);
+        _ready = false;
+        ssize_t count = _count;
+        errno = _error;
+        _wanted = count > 0;
+        _ended = count <= 0;  // the file's end or a failure: what every later call returns
+        lock.unlock();
+        _wake.notify_all();
+        return count;
+    }
+    // Ends the thread; the block it was reading is dropped.
+    void stop() {
+        if (!_worker.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+        _worker.join();
+    }
+
+private:
+    static ssize_t read_block(int fd, std::vector<char>& buffer) {
+        ssize_t count;
+        do {
+            count = ::read(fd, buffer.data(), buffer.size());
+        } while (count < 0 && errno == EINTR);
+        return count;
+    }
+    void start(int fd) {
+        _wanted = true;
+        try {
+            _worker = std::thread([this, fd] { run(fd); });
+        } catch (const std::system_error&) {
+            _no_thread = true;
+            _wanted = false;
+            // The block the thread would have read is read by the caller.
+        }
+    }
+    void run(int fd) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _stopping || _wanted; });
+            if (_stopping) return;
+            lock.unlock();
+            ssize_t count = read_block(fd, _ahead);
+            int error = count < 0 ? errno : 0;
+            lock.lock();
+            _count = count;
+            _error = error;
+            _wanted = false;
+            _ready = true;
+            _wake.notify_all();
+        }
+    }
+
+    std::vector<char> _ahead;  // the block being read, or read and not yet taken
+    std::thread _worker;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _wanted = false;  // under _mutex: the thread is to read the next block
+    bool _ready = false;  // under _mutex: `_ahead` holds the next block
+    bool _stopping = false;  // under _mutex
+    ssize_t _count = 0;  // under _mutex: what the read of `_ahead` returned
+    int _error = 0;  // under _mutex: its errno
+    bool _ended = false;  // the thread delivered the end of the file or a failure
+    bool _no_thread = false;
+};
+
 // Reads a text file piece by piece (see the header), through a buffer of its
 // own, so that only one piece at a time is held beyond it.
 class Piece_reader {
 public:
-    Piece_reader() : _buffer(READ_BUFFER_SIZE) {}
+    Piece_reader() : _buffer(READ_BUFFER_SIZE), _ahead(READ_BUFFER_SIZE) {}
     ~Piece_reader() { close(); }
     Piece_reader(const Piece_reader&) = delete;
     Piece_reader& operator=(const Piece_reader&) = delete;
@@ -174,6 +275,7 @@ public:
         return _fd >= 0;
     }
     void close() {
+        _ahead.stop();
         if (_fd >= 0) ::close(_fd);
         _fd = -1;
     }
@@ -233,10 +335,7 @@ private:
     }
 
     bool fill() {
-        ssize_t count;
-        do {
-            count = ::read(_fd, _buffer.data(), _buffer.size());
-        } while (count < 0 && errno == EINTR);
+        ssize_t count = _ahead.next(_fd, _buffer);
         if (count < 0) _error = errno;
         _start = 0;
         _end = count > 0 ? static_cast<size_t>(count) : 0;
@@ -245,6 +344,7 @@ private:
 
     int _fd = -1;
     std::vector<char> _buffer;
+    Read_ahead _ahead;
     size_t _start = 0;
     size_t _end = 0;
     int _error = 0;

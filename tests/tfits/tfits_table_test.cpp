@@ -252,6 +252,29 @@ TEST(TfitsTable, LargeTextKeepsEveryRow) {
     EXPECT_EQ(0, TFITS_changed_lines);
 }
 
+// Texts that end exactly at the end of a block of the reader (lengths that
+// are whole multiples of 256 KiB, so of any power of two below it), or one
+// byte past it without a line feed: every line arrives once, and the end of
+// the text is found.
+TEST(TfitsTable, TextsEndingAtABlockKeepEveryRow) {
+    const std::string line(63, 'b');
+    for (size_t lines : {4096u, 8192u, 12288u}) {
+        for (bool tail : {false, true}) {
+            SCOPED_TRACE(std::to_string(lines) + (tail ? " lines and a byte" : " lines"));
+            TempDir dir;
+            std::string text;
+            for (size_t i = 0; i < lines; ++i) text += line + "\n";
+            if (tail) text += "z";
+            testsupport::write_file(dir.file("t.txt"), text);
+            ASSERT_EQ(TFITS_SUCCESS, convert(dir.file("t.fits"), dir.file("t.txt"))) << TFITS_perror(2);
+            std::vector<std::string> expected(lines, row(line));
+            if (tail) expected.push_back(row("z"));
+            Trailer t = read_trailer(dir.file("t.fits"), static_cast<long>(expected.size()));
+            EXPECT_TRUE(expected == t.rows) << t.rows.size();
+        }
+    }
+}
+
 // FILENAME: the lower-case name and extension, up to 17 characters in the
 // short form (comment at column 32), longer ones followed by the comment.
 TEST(TfitsTable, FilenameCardForms) {
