@@ -156,10 +156,14 @@ struct Handle {
     long long rows_written = 0;
     std::vector<int> widths;
     size_t row_width = 0;
-    std::vector<char> chunk;  // room for a block of whole rows
-    size_t chunk_used = 0;  // bytes of rows in it not yet handed to CFITSIO
+    // Room for a block of whole rows, `chunk_size` bytes, and the block being
+    // written while it fills (made when a table needs a second block). Both
+    // are left uninitialized: a small table touches only what it fills.
+    std::unique_ptr<char[]> chunk;
+    std::unique_ptr<char[]> spare_chunk;
+    size_t chunk_size = 0;
+    size_t chunk_used = 0;  // bytes of rows in `chunk` not yet handed to CFITSIO
     long long chunk_first_row = 1;
-    std::vector<char> spare_chunk;  // the block of rows being written while `chunk` fills
     Row_writer row_writer;
 
     // Reading.

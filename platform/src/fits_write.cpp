@@ -202,12 +202,13 @@ int flush_rows(Handle& handle, bool last) {
     if (sys_fault_due(Sys_operation::write))
         return write_failed(handle, system_fail("cannot write the rows of FITS file " + handle.name, errno));
     if (settle_rows(handle) != FITS_OK) return handle.error;
+    if (!last && !handle.spare_chunk) handle.spare_chunk.reset(new char[handle.chunk_size]);
     fits_clear_errmsg();
     handle.row_writer.start(handle.fptr, SYS_wfile_path(handle.wfile), handle.chunk_first_row,
-                            reinterpret_cast<const unsigned char*>(handle.chunk.data()),
+                            reinterpret_cast<const unsigned char*>(handle.chunk.get()),
                             static_cast<long long>(handle.chunk_used),
                             handle.rows_written * static_cast<long long>(handle.row_width), last);
-    std::swap(handle.chunk, handle.spare_chunk);
+    if (!last) std::swap(handle.chunk, handle.spare_chunk);  // the last block is written already
     handle.chunk_first_row = handle.rows_written + 1;
     handle.chunk_used = 0;
     return FITS_OK;
@@ -312,8 +313,12 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     handle->rows_written = 0;
     handle->widths = widths;
     handle->row_width = row_width;
-    handle->chunk.assign(std::max(row_width, CHUNK_BYTES / row_width * row_width), ' ');
-    handle->spare_chunk.assign(handle->chunk.size(), ' ');
+    size_t chunk_size = std::max(row_width, CHUNK_BYTES / row_width * row_width);
+    if (chunk_size != handle->chunk_size) {
+        handle->chunk.reset(new char[chunk_size]);
+        handle->spare_chunk.reset();
+        handle->chunk_size = chunk_size;
+    }
     handle->chunk_used = 0;
     handle->chunk_first_row = 1;
     return FITS_OK;
@@ -331,7 +336,7 @@ int do_write_table(FITS_ID fid, va_list& values) {
     size_t count = 0;
     const char* value = va_arg(values, const char*);
     for (; value != nullptr && count < handle->widths.size(); ++count) {
-        handle->chunk_used += put_field(handle->chunk.data() + handle->chunk_used, value, handle->widths[count]);
+        handle->chunk_used += put_field(handle->chunk.get() + handle->chunk_used, value, handle->widths[count]);
         value = va_arg(values, const char*);
     }
     if (count != handle->widths.size() || value != nullptr) {
@@ -342,7 +347,7 @@ int do_write_table(FITS_ID fid, va_list& values) {
                                             " values given for " + std::to_string(handle->widths.size()) + " columns"));
     }
     ++handle->rows_written;
-    if (handle->chunk_used + handle->row_width > handle->chunk.size()) return flush_rows(*handle, false);
+    if (handle->chunk_used + handle->row_width > handle->chunk_size) return flush_rows(*handle, false);
     return FITS_OK;
 }
 
@@ -353,15 +358,15 @@ int gather_text_rows(Handle& handle, const char* text, size_t length) {
     const size_t width = handle.row_width;
     size_t done = 0;
     do {
-        char* at = handle.chunk.data() + handle.chunk_used;
-        size_t taken = std::min(handle.chunk.size() - handle.chunk_used, length - done);
+        char* at = handle.chunk.get() + handle.chunk_used;
+        size_t taken = std::min(handle.chunk_size - handle.chunk_used, length - done);
         std::memcpy(at, text + done, taken);
         size_t rows = std::max<size_t>(1, (taken + width - 1) / width);
         std::memset(at + taken, ' ', rows * width - taken);
         handle.chunk_used += rows * width;
         handle.rows_written += static_cast<long long>(rows);
         done += taken;
-        if (handle.chunk_used == handle.chunk.size() && flush_rows(handle, false) != FITS_OK) return handle.error;
+        if (handle.chunk_used == handle.chunk_size && flush_rows(handle, false) != FITS_OK) return handle.error;
     } while (done < length);
     return FITS_OK;
 }

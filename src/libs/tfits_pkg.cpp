@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -166,27 +167,28 @@ struct Piece {
 
 // Reads a file block by block, the block after the one its caller holds
 // being read meanwhile on a thread of its own, so that the copy out of the
-// kernel overlaps the caller's work. The thread starts only once a block was
-// read whole (a small file needs none); where no thread can be made, the
-// caller reads each block itself.
+// kernel overlaps the caller's work. The thread and its block come only once
+// a block was read whole (a small file needs neither); where no thread can be
+// made, the caller reads each block itself. Blocks are left uninitialized, so
+// that what a small file never reaches is never touched.
 class Read_ahead {
 public:
-    explicit Read_ahead(size_t block) : _ahead(block) {}
+    explicit Read_ahead(size_t block) : _block(block) {}
     ~Read_ahead() { stop(); }
     Read_ahead(const Read_ahead&) = delete;
     Read_ahead& operator=(const Read_ahead&) = delete;
 
-    // Reads the next block of `fd` into `buffer`, which it may exchange for
-    // another of the same size: the number of bytes, 0 at the end of the
+    // Reads the next block of `fd` into `buffer` (a block's size), which it
+    // may exchange for another: the number of bytes, 0 at the end of the
     // file, -1 with errno set after a failed read.
-    ssize_t next(int fd, std::vector<char>& buffer) {
+    ssize_t next(int fd, std::unique_ptr<char[]>& buffer) {
         if (_ended) {
             errno = _error;
             return _count;
         }
         if (!_worker.joinable()) {
-            ssize_t count = read_block(fd, buffer);
-            if (count == static_cast<ssize_t>(buffer.size()) && !_no_thread) start(fd);
+            ssize_t count = read_block(fd, buffer.get());
+            if (count == static_cast<ssize_t>(_block) && !_no_thread) start(fd);
             return count;
         }
         std::unique_lock<std::mutex> lock(_mutex);
@@ -213,18 +215,19 @@ public:
     }
 
 private:
-    static ssize_t read_block(int fd, std::vector<char>& buffer) {
+    ssize_t read_block(int fd, char* buffer) const {
         ssize_t count;
         do {
-            count = ::read(fd, buffer.data(), buffer.size());
+            count = ::read(fd, buffer, _block);
         } while (count < 0 && errno == EINTR);
         return count;
     }
     void start(int fd) {
         _wanted = true;
         try {
+            if (!_ahead) _ahead.reset(new char[_block]);
             _worker = std::thread([this, fd] { run(fd); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread, or no memory for its block
             _no_thread = true;
             _wanted = false;
             // The block the thread would have read is read by the caller.
@@ -236,7 +239,7 @@ private:
             _wake.wait(lock, [this] { return _stopping || _wanted; });
             if (_stopping) return;
             lock.unlock();
-            ssize_t count = read_block(fd, _ahead);
+            ssize_t count = read_block(fd, _ahead.get());
             int error = count < 0 ? errno : 0;
             lock.lock();
             _count = count;
@@ -247,7 +250,8 @@ private:
         }
     }
 
-    std::vector<char> _ahead;  // the block being read, or read and not yet taken
+    const size_t _block;
+    std::unique_ptr<char[]> _ahead;  // the block being read, or read and not yet taken
     std::thread _worker;
     std::mutex _mutex;
     std::condition_variable _wake;
@@ -264,7 +268,7 @@ private:
 // own, so that only one piece at a time is held beyond it.
 class Piece_reader {
 public:
-    Piece_reader() : _buffer(READ_BUFFER_SIZE), _ahead(READ_BUFFER_SIZE) {}
+    Piece_reader() : _buffer(new char[READ_BUFFER_SIZE]), _ahead(READ_BUFFER_SIZE) {}
     ~Piece_reader() { close(); }
     Piece_reader(const Piece_reader&) = delete;
     Piece_reader& operator=(const Piece_reader&) = delete;
@@ -288,7 +292,7 @@ public:
     // ASCII, so that a printable line is looked at once.
     bool next(char* area, Piece& piece) {
         if (_start == _end && !fill()) return false;
-        char* from = _buffer.data() + _start;
+        char* from = _buffer.get() + _start;
         size_t available = std::min<size_t>(TFITS_PIECE_LENGTH, _end - _start);
         size_t outside = first_unprintable(from, available);
         piece.printable = outside < available && from[outside] == '\n';
@@ -317,7 +321,7 @@ private:
         bool line_end = false;
         while (taken < TFITS_PIECE_LENGTH && !line_end && (_start < _end || fill())) {
             size_t available = std::min<size_t>(TFITS_PIECE_LENGTH - taken, _end - _start);
-            const char* from = _buffer.data() + _start;
+            const char* from = _buffer.get() + _start;
             const char* feed = static_cast<const char*>(std::memchr(from, '\n', available));
             size_t count = feed != nullptr ? static_cast<size_t>(feed - from) + 1 : available;
             std::memcpy(area + taken, from, count);
@@ -343,7 +347,7 @@ private:
     }
 
     int _fd = -1;
-    std::vector<char> _buffer;
+    std::unique_ptr<char[]> _buffer;  // READ_BUFFER_SIZE bytes
     Read_ahead _ahead;
     size_t _start = 0;
     size_t _end = 0;
