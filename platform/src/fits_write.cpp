@@ -8,7 +8,8 @@
 // under the name asked for, and the next writer of the same destination
 // removes what a killed writer left. Rows are gathered in a buffer of whole
 // rows and handed to CFITSIO in large blocks, which it writes straight
-// through to the file.
+// through to the file; while one block is written (on a thread of its own,
+// Row_writer), the next one fills.
 #include "fits_public.h"
 
 #include <fitsio.h>
