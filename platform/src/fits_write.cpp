@@ -126,6 +126,7 @@ void Row_writer::start(fitsfile* fptr, const char* path, long long first_row, co
                        long long bytes, long long written, bool last) {
     Block block{fptr, path, first_row, rows, bytes, written};
     if (!last && !_worker.joinable() && !_no_thread) {
+        _stopping = false;  // a thread stopped before may be followed by another
         try {
             _worker = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -134,6 +135,7 @@ void Row_writer::start(fitsfile* fptr, const char* path, long long first_row, co
     }
     if (last || _no_thread) {
         int status = write(block);
+        std::lock_guard<std::mutex> lock(_mutex);
         if (_status == 0) _status = status;
         return;
     }
