@@ -40,6 +40,11 @@ public:
     // lookup). Throws No_entry<std::string> whose entry and text are `key`
     // after the debug line "For data_id <data id>, found NO keyword <key>".
     std::string get_res(const std::string& key) const;
+    // The value of optional item `key` into `value`; false, with `value`
+    // untouched, when the class has no such item (logged as get_res logs
+    // it). Nothing is thrown: the items of each dataset's class are read
+    // this way, a dozen of them missing in a usual class.
+    bool read_optional(const std::string& key, std::string& value) const;
 
     // The dataset's directory, as it is searched and as the request file
     // names it, resolved anew at each call: DATASET_DIR with its environment
@@ -109,9 +114,6 @@ public:
     std::string get_destination_name(const std::string& this_file) const;
 
 private:
-    // The value of optional item `key` into `value`; false, with `value`
-    // untouched, when the read fails (the failure is logged by get_res).
-    bool read_optional(const std::string& key, std::string& value) const;
     // Whether optional flag item `key` is present and starts with Y or y.
     bool read_flag(const std::string& key) const;
 

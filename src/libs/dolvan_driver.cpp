@@ -138,10 +138,8 @@ unsigned long long file_size(const std::string& path) {
 // The value of `key` from the data id's class, else from the task's
 // resources, else `fallback`; an absent item without fallback fails.
 std::string driver_item(const Dataset_run& run, const std::string& key, const std::string* fallback) {
-    try {
-        return run.obs->get_res(key);
-    } catch (const No_entry<std::string>&) {
-    }
+    std::string value;
+    if (run.obs->read_optional(key, value)) return value;
     if (run.trel.has_res_item(key)) return run.trel.get_res_item(key);
     if (fallback != nullptr) return *fallback;
     throw No_entry<std::string>(key, "the item " + key + " is missing from the class of data id " + run.result.data_id +

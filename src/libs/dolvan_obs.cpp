@@ -283,12 +283,14 @@ Dolvan_obs::Dolvan_obs(const Trel_env& env, const std::string& name, const std::
 Dolvan_obs::~Dolvan_obs() {}
 
 bool Dolvan_obs::read_optional(const std::string& key, std::string& value) const {
-    try {
-        value = get_res(key);
+    const auto item = _resources.find(key);
+    if (item != _resources.end()) {
+        value = item->second;
         return true;
-    } catch (const Trel_exceptions&) {
-        return false;
     }
+    Msg msg("");
+    log_debug(msg, "For data_id " + _data_id + ", found NO keyword " + key);
+    return false;
 }
 
 bool Dolvan_obs::read_flag(const std::string& key) const {
@@ -297,11 +299,9 @@ bool Dolvan_obs::read_flag(const std::string& key) const {
 }
 
 std::string Dolvan_obs::get_res(const std::string& key) const {
-    const auto item = _resources.find(key);
-    if (item != _resources.end()) return item->second;
-    Msg msg("");
-    log_debug(msg, "For data_id " + _data_id + ", found NO keyword " + key);
-    throw No_entry<std::string>(key, "");
+    std::string value;
+    if (!read_optional(key, value)) throw No_entry<std::string>(key, "");
+    return value;
 }
 
 std::string Dolvan_obs::get_directory() const {
