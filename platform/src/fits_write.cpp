@@ -379,13 +379,12 @@ int do_write_text_rows(FITS_ID fid, const char* text, size_t length) {
     if (handle == nullptr) return g_last_error;
     if (!handle->in_table)
         return write_failed(*handle, fail(OUT_OF_ORDER, "rows written outside a table of FITS file " + handle->name));
-    if (handle->widths.size() != 1 || (text == nullptr && length > 0))
-        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: " +
-                                                            (text == nullptr ? std::string("null text")
-                                                                             : "a table of " +
-                                                                                   std::to_string(handle->widths.size()) +
-                                                                                   " columns") +
-                                                            " for " + handle->name));
+    if (text == nullptr && length > 0)
+        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: null text for " + handle->name));
+    if (handle->widths.size() != 1)
+        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: a table of " +
+                                                            std::to_string(handle->widths.size()) + " columns for " +
+                                                            handle->name));
     const long long rows = length == 0 ? 1 : static_cast<long long>((length - 1) / handle->row_width + 1);
     if (!handle->count_rows && rows > handle->declared_rows - handle->rows_written)
         return write_failed(*handle, fail(ROW_COUNT, "rows " + std::to_string(handle->rows_written + 1) + " to " +
