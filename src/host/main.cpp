@@ -202,15 +202,21 @@ void define_options(CLI::App& app, Command& command) {
                          "show the version, the commit, the database backends and "
                          "the libraries this dolvan was built with");
     app.footer(HELP_FOOTER);
-    const std::pair<const char*, const char*> subcommands[] = {{"status", STATUS_HELP}, {"verify", VERIFY_HELP}};
-    for (const auto& subcommand : subcommands) {
-        CLI::App* inspect = app.add_subcommand(
-            subcommand.first, std::string("dolvan ") + subcommand.first + ": what became of datasets (read only)");
+    struct Inspect_subcommand {
+        const char* name;
+        const char* summary;  // the line of the main help
+        const char* help;  // the subcommand's own help, after its options
+    };
+    const Inspect_subcommand subcommands[] = {
+        {"status", "what became of datasets: state, records, request file, copies and OSF (read only)", STATUS_HELP},
+        {"verify", "check that the copies match their members and the records the files (read only)", VERIFY_HELP}};
+    for (const Inspect_subcommand& subcommand : subcommands) {
+        CLI::App* inspect = app.add_subcommand(subcommand.name, subcommand.summary);
         // The run's options (--resource, --list, ...) may follow the subcommand.
         inspect->fallthrough();
         inspect->add_flag("--json", command.json, "one JSON object a line per dataset");
         inspect->add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
-        inspect->footer(subcommand.second);
+        inspect->footer(subcommand.help);
     }
     app.require_subcommand(0, 1);
 }
