@@ -47,6 +47,20 @@ std::vector<std::string> table_cards(int rows) {
             "END"};
 }
 
+// The header of a one-column ASCII table (A`width`, column TEXT) of `rows`
+// rows (0 where the layer counts them).
+std::vector<std::string> text_table_cards(int width, int rows) {
+    char naxis1[81];
+    char naxis2[81];
+    char tform1[81];
+    std::snprintf(naxis1, sizeof naxis1, "NAXIS1  = %20d", width);
+    std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20d", rows);
+    std::snprintf(tform1, sizeof tform1, "TFORM1  = 'A%-7d'", width);
+    return {"XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2", naxis1, naxis2,
+            "PCOUNT  =                    0", "GCOUNT  =                    1", "TFIELDS =                    1",
+            "TTYPE1  = 'TEXT    '", "TBCOL1  =                    1", tform1, "END"};
+}
+
 void write_cards(FITS_ID fid, const std::vector<std::string>& cards) {
     for (const std::string& text : cards) ASSERT_EQ(FITS_OK, FITS_write_keyword(fid, text.c_str())) << text;
 }
@@ -224,11 +238,7 @@ TEST(FitsLayer, TextRowsFillWholeRows) {
     write_cards(fid, PRIMARY_CARDS);
     char formats[1][FITS_FORMAT_SIZE] = {"A5"};
     ASSERT_EQ(FITS_OK, FITS_open_new_table(fid, FITS_COUNT_ROWS, 1, formats));
-    write_cards(fid, {"XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2",
-                      "NAXIS1  =                    5", "NAXIS2  =                    0",
-                      "PCOUNT  =                    0", "GCOUNT  =                    1",
-                      "TFIELDS =                    1", "TTYPE1  = 'TEXT    '", "TBCOL1  =                    1",
-                      "TFORM1  = 'A5      '", "END"});
+    write_cards(fid, text_table_cards(5, 0));
     std::string expected;
     for (const std::string& text : texts) {
         ASSERT_EQ(FITS_OK, FITS_write_text_rows(fid, text.data(), text.size())) << FITS_errmsg(FITS_err());
@@ -307,11 +317,7 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
              write_cards(fid, PRIMARY_CARDS);
              char one[1][FITS_FORMAT_SIZE] = {"A8"};
              FITS_open_new_table(fid, 2, 1, one);
-             write_cards(fid, {"XTENSION= 'TABLE   '", "BITPIX  =                    8",
-                               "NAXIS   =                    2", "NAXIS1  =                    8",
-                               "NAXIS2  =                    2", "PCOUNT  =                    0",
-                               "GCOUNT  =                    1", "TFIELDS =                    1",
-                               "TBCOL1  =                    1", "TFORM1  = 'A8      '", "END"});
+             write_cards(fid, text_table_cards(8, 2));
              FITS_write_text_rows(fid, "0123456789abcdefX", 17);
          },
          "rows 1 to 3 of FITS file"},
