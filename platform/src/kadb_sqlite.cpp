@@ -30,6 +30,10 @@ namespace {
 constexpr long BUSY_FIRST_PAUSE_US = 50;
 constexpr long BUSY_LONGEST_PAUSE_US = 1000;
 
+// The log's length (frames) from which a commit checkpoints it: SQLite's own
+// default.
+constexpr int AUTOCHECKPOINT_FRAMES = 1000;
+
 // True when `tail` (what follows the first statement of a text) holds nothing
 // but blanks and semicolons. SQLite compiles only the first statement of a
 // text and would silently drop the rest.
@@ -287,6 +291,35 @@ public:
         fcntl(_lock_fd, F_SETLK, &range);
     }
 
+    // True when the database is in WAL mode.
+    bool in_wal_mode() {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(_db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return false;
+        bool wal = false;
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* mode = sqlite3_column_text(stmt, 0);
+            wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+        }
+        sqlite3_finalize(stmt);
+        return wal;
+    }
+
+    // Every commit reaches the disk before it returns, as with SQLite's
+    // synchronous=FULL, but the flush of the log is made after the commit
+    // has released the database's write lock, not under it: another
+    // process's transaction goes on meanwhile, and the flushes of several
+    // processes overlap (one flush of the log covers every commit written
+    // before it). SQLite's synchronous=NORMAL writes the commit without the
+    // flush and keeps the log consistent (it flushes around checkpoints);
+    // the log hook then flushes the log and makes the checkpoints that
+    // SQLite's default hook would. A flush that fails fails the statement
+    // that committed. Only in WAL mode: the hook is the log's.
+    void flush_log_after_commits() {
+        std::string ignored;
+        if (!run("PRAGMA synchronous=NORMAL", ignored)) return;
+        sqlite3_wal_hook(_db, &Sqlite_connection::flush_committed_log, this);
+    }
+
     // Runs a statement without parameters or rows (control and set-up).
     bool run(const char* sql, std::string& error) {
         char* message = nullptr;
@@ -312,6 +345,21 @@ private:
         struct timespec pause = {0, pause_us * 1000};
         nanosleep(&pause, nullptr);
         return 1;
+    }
+
+    // The log hook (see flush_log_after_commits): called once a commit of
+    // `frames` frames in all is in the log of database `name` and the write
+    // lock is released.
+    static int flush_committed_log(void*, sqlite3* db, const char* name, int frames) {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(db, name, SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+            log->pMethods == nullptr)
+            return SQLITE_IOERR_FSYNC;
+        int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        if (rc != SQLITE_OK) return rc;
+        if (frames >= AUTOCHECKPOINT_FRAMES)
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
     }
 
     bool open_lock_file(std::string& error) {
@@ -391,8 +439,10 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeou
     // WAL lets readers of other processes go on while one writes. It is a
     // matter of speed, not of correctness: when the mode cannot be changed
     // (a read-only directory, another connection holding the database) the
-    // connection keeps the file's mode.
+    // connection keeps the file's mode, and SQLite's own flush at each
+    // commit.
     connection->run("PRAGMA journal_mode=WAL", reason);
+    if (connection->in_wal_mode()) connection->flush_log_after_commits();
     return connection;
 }
 
