@@ -291,10 +291,11 @@ public:
         fcntl(_lock_fd, F_SETLK, &range);
     }
 
-    // True when the database is in WAL mode.
-    bool in_wal_mode() {
+    // Puts the database in WAL mode where it can be; true when it is in WAL
+    // mode now (the pragma answers with the mode in force).
+    bool enter_wal_mode() {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(_db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK) return false;
+        if (sqlite3_prepare_v2(_db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK) return false;
         bool wal = false;
         if (sqlite3_step(stmt) == SQLITE_ROW) {
             const unsigned char* mode = sqlite3_column_text(stmt, 0);
@@ -441,8 +442,7 @@ std::unique_ptr<Connection> open_sqlite(const std::string& path, int busy_timeou
     // (a read-only directory, another connection holding the database) the
     // connection keeps the file's mode, and SQLite's own flush at each
     // commit.
-    connection->run("PRAGMA journal_mode=WAL", reason);
-    if (connection->in_wal_mode()) connection->flush_log_after_commits();
+    if (connection->enter_wal_mode()) connection->flush_log_after_commits();
     return connection;
 }
 

@@ -9,7 +9,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
 
 #include "kadb_fixture.h"
@@ -103,16 +102,23 @@ int watched_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int fl
 sqlite3_vfs watching_vfs;
 
 // Makes the watching VFS the default, so that the layer's connections use
-// it; once for the process.
+// it.
 void install_watching_vfs() {
-    if (system_vfs != nullptr) return;
-    system_vfs = sqlite3_vfs_find(nullptr);
-    watching_vfs = *system_vfs;
-    watching_vfs.zName = "watching";
-    watching_vfs.pNext = nullptr;
-    watching_vfs.szOsFile = static_cast<int>(sizeof(Watched_file)) + system_vfs->szOsFile;
-    watching_vfs.xOpen = watched_open;
+    if (system_vfs == nullptr) {
+        system_vfs = sqlite3_vfs_find(nullptr);
+        watching_vfs = *system_vfs;
+        watching_vfs.zName = "watching";
+        watching_vfs.pNext = nullptr;
+        watching_vfs.szOsFile = static_cast<int>(sizeof(Watched_file)) + system_vfs->szOsFile;
+        watching_vfs.xOpen = watched_open;
+    }
     sqlite3_vfs_register(&watching_vfs, 1);
+}
+
+// Makes the system's VFS the default again, for the tests that follow.
+void remove_watching_vfs() {
+    sqlite3_vfs_unregister(&watching_vfs);
+    sqlite3_vfs_register(system_vfs, 1);
 }
 
 class KadbSqliteLogTest : public KadbTest {
@@ -129,6 +135,7 @@ protected:
         KadbTest::TearDown();
         sqlite3_close_v2(watch.probe);
         watch = Watch();
+        remove_watching_vfs();
     }
     std::string log_file() const { return _database->name() + "-wal"; }
 };
@@ -148,7 +155,7 @@ TEST_P(KadbSqliteLogTest, EachCommitFlushesTheLogOnceAfterTheWriteLockIsReleased
         std::string dataset = "D" + std::to_string(transaction);
         EXPECT_EQ(0, run("insert into archive_files values ('" + dataset + "', 'CAL', '1', 'FIT')"));
         EXPECT_EQ(0, run("insert into archive_files values ('" + dataset + "', 'CAL', '1', 'RAW')"));
-        EXPECT_EQ(1 + transaction - 1, watch.log_flushes) << "nothing is flushed before the commit";
+        EXPECT_EQ(transaction, watch.log_flushes) << "nothing is flushed before the commit";
         ASSERT_EQ(0, kadb_commit());
         EXPECT_EQ(1 + transaction, watch.log_flushes);
     }

@@ -63,10 +63,7 @@ std::string association_primary();
 // Skips the current test when `available` is false (fails it under CI).
 #define REQUIRE_TOOL(available, name) \
     do { \
-        if (!(available)) { \
-            if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed"; \
-            GTEST_SKIP() << name << " is not installed"; \
-        } \
+        if (!(available)) DOLVAN_CANNOT_RUN(name << " is not installed"); \
     } while (0)
 
 #endif

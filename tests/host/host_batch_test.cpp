@@ -161,7 +161,7 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime) {
 // copies there, and waits (up to 20 s) until another creation has started:
 // commands run one after the other would fail that wait.
 TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies) {
-    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: the commands run one at a time";
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2) DOLVAN_CANNOT_RUN("one processor: the commands run one at a time");
     const int datasets = 8;
     write_file(at("batch.list"), make_datasets(datasets));
     add_resource("OSF_COMMAND_DIR = paced");

@@ -187,8 +187,7 @@ void Host_pg_server_test::SetUp() {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe)) exports += buffer;
     if (pclose(pipe) != 0)
-        GTEST_SKIP() << "PostgreSQL case skipped: no throwaway server could be started: "
-                     << read_file(dir.file("pg-start.log"));
+        DOLVAN_CANNOT_RUN("no throwaway PostgreSQL server could be started: " << read_file(dir.file("pg-start.log")));
     std::string uri;
     for (const std::string& line : lines_of(exports)) {
         auto value = [&](const std::string& name) {

@@ -95,7 +95,7 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) { return
 
 std::string backend_unavailable(Backend backend) {
     if (backend == Backend::sqlite || !pg_server().empty()) return "";
-    return std::string("PostgreSQL case skipped: ") + pg_uri_variable +
+    return std::string("no PostgreSQL server for the tests: ") + pg_uri_variable +
            " is not set (scripts/test starts a throwaway server and sets it)";
 }
 

@@ -17,7 +17,7 @@
 // The PostgreSQL cases need a server: DOLVAN_TEST_PG_URI names it (a
 // postgresql:// URI of a role that may create databases; scripts/test starts
 // a throwaway one with scripts/pg-test-server). Without the variable those
-// cases are skipped with a message saying so.
+// cases are skipped with a message saying so (failed under CI).
 #ifndef DOLVAN_DB_SUPPORT_H
 #define DOLVAN_DB_SUPPORT_H
 
@@ -27,6 +27,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace testsupport {
 
@@ -51,11 +53,11 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info);
 std::string backend_unavailable(Backend backend);
 
 // Skips the current test (from its body or its fixture's SetUp) when
-// `backend` cannot be used here, saying why.
+// `backend` cannot be used here, saying why; fails it under CI.
 #define DOLVAN_SKIP_UNLESS_AVAILABLE(backend) \
     do { \
         const std::string dolvan_why_ = ::testsupport::backend_unavailable(backend); \
-        if (!dolvan_why_.empty()) GTEST_SKIP() << dolvan_why_; \
+        if (!dolvan_why_.empty()) DOLVAN_CANNOT_RUN(dolvan_why_); \
     } while (0)
 
 // A second connection to a test database, of its own, as another process

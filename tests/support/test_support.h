@@ -3,11 +3,24 @@
 #ifndef DOLVAN_TEST_SUPPORT_H
 #define DOLVAN_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "msg.h"
+
+// Ends the current test (from its body or its fixture's SetUp) because
+// something it needs is missing here, saying why: a skip, except under CI
+// (the environment variable CI set), where every test must run and a missing
+// need is a failure.
+#define DOLVAN_CANNOT_RUN(why) \
+    do { \
+        if (std::getenv("CI") != nullptr) FAIL() << why; \
+        GTEST_SKIP() << why; \
+    } while (0)
 
 namespace testsupport {
 

@@ -266,7 +266,7 @@ std::string build_german_locale(const std::string& root) {
 TEST(VamreqDump, MonthNamesIgnoreLocale) {
     TempDir locales;
     std::string name = build_german_locale(locales.path());
-    if (name.empty()) GTEST_SKIP() << "localedef cannot build de_DE";
+    if (name.empty()) DOLVAN_CANNOT_RUN("localedef cannot build de_DE");
     setenv("LOCPATH", locales.path().c_str(), 1);
     const char* set = setlocale(LC_ALL, name.c_str());
     unsetenv("LOCPATH");
