@@ -76,6 +76,7 @@ struct Dataset_run {
     time_t reqdate = 0;
     bool pending_row = false;  // the request date came from a pending row
     Dolvan_archive_records records;  // of the planned archive (decide_state)
+    std::vector<std::string> planned_sources;  // the plan's members as read (check_planned_sources)
     // The request date's file name, held against other hosts from its choice
     // until the request file is written.
     std::unique_ptr<Request_date> request_name;
@@ -836,9 +837,19 @@ void plan_members(Dataset_run& run) {
     for (const Dolvan_member& member : gathered_members(run)) {
         names.push_back(member.name);
         run.task.add_file_member(member.source);
-        Dolvan::check_readable(member.source);
+        run.planned_sources.push_back(member.source);
     }
     describe_members(run, names);
+}
+
+// Checks every planned member readable, as process_generic checks it, so
+// that a dataset to be archived fails before anything of it is done, also in
+// a dry run. Made once the state is known, and only for a dataset that is to
+// be archived: one handed over already is not read again, so that an
+// archived dataset whose file has since become unreadable is found handed
+// over, not failed, and a rerun opens no member.
+void check_planned_sources(Dataset_run& run) {
+    for (const std::string& source : run.planned_sources) Dolvan::check_readable(source);
 }
 
 // True when `copy` exists with the size and the modification time of
@@ -950,10 +961,15 @@ void decide_state(Dataset_run& run) {
     run.result.state = state_of(run.records);
 }
 
-// The steps before anything is done: rules, plan, state.
+// The steps before anything is done: rules, plan, state; a dataset to be
+// archived then has its planned members checked readable, a failure of its
+// plan.
 bool decide(Dataset_run& run) {
-    return run_step(run, "rules", [&] { prepare_task(run); }) && run_step(run, "plan", [&] { plan_members(run); }) &&
-           run_step(run, "state", [&] { decide_state(run); });
+    if (!(run_step(run, "rules", [&] { prepare_task(run); }) && run_step(run, "plan", [&] { plan_members(run); }) &&
+          run_step(run, "state", [&] { decide_state(run); })))
+        return false;
+    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return true;
+    return guard_step(run.result, "plan", [&] { check_planned_sources(run); });
 }
 
 // The request date a run would use: an unfinished or handed-over archive's

@@ -172,6 +172,51 @@ TEST_P(DriverStepsTest, DatasetStateRestsOnThePlanAndTheRecords) {
 
 }  // namespace
 
+// A member that cannot be read fails a dataset that is to be archived at its plan, in a dry run as in a real
+// one, before its trailer is converted or anything is recorded. Once the dataset is archived, a member that has
+// become unreadable is not read again: the rerun finds the dataset handed over and logs no error. Run as an
+// ordinary user, whom the file's mode binds.
+TEST_P(DriverStepsTest, UnreadableMemberFailsThePlanOnlyOfADatasetToArchive) {
+    for (auto& item : world->items)
+        if (item.first == "WFC.CONVERT_ASCII") item.second = "Y";
+    const std::string raw = data_dir + "/abc_raw.fits";
+    const std::string converted = data_dir + "/abc_trl.fits";
+    testsupport::write_file(data_dir + "/abc.trl", "calibration ended\n");
+    testsupport::write_file(raw, "member");
+    auto errors = [](const testsupport::MsgCapture& capture) {
+        std::vector<std::string> found;
+        for (const Msg_record& record : capture.records())
+            if (record.severity == Msg::E) found.push_back(record.text);
+        return found;
+    };
+    ASSERT_EQ(chmod(raw.c_str(), 0), 0);
+    testsupport::run_unprivileged({world->dir().path(), osf_root.path()}, [&] {
+        for (bool dry_run : {true, false}) {
+            SCOPED_TRACE(dry_run ? "dry run" : "archive");
+            Dolvan_run_options options;
+            options.dry_run = dry_run;
+            Dolvan_run_result result = run_dataset("abc", options);
+            EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
+            EXPECT_EQ(result.failed_step, "plan");
+            EXPECT_EQ(result.error, "Cannot read member file " + raw + ": Permission denied");
+            EXPECT_FALSE(testsupport::exists(converted));
+        }
+    });
+    EXPECT_EQ(world->db().rows("select count(*) from vams_archive"), std::vector<std::string>{"0"});
+
+    ASSERT_EQ(chmod(raw.c_str(), 0644), 0);
+    Dolvan_run_result archived = run_dataset("abc", Dolvan_run_options());
+    ASSERT_EQ(archived.outcome, Dolvan_outcome::archived) << dolvan_result_text(archived);
+    ASSERT_EQ(chmod(raw.c_str(), 0), 0);
+    testsupport::run_unprivileged({world->dir().path(), osf_root.path()}, [&] {
+        testsupport::MsgCapture capture;
+        Dolvan_run_result again = run_dataset("abc", Dolvan_run_options());
+        EXPECT_EQ(again.outcome, Dolvan_outcome::already_archived) << dolvan_result_text(again);
+        EXPECT_EQ(again.state, Dolvan_state::handed_over);
+        EXPECT_EQ(errors(capture), std::vector<std::string>{});
+    });
+}
+
 // A failure that the system caused names the system's reason in the driver's
 // line and result, after the step's own fixed text: a member that is a
 // dangling link, an ingest directory that a file stands in the way of.
