@@ -30,6 +30,7 @@ import argparse
 import json
 import os
 import signal
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -57,6 +58,31 @@ def run(argv, **options):
         raise Measure_failed("%s exited with status %d: %s" % (os.path.basename(argv[0]), completed.returncode,
                                                                (completed.stderr or completed.stdout).strip()[-600:]))
     return completed.stdout
+
+
+def sqlite_script(database, script):
+    """Runs `script` on the SQLite file `database` and closes the connection
+    at once. Python's own connection, left to its context manager, stays
+    open until the garbage collector frees it (its statement cache refers
+    back to it), and with it the database's -wal and -shm files: a measure
+    that then moves the database aside would leave them to the new database
+    of that name, whose next user reads them and fails ("disk I/O error")."""
+    connection = sqlite3.connect(database)
+    try:
+        with connection:
+            connection.executescript(script)
+    finally:
+        connection.close()
+
+
+def sqlite_value(database, query):
+    """The first column of the first row of `query` on the SQLite file
+    `database`; the connection is closed at once (see sqlite_script)."""
+    connection = sqlite3.connect(database)
+    try:
+        return connection.execute(query).fetchone()[0]
+    finally:
+        connection.close()
 
 
 # ---- statistics ---------------------------------------------------------
