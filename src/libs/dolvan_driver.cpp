@@ -961,6 +961,12 @@ void decide_state(Dataset_run& run) {
     run.result.state = state_of(run.records);
 }
 
+// True when the decided state leaves nothing to do: handed over, and not
+// asked for again.
+bool nothing_to_do(const Dataset_run& run) {
+    return run.result.state == Dolvan_state::handed_over && !run.options.again;
+}
+
 // The steps before anything is done: rules, plan, state; a dataset to be
 // archived then has its planned members checked readable, a failure of its
 // plan.
@@ -968,8 +974,7 @@ bool decide(Dataset_run& run) {
     if (!(run_step(run, "rules", [&] { prepare_task(run); }) && run_step(run, "plan", [&] { plan_members(run); }) &&
           run_step(run, "state", [&] { decide_state(run); })))
         return false;
-    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return true;
-    return guard_step(run.result, "plan", [&] { check_planned_sources(run); });
+    return nothing_to_do(run) || guard_step(run.result, "plan", [&] { check_planned_sources(run); });
 }
 
 // The request date a run would use: an unfinished or handed-over archive's
@@ -1113,11 +1118,11 @@ void archive(Dataset_run& run) {
         lock.take_first();
     }
     if (!decide(run)) return;
-    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
+    if (nothing_to_do(run)) return found_handed_over(run);
     bool locked = false;
     if (!run_step(run, "lock", [&] { locked = lock_and_confirm(run, lock); })) return;
     if (!locked) return put_aside(run);
-    if (run.result.state == Dolvan_state::handed_over && !run.options.again) return found_handed_over(run);
+    if (nothing_to_do(run)) return found_handed_over(run);
     // The plan's request gave way to the real assembly's.
     VAMREQ_free(&run.task._areq);
     run.task._set_id = 0;

@@ -183,12 +183,6 @@ TEST_P(DriverStepsTest, UnreadableMemberFailsThePlanOnlyOfADatasetToArchive) {
     const std::string converted = data_dir + "/abc_trl.fits";
     testsupport::write_file(data_dir + "/abc.trl", "calibration ended\n");
     testsupport::write_file(raw, "member");
-    auto errors = [](const testsupport::MsgCapture& capture) {
-        std::vector<std::string> found;
-        for (const Msg_record& record : capture.records())
-            if (record.severity == Msg::E) found.push_back(record.text);
-        return found;
-    };
     ASSERT_EQ(chmod(raw.c_str(), 0), 0);
     testsupport::run_unprivileged({world->dir().path(), osf_root.path()}, [&] {
         for (bool dry_run : {true, false}) {
@@ -213,7 +207,7 @@ TEST_P(DriverStepsTest, UnreadableMemberFailsThePlanOnlyOfADatasetToArchive) {
         Dolvan_run_result again = run_dataset("abc", Dolvan_run_options());
         EXPECT_EQ(again.outcome, Dolvan_outcome::already_archived) << dolvan_result_text(again);
         EXPECT_EQ(again.state, Dolvan_state::handed_over);
-        EXPECT_EQ(errors(capture), std::vector<std::string>{});
+        for (const Msg_record& record : capture.records()) EXPECT_NE(record.severity, Msg::E) << record.text;
     });
 }
 
