@@ -971,9 +971,9 @@ bool nothing_to_do(const Dataset_run& run) {
 // archived then has its planned members checked readable, a failure of its
 // plan.
 bool decide(Dataset_run& run) {
-    if (!(run_step(run, "rules", [&] { prepare_task(run); }) && run_step(run, "plan", [&] { plan_members(run); }) &&
-          run_step(run, "state", [&] { decide_state(run); })))
-        return false;
+    if (!run_step(run, "rules", [&] { prepare_task(run); })) return false;
+    if (!run_step(run, "plan", [&] { plan_members(run); })) return false;
+    if (!run_step(run, "state", [&] { decide_state(run); })) return false;
     return nothing_to_do(run) || guard_step(run.result, "plan", [&] { check_planned_sources(run); });
 }
 
