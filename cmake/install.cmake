@@ -30,10 +30,19 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/dolvan.pc.in ${PROJECT_BINARY_DIR}/do
 install(FILES ${PROJECT_BINARY_DIR}/dolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Installed libraries and programs find the libraries beside (or below) them,
-# under any prefix.
-set_target_properties(trel dolvan PROPERTIES INSTALL_RPATH "$ORIGIN")
+# under any prefix. The build tree has the install's layout (the programs in
+# bin, the libraries in the library directory beside it), so its libraries
+# and programs are built with the same runtime paths and none is rewritten at
+# install. A path that CMake rewrites at install is padded with trailing
+# separators, and the dynamic loader reads an empty entry as the current
+# directory: a program of the build tree run in a directory holding a file
+# named like one of its libraries (libstdc++.so.6) would load that file.
+set_target_properties(trel dolvan PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}
+  INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
 if(TARGET dolvan_host)
-  set_target_properties(dolvan_host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(dolvan_host PROPERTIES
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON)
 endif()
 
 # The service unit of the watch mode, naming the program where this install

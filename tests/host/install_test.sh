@@ -21,6 +21,15 @@ for header in dolvan/dolvan.h dolvan/dolvan_driver.h dolvan/vamreq_public.h dolv
 done
 libdir=$(dirname "$(find "$prefix" -name libdolvan.so | head -n 1)")
 
+# The installed dolvan, run beside files named like its libraries, loads its
+# own.
+mkdir "$work/lookalikes"
+for library in $(ldd "$prefix/bin/dolvan" | awk '/=>/ { print $1 }'); do
+    echo "not a library" > "$work/lookalikes/$library"
+done
+(cd "$work/lookalikes" && "$prefix/bin/dolvan" --help > /dev/null) ||
+    { echo "installed dolvan run beside files named like its libraries failed"; exit 1; }
+
 # With find_package(Dolvan).
 cmake -S "$source/tests/host/install_consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="$flags" > "$work/consumer.log"
