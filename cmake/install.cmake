@@ -37,12 +37,14 @@ install(FILES ${PROJECT_BINARY_DIR}/dolvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 # separators, and the dynamic loader reads an empty entry as the current
 # directory: a program of the build tree run in a directory holding a file
 # named like one of its libraries (libstdc++.so.6) would load that file.
+# Outside libraries found in a directory of their own (not the system's) are
+# named by their absolute directories, in both trees.
 set_target_properties(trel dolvan PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR}
-  INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+  INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
 if(TARGET dolvan_host)
   set_target_properties(dolvan_host PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON)
+    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}" BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH_USE_LINK_PATH ON)
 endif()
 
 # The service unit of the watch mode, naming the program where this install
