@@ -6,7 +6,7 @@
 # there named like a library.
 # Usage: library_path_test.sh DOLVAN LIBRARY...
 set -euo pipefail
-dolvan=$1
+dolvan=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,6 +17,7 @@ for file in "$@"; do
     [ -n "$paths" ] || continue
     IFS=: read -r -a entries <<< "$paths:"
     for entry in "${entries[@]}"; do
+        # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
         case $entry in
         /* | '$ORIGIN' | '$ORIGIN/'*) ;;
         *) echo "$file: runtime path [$paths] has the entry '$entry'"; status=1 ;;
