@@ -21,14 +21,9 @@ for header in dolvan/dolvan.h dolvan/dolvan_driver.h dolvan/vamreq_public.h dolv
 done
 libdir=$(dirname "$(find "$prefix" -name libdolvan.so | head -n 1)")
 
-# The installed dolvan, run beside files named like its libraries, loads its
-# own.
-mkdir "$work/lookalikes"
-for library in $(ldd "$prefix/bin/dolvan" | awk '/=>/ { print $1 }'); do
-    echo "not a library" > "$work/lookalikes/$library"
-done
-(cd "$work/lookalikes" && "$prefix/bin/dolvan" --help > /dev/null) ||
-    { echo "installed dolvan run beside files named like its libraries failed"; exit 1; }
+# The installed dolvan and libraries load no library from the current
+# directory, as the build tree's do.
+"$source/tests/host/library_path_test.sh" "$prefix/bin/dolvan" "$libdir/libdolvan.so" "$libdir/libtrel.so" > /dev/null
 
 # With find_package(Dolvan).
 cmake -S "$source/tests/host/install_consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# library_path_test.sh - the program and libraries of the build tree find
-# their libraries only where they were built to: no runtime path entry may be
-# empty or relative, since the dynamic loader reads an empty entry as the
-# current directory and a relative one against it, and would load any file
-# there named like a library.
+# library_path_test.sh - a dolvan program and its libraries (of the build tree
+# or of an install) find their libraries only where they were built to: no
+# runtime path entry may be empty or relative, since the dynamic loader reads
+# an empty entry as the current directory and a relative one against it, and
+# would load any file there named like a library.
 # Usage: library_path_test.sh DOLVAN LIBRARY...
 set -euo pipefail
 dolvan=$(realpath "$1")
