@@ -34,7 +34,12 @@ bool set_once(std::string& slot, bool& seen, const std::string& value) {
     return true;
 }
 
+// Makes directory `dir` unless it is there. It is looked up first: mkdir()
+// takes its parent's lock for writing even when `dir` exists, and every
+// creator of an OSF passes through the same few directories.
 bool make_directory(const std::string& dir, std::string& error) {
+    struct stat status;
+    if (stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return true;
     if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return true;
     error = "cannot create directory " + dir + ": " + std::strerror(errno);
     return false;
