@@ -15,6 +15,7 @@ status=0
 for file in "$@"; do
     paths=$(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
     [ -n "$paths" ] || continue
+    # The ":" appended keeps a trailing empty entry, which read would drop.
     IFS=: read -r -a entries <<< "$paths:"
     for entry in "${entries[@]}"; do
         # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
