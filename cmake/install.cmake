@@ -57,15 +57,3 @@ install(CODE "
   message(STATUS \"Installing: \${unit}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/dolvan@.service.in\" \"\${unit}\" @ONLY)
 ")
-
-# A Debian package of the whole install (cpack -G DEB in the build tree).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME dolvan)
-set(CPACK_PACKAGE_VENDOR "Dolvan developers")
-set(CPACK_PACKAGE_CONTACT "Dolvan developers <dolvan@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libcfitsio10, libsqlite3-0, libpq5")
-include(CPack)
