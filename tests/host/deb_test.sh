@@ -198,11 +198,11 @@ make_database() {
     as_service_user sh -c 'sqlite3 demo.db < /usr/share/dolvan/schema.sql && sqlite3 demo.db < seed.sql'
 }
 make_database || fail "the example's database could not be made"
+as_service_user mkdir osf
 
 # What an upstream stage does: two datasets handed to the stage AR of the
 # instance's pipeline path.
 datasets=("ab12cd01 wfc" "ab12ef00 asn")
-as_service_user mkdir osf
 for dataset in "${datasets[@]}"; do
     read -r name data_id <<< "$dataset"
     as_service_user env TREL_OSF_ROOT="$working_directory/osf" osf_create -p "$instance" -f "$name" -t "$data_id" -c AR -s w ||
