@@ -51,7 +51,7 @@ watch_pid=
 dpkg_run() {
     local deadline=$((SECONDS + 300))
     until dpkg "$@" > "$work/dpkg.log" 2>&1; do
-        if ! grep -q "lock" "$work/dpkg.log" || [ $SECONDS -ge $deadline ]; then
+        if ! grep -q "locked by another process" "$work/dpkg.log" || [ $SECONDS -ge $deadline ]; then
             cat "$work/dpkg.log" >&2
             return 1
         fi
@@ -92,9 +92,11 @@ for path in "${made_paths[@]}"; do
     [ ! -e "$path" ] || cannot_run "$path exists already; the test would replace it"
 done
 
-# The checkers the test needs, installed when missing.
-"$source/scripts/install-deps" lintian systemd > "$work/install-deps.log" 2>&1 ||
-    { cat "$work/install-deps.log" >&2; fail "scripts/install-deps lintian systemd failed"; }
+# What the test needs beyond the build's own packages, installed when
+# missing: cpack reads the binaries' dependencies with file (and
+# dpkg-shlibdeps, a build tool), and the checkers.
+"$source/scripts/install-deps" file lintian systemd > "$work/install-deps.log" 2>&1 ||
+    { cat "$work/install-deps.log" >&2; fail "scripts/install-deps file lintian systemd failed"; }
 
 # ---- The package -------------------------------------------------------------
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") > "$work/cpack.log" 2>&1 ||
