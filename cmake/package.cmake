@@ -20,7 +20,7 @@ configure_file(${DOLVAN_PACKAGING_DIR}/example.rsc.in ${PROJECT_BINARY_DIR}/pack
 # Read by cmake/package_files.cmake, which CPack runs in the package's
 # staging tree once the install is there.
 set(CPACK_DOLVAN_ETC_FILES ${PROJECT_BINARY_DIR}/package/example.rsc ${DOLVAN_PACKAGING_DIR}/example.path)
-set(CPACK_DOLVAN_COPYRIGHT ${DOLVAN_PACKAGING_DIR}/debian/copyright)
+set(CPACK_DOLVAN_DOC_FILES ${DOLVAN_PACKAGING_DIR}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_DOLVAN_CHANGELOG ${DOLVAN_PACKAGING_DIR}/debian/changelog)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_files.cmake)
 
