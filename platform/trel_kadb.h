@@ -157,6 +157,24 @@ int kadb_release(const char* name);
  * kadb_hold, reported the same way. */
 #define KADB_HELD_ELSEWHERE 2
 int kadb_try_hold(const char* name);
+/* Kinds of schema object, for kadb_schema_has. */
+#define KADB_ANY_TABLE 0 /* any table at all; `table` and `name` are not used */
+#define KADB_TABLE 1 /* the table `name`; `table` is not used */
+#define KADB_INDEX 2 /* the index `name`; `table` is not used */
+#define KADB_COLUMN 3 /* the column `name` of the table `table` */
+/* Whether the database holds a schema object of `kind`, as an unqualified
+ * name in a statement would find it: on PostgreSQL in the schemas of the
+ * search path (the system's own schemas left out for KADB_ANY_TABLE), on
+ * SQLite in the main database (its own sqlite_ tables left out), names
+ * compared as each database compares them. Reads only the database's
+ * catalog, so its time does not grow with the rows of any table. Returns 1
+ * when it holds the object, 0 when not, KADB_FAILED on a failure: an
+ * unknown kind, a null name, a failed connection or query, a statement still
+ * running on a slot (reported as kadb_begin's failures are; inside a
+ * transaction it marks the transaction failed). Connects when needed.
+ * Counted by kadb_inject_failure. */
+int kadb_schema_has(int kind, const char* table, const char* name);
+
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
  * called or the connection is closed. */
 int kadb_in_transaction(void);
@@ -177,7 +195,7 @@ const char* kadb_last_error(void);
  * next) fails as a refusal of the database would, with the text
  * "injected failure" through the usual reporting. Operations counted: the
  * run of a statement (its first tkadb_get_exec), kadb_begin, kadb_commit,
- * kadb_hold and kadb_try_hold; kadb_rollback and kadb_release never fail
+ * kadb_hold, kadb_try_hold and kadb_schema_has; kadb_rollback and kadb_release never fail
  * this way. 0 (or a negative n) turns it off. */
 void kadb_inject_failure(int nth);
 /* 1 while a failure set with kadb_inject_failure has not been injected yet,

@@ -2,7 +2,15 @@
 -- Plain SQL that both SQLite and PostgreSQL accept. Text widths are those of
 -- the task's fixed-layout records (a record field of width w holds w - 1
 -- characters and its terminator). The index statements are also in
--- indexes.sql, which gives a database made before them its indexes.
+-- indexes.sql.
+--
+-- dolvan carries this file compiled in: `dolvan db upgrade` runs those of
+-- its statements whose object a database lacks, in one transaction, and
+-- `dolvan db check` tells which those are. So that it can, every statement
+-- is a CREATE TABLE IF NOT EXISTS, a CREATE INDEX IF NOT EXISTS or the
+-- version record at the end, statements end with ";", and no ";" or "--"
+-- appears inside a quoted text. A change of what dolvan needs here raises
+-- the version at the end.
 
 -- Archive class of each data id, and its optional association class.
 CREATE TABLE IF NOT EXISTS archive_class_map (
@@ -92,3 +100,9 @@ CREATE TABLE IF NOT EXISTS dolvan_settings (
     setting VARCHAR(32)  NOT NULL PRIMARY KEY,
     value   VARCHAR(255) NOT NULL
 );
+
+-- The version of this schema: a dolvan starts only on a database that
+-- records the version it was built for. Recorded last, and never lowered.
+INSERT INTO dolvan_settings (setting, value) VALUES ('schema_version', '1')
+    ON CONFLICT (setting) DO UPDATE SET value = excluded.value
+    WHERE CAST(dolvan_settings.value AS INTEGER) < CAST(excluded.value AS INTEGER);

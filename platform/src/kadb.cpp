@@ -451,6 +451,26 @@ int roll_back_failed_transaction() {
     return transaction_failure("kadb_commit", message);
 }
 
+// Runs the catalog query of `kind` with `table` and `name`. Returns 1 when it
+// gives a row, 0 when none, -1 with the reason in `error`.
+int catalog_lookup(int kind, const std::string& table, const std::string& name, std::string& error) {
+    const char* sql = layer().connection->catalog_query(kind);
+    if (sql == nullptr) {
+        error = "unknown kind " + std::to_string(kind) + " of schema object";
+        return -1;
+    }
+    std::vector<kadb::Param> params(2);
+    params[0].name = "table";
+    params[0].text = table;
+    params[1].name = "name";
+    params[1].text = name;
+    std::unique_ptr<kadb::Statement> statement = layer().connection->start(sql, params, error);
+    if (!statement) return -1;
+    kadb::Step step = statement->next(error);
+    if (step == kadb::Step::failed) return -1;
+    return step == kadb::Step::row ? 1 : 0;
+}
+
 }  // namespace
 
 void trel_kadb_error_handler(int /*slot*/, const char* query_name, const char* message) {
@@ -651,6 +671,27 @@ int kadb_try_hold(const char* name) {
         int taken = state.connection->try_hold(name, error);
         if (taken < 0) return transaction_failure("kadb_try_hold", error);
         return taken == 1 ? 0 : KADB_HELD_ELSEWHERE;
+    });
+}
+
+int kadb_schema_has(int kind, const char* table, const char* name) {
+    return guarded("kadb_schema_has", KADB_FAILED, [&] {
+        const std::string what = "kadb_schema_has";
+        auto failure = [&](const std::string& message) {
+            mark_transaction_failed(what, message);
+            return transaction_failure("kadb_schema_has", message);
+        };
+        if (kind != KADB_ANY_TABLE && name == nullptr) return failure("no object name given");
+        if (kind == KADB_COLUMN && table == nullptr) return failure("no table given for the column");
+        std::string error;
+        if (statement_running(error)) return failure(error + "; close it before looking at the schema");
+        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error)) return failure(error);
+        error = transaction_state_error();
+        if (!error.empty()) return failure(error);
+        if (injected_failure()) return failure(INJECTED_FAILURE_TEXT);
+        int found = catalog_lookup(kind, table ? table : "", name ? name : "", error);
+        if (found < 0) return failure(error);
+        return found;
     });
 }
 

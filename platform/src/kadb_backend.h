@@ -91,6 +91,11 @@ public:
     virtual bool in_transaction() const = 0;
     // How long a statement waits for a database locked by another connection.
     virtual void set_busy_timeout(int milliseconds) = 0;
+    // The text of the catalog query that tells whether the database holds a
+    // schema object of `kind` (see kadb_schema_has), with the parameters
+    // @table and @name: it returns a row when the object is there and none
+    // when it is not.
+    virtual const char* catalog_query(int kind) const = 0;
     // True once the link to the database is lost for good (a server that
     // closed the connection): the front then opens a new connection for the
     // next statement outside a transaction. An embedded database never is.

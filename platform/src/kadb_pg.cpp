@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kadb_backend.h"
+#include "trel_kadb.h"
 #include "kadb_pg_rewrite.h"
 #include "kadb_pg_uri.h"
 
@@ -175,6 +176,32 @@ public:
         for (int row = 0; row < PQntuples(result); ++row) lines.push_back(PQgetvalue(result, row, 0));
         PQclear(result);
         return true;
+    }
+
+    // The catalog, as an unqualified name finds an object: the first schema
+    // of the search path that has one (pg_table_is_visible). Unquoted names
+    // are folded to lower case, as the statements' own names are.
+    const char* catalog_query(int kind) const override {
+        switch (kind) {
+            case KADB_ANY_TABLE:
+                return "SELECT c.relname FROM pg_catalog.pg_class c"
+                       " JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+                       " WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND n.nspname <> 'information_schema'"
+                       " AND left(n.nspname, 3) <> 'pg_' AND pg_catalog.pg_table_is_visible(c.oid) LIMIT 1";
+            case KADB_TABLE:
+                return "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.relkind IN ('r', 'p')"
+                       " AND c.relname = lower(@name) AND pg_catalog.pg_table_is_visible(c.oid)";
+            case KADB_INDEX:
+                return "SELECT c.relname FROM pg_catalog.pg_class c WHERE c.relkind IN ('i', 'I')"
+                       " AND c.relname = lower(@name) AND pg_catalog.pg_table_is_visible(c.oid)";
+            case KADB_COLUMN:
+                return "SELECT a.attname FROM pg_catalog.pg_attribute a"
+                       " JOIN pg_catalog.pg_class c ON c.oid = a.attrelid"
+                       " WHERE c.relkind IN ('r', 'p') AND c.relname = lower(@table)"
+                       " AND pg_catalog.pg_table_is_visible(c.oid)"
+                       " AND a.attname = lower(@name) AND a.attnum > 0 AND NOT a.attisdropped";
+        }
+        return nullptr;
     }
 
     bool begin(std::string& error) override {

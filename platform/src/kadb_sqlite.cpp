@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "sys_clock.h"
+#include "trel_kadb.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -222,6 +223,21 @@ public:
         }
         if (!bind_params(stmt, params, error)) return nullptr;
         return statement;
+    }
+
+    // The catalog of the main database: sqlite_master, and the columns of a
+    // table through pragma_table_info (no row for a table that is not there).
+    // SQLite compares names without regard to ASCII letter case.
+    const char* catalog_query(int kind) const override {
+        switch (kind) {
+            case KADB_ANY_TABLE:
+                return "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"
+                       " AND substr(name, 1, 7) <> 'sqlite_' LIMIT 1";
+            case KADB_TABLE: return "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(@name)";
+            case KADB_INDEX: return "SELECT name FROM sqlite_master WHERE type = 'index' AND lower(name) = lower(@name)";
+            case KADB_COLUMN: return "SELECT name FROM pragma_table_info(@table) WHERE lower(name) = lower(@name)";
+        }
+        return nullptr;
     }
 
     // EXPLAIN QUERY PLAN: one line per step of the plan, each its detail

@@ -27,8 +27,10 @@
 
 #include "batch_run.h"
 #include "dataset_list.h"
+#include "db_command.h"
 #include "dolvan.h"
 #include "dolvan_driver.h"
+#include "dolvan_schema.h"
 #include "inspect.h"
 #include "msg.h"
 #include "osf_commands.h"
@@ -116,6 +118,7 @@ struct Command {
     bool watch = false;
     bool once = false;
     std::string inspect;  // "status" or "verify" for those subcommands, else ""
+    std::string db_action;  // "check" or "upgrade" for dolvan db, else ""
     bool json = false;
     int max_failures = 0;
 };
@@ -157,7 +160,7 @@ std::string default_path_file(const std::string& resource_file) {
 // The text of --version.
 std::string version_text() {
     return std::string("dolvan ") + DOLVAN_VERSION + " (commit " + DOLVAN_COMMIT + ")\n" +
-           "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
+           "database schema version: " + std::to_string(dolvan_schema_version()) + "\n" + "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
            ", CLI11 " + CLI11_VERSION + ", nlohmann_json " + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
            std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." + std::to_string(NLOHMANN_JSON_VERSION_PATCH);
 }
@@ -218,6 +221,7 @@ void define_options(CLI::App& app, Command& command) {
         inspect->add_option("datasets", command.arguments, "DATASET DATA_ID pairs")->type_name("DATASET DATA_ID");
         inspect->footer(subcommand.help);
     }
+    add_db_command(app, command.db_action);
     app.require_subcommand(0, 1);
 }
 
@@ -239,6 +243,7 @@ int parse_command_line(int argc, char** argv, Command& command) {
         return EXIT_USAGE;
     }
     if (command.path_file.empty()) command.path_file = default_path_file(command.resource_file);
+    if (!command.db_action.empty()) return -1;
     for (const CLI::App* subcommand : app.get_subcommands()) command.inspect = subcommand->get_name();
     if (!command.inspect.empty() && (command.dry_run || command.again || command.watch || command.tape ||
                                      !command.report_file.empty() || !command.failed_file.empty())) {
@@ -468,6 +473,9 @@ int main(int argc, char** argv) {
     Command command;
     int status = parse_command_line(argc, argv, command);
     if (status >= 0) return status;
+    if (!command.db_action.empty())
+        return run_db_command(command.db_action, command.resource_file,
+                              !command.arguments.empty() || !command.list_file.empty());
     std::vector<Dataset_ref> datasets;
     status = collect_datasets(command, datasets);
     if (status >= 0) return status;

@@ -26,6 +26,7 @@
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
 #include "dolvan_request_date.h"
+#include "dolvan_schema.h"
 #include "dolvan_time_zone.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
@@ -1139,23 +1140,31 @@ void archive(Dataset_run& run) {
     lock.hand_to(run.result);
 }
 
-// The time zone check of start-up (see dolvan_time_zone.h): before the
-// task, the resource item "TIME_ZONE" becomes the process's zone; once the
-// task has started (its own checks come first), the zone is compared with
-// the one the database has recorded, if any. Nothing is written: the first
-// records transaction records the zone. A failure ends the process with exit
-// status 1, as the task's own start-up failures do.
-void agree_time_zone(const Trel_env& trel, bool with_database) {
+// Runs a check of start-up; its failure ends the process with exit status
+// 1 after one message, as the task's own start-up failures do.
+template <class Check>
+void start_up_check(Check check) {
     try {
-        if (with_database)
-            time_zone_recorded = dolvan_agree_time_zone(trel);
-        else
-            dolvan_apply_time_zone(trel);
+        check();
     } catch (const Trel_exceptions& failure) {
         Msg msg("");
         msg << sev(Msg::E) << failure.str() << endm;
         std::exit(1);
     }
+}
+
+// The time zone check of start-up (see dolvan_time_zone.h): before the
+// task, the resource item "TIME_ZONE" becomes the process's zone; once the
+// task has started (its own checks come first), the zone is compared with
+// the one the database has recorded, if any. Nothing is written: the first
+// records transaction records the zone.
+void agree_time_zone(const Trel_env& trel, bool with_database) {
+    start_up_check([&] {
+        if (with_database)
+            time_zone_recorded = dolvan_agree_time_zone(trel);
+        else
+            dolvan_apply_time_zone(trel);
+    });
 }
 
 }  // namespace
@@ -1188,6 +1197,9 @@ Dolvan& dolvan_instance(const Trel_env& trel) {
     if (instance == nullptr) {
         kadb_set_env(&trel);
         agree_time_zone(trel, false);
+        // Before the task, which reads the reference tables: a database
+        // without the schema is refused naming the remedy.
+        start_up_check([&] { dolvan_require_schema(trel.resource_file()); });
         instance = new Dolvan(trel);
         agree_time_zone(trel, true);
     }
