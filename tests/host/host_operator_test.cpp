@@ -318,17 +318,19 @@ TEST_P(Host_operator_test, FailedListIsCheckedAtStartUp) {
         EXPECT_EQ(name.find(".part"), std::string::npos) << "the probe was left behind: " << name;
 }
 
-// --version names the version, the commit, the backends and the libraries.
+// --version names the version, the commit, the schema version it needs, the
+// backends and the libraries.
 TEST_P(Host_operator_test, VersionNamesWhatItWasBuiltWith) {
     Host_run result = run({"--version"});
     EXPECT_EQ(result.status, 0);
     std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
+    ASSERT_EQ(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines[0].compare(0, 7, "dolvan "), 0) << lines[0];
     EXPECT_NE(lines[0].find(" (commit "), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "database backends: sqlite, postgresql");
+    EXPECT_EQ(lines[1], "database schema version: 1");
+    EXPECT_EQ(lines[2], "database backends: sqlite, postgresql");
     for (const char* library : {"libraries: SQLite 3.", ", libpq ", ", CFITSIO ", ", CLI11 ", ", nlohmann_json "})
-        EXPECT_NE(lines[2].find(library), std::string::npos) << library << " in " << lines[2];
+        EXPECT_NE(lines[3].find(library), std::string::npos) << library << " in " << lines[3];
 }
 
 // The dry run's summary counts the files and bytes it would copy; the report
