@@ -1,5 +1,6 @@
 -- seed.sql - reference data and processing records of the example installation.
--- Run after sql/schema.sql: sqlite3 demo.db < sql/schema.sql; sqlite3 demo.db < seed.sql
+-- Run on a database that dolvan db upgrade made: : > demo.db;
+-- dolvan db upgrade --resource dolvan.rsc; sqlite3 demo.db < seed.sql
 
 -- Archive class of each data id; associations are archived under the class asn.
 INSERT INTO archive_class_map (acm_data_id, acm_archive_class, acm_asn_class) VALUES

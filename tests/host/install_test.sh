@@ -36,11 +36,13 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 g++ -std=c++17 $flags -o "$work/consumer-pc" "$source/tests/host/install_consumer/consumer.cpp" \
     $(pkg-config --cflags --libs dolvan)
 
-# Both archive a dataset of the example; the installed dolvan another.
+# Both archive a dataset of the example; the installed dolvan another. The
+# database is made as a fresh archive's is, by the installed dolvan.
 example() {
     rm -rf "$work/demo"
     cp -r "$source/examples/demo" "$work/demo"
-    sqlite3 "$work/demo/demo.db" < "$prefix/share/dolvan/schema.sql"
+    : > "$work/demo/demo.db"
+    (cd "$work/demo" && "$prefix/bin/dolvan" db upgrade --resource dolvan.rsc > /dev/null)
     sqlite3 "$work/demo/demo.db" < "$work/demo/seed.sql"
     mkdir -p "$work/demo/osf"
 }
