@@ -233,8 +233,10 @@ public:
             case KADB_ANY_TABLE:
                 return "SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"
                        " AND substr(name, 1, 7) <> 'sqlite_' LIMIT 1";
-            case KADB_TABLE: return "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(@name)";
-            case KADB_INDEX: return "SELECT name FROM sqlite_master WHERE type = 'index' AND lower(name) = lower(@name)";
+            case KADB_TABLE:
+                return "SELECT name FROM sqlite_master WHERE type = 'table' AND lower(name) = lower(@name)";
+            case KADB_INDEX:
+                return "SELECT name FROM sqlite_master WHERE type = 'index' AND lower(name) = lower(@name)";
             case KADB_COLUMN: return "SELECT name FROM pragma_table_info(@table) WHERE lower(name) = lower(@name)";
         }
         return nullptr;

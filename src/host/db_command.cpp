@@ -37,8 +37,8 @@ Example: dolvan db upgrade --resource dolvan.rsc
 // "schema version 1" and what the database records.
 std::string version_line(const Dolvan_schema_state& state) {
     std::string line = "this dolvan needs schema version " + std::to_string(dolvan_schema_version()) + "; ";
-    if (state.recorded_version > 0) return line + "the database records version " +
-                                          std::to_string(state.recorded_version);
+    if (state.recorded_version > 0)
+        return line + "the database records version " + std::to_string(state.recorded_version);
     if (state.recorded_version < 0) return line + "the database's record of its version is no number";
     return line + (state.empty ? "the database holds no table" : "the database records no version");
 }
@@ -56,8 +56,7 @@ int check(const std::string& resource_file) {
         std::cout << "the database has everything this dolvan needs\n";
         return EXIT_DONE;
     }
-    if (state.refused.empty())
-        std::cout << "run: dolvan db upgrade --resource " << msg_escape(resource_file) << "\n";
+    if (state.refused.empty()) std::cout << "run: dolvan db upgrade --resource " << msg_escape(resource_file) << "\n";
     return EXIT_SCHEMA_INCOMPLETE;
 }
 

@@ -160,7 +160,8 @@ std::string default_path_file(const std::string& resource_file) {
 // The text of --version.
 std::string version_text() {
     return std::string("dolvan ") + DOLVAN_VERSION + " (commit " + DOLVAN_COMMIT + ")\n" +
-           "database schema version: " + std::to_string(dolvan_schema_version()) + "\n" + "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
+           "database schema version: " + std::to_string(dolvan_schema_version()) + "\n" +
+           "database backends: " + TREL_database_backends() + "\n" + "libraries: " + TREL_library_versions() +
            ", CLI11 " + CLI11_VERSION + ", nlohmann_json " + std::to_string(NLOHMANN_JSON_VERSION_MAJOR) + "." +
            std::to_string(NLOHMANN_JSON_VERSION_MINOR) + "." + std::to_string(NLOHMANN_JSON_VERSION_PATCH);
 }

@@ -74,8 +74,8 @@ std::string without_comments(const std::string& text) {
 }
 
 [[noreturn]] void unreadable(const std::string& statement, const std::string& why) {
-    throw Failure(SCHEMA_ENTRY, "the schema compiled into dolvan has a statement it cannot read (" + why +
-                                    "): " + statement);
+    throw Failure(SCHEMA_ENTRY,
+                  "the schema compiled into dolvan has a statement it cannot read (" + why + "): " + statement);
 }
 
 // The word of `sql` from `at` to the next blank or "(", or "".
@@ -182,8 +182,7 @@ int recorded_version() {
     const int status = tkadb_get_exec(QUERY_SLOT);
     const std::string reason = status == KADB_FAILED ? kadb_last_error() : "";
     kadb_close_query(QUERY_SLOT);
-    if (status == KADB_FAILED)
-        throw Failure(SCHEMA_ENTRY, "cannot read the schema version of the database: " + reason);
+    if (status == KADB_FAILED) throw Failure(SCHEMA_ENTRY, "cannot read the schema version of the database: " + reason);
     if (status != 0) return 0;
     char* end = nullptr;
     const long version = std::strtol(value, &end, 10);
@@ -226,8 +225,7 @@ bool survey_version(Dolvan_schema_state& state) {
     }
     if (state.recorded_version > SCHEMA_VERSION) {
         state.refused.push_back("schema version " + std::to_string(state.recorded_version) +
-                                " recorded, newer than version " + std::to_string(SCHEMA_VERSION) +
-                                " of this dolvan");
+                                " recorded, newer than version " + std::to_string(SCHEMA_VERSION) + " of this dolvan");
         return false;
     }
     state.missing.push_back(state.recorded_version == 0
@@ -266,7 +264,8 @@ class Upgrade_guard {
 public:
     Upgrade_guard() {
         if (kadb_hold(UPGRADE_LOCK) != 0)
-            throw Failure(SCHEMA_ENTRY, std::string("cannot take the lock of the schema upgrade: ") + kadb_last_error());
+            throw Failure(SCHEMA_ENTRY,
+                          std::string("cannot take the lock of the schema upgrade: ") + kadb_last_error());
     }
     ~Upgrade_guard() {
         if (kadb_in_transaction()) kadb_rollback();
@@ -285,8 +284,7 @@ void run_statement(const Schema_statement& statement) {
     const int status = tkadb_get_exec(QUERY_SLOT);
     const std::string reason = status == KADB_FAILED ? kadb_last_error() : "";
     kadb_close_query(QUERY_SLOT);
-    if (status == KADB_FAILED)
-        throw Failure(SCHEMA_ENTRY, "the upgrade failed and changed nothing: " + reason);
+    if (status == KADB_FAILED) throw Failure(SCHEMA_ENTRY, "the upgrade failed and changed nothing: " + reason);
 }
 
 [[noreturn]] void throw_text(const std::string& text) { throw Failure(SCHEMA_ENTRY, text); }
@@ -305,8 +303,8 @@ Dolvan_schema_state dolvan_upgrade_schema() {
     Survey found = survey();
     if (!found.state.refused.empty())
         throw Failure(SCHEMA_ENTRY, "dolvan db upgrade cannot bring the database to schema version " +
-                                        std::to_string(SCHEMA_VERSION) + " and changed nothing: " +
-                                        joined(found.state.refused));
+                                        std::to_string(SCHEMA_VERSION) +
+                                        " and changed nothing: " + joined(found.state.refused));
     if (found.state.missing.empty()) return found.state;
     if (kadb_begin() != 0)
         throw Failure(SCHEMA_ENTRY, std::string("cannot begin the upgrade's transaction: ") + kadb_last_error());

@@ -44,8 +44,7 @@ TEST_P(KadbTest, SchemaHasAnyTableOfAnEmptyDatabase) {
         seed(std::string("DROP TABLE ") + table);
     EXPECT_EQ(kadb_schema_has(KADB_ANY_TABLE, nullptr, nullptr), 0) << kadb_last_error();
     // SQLite keeps its sqlite_sequence after the table that made it is gone.
-    seed(per_backend("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT); DROP TABLE t",
-                     "CREATE SEQUENCE s"));
+    seed(per_backend("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT); DROP TABLE t", "CREATE SEQUENCE s"));
     EXPECT_EQ(kadb_schema_has(KADB_ANY_TABLE, nullptr, nullptr), 0) << kadb_last_error();
     seed("CREATE TABLE t (id INTEGER)");
     EXPECT_EQ(kadb_schema_has(KADB_ANY_TABLE, nullptr, nullptr), 1) << kadb_last_error();

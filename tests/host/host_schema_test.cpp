@@ -70,22 +70,25 @@ protected:
     }
 
     bool has_table(const std::string& table) const {
-        const std::string sql = GetParam() == testsupport::Backend::sqlite
-                                    ? "select count(*) from sqlite_master where type = 'table' and name = '" + table + "'"
-                                    : "select count(*) from pg_tables where tablename = '" + table + "'";
+        const std::string sql =
+            GetParam() == testsupport::Backend::sqlite
+                ? "select count(*) from sqlite_master where type = 'table' and name = '" + table + "'"
+                : "select count(*) from pg_tables where tablename = '" + table + "'";
         return count(sql) == 1;
     }
     bool has_index(const std::string& index) const {
-        const std::string sql = GetParam() == testsupport::Backend::sqlite
-                                    ? "select count(*) from sqlite_master where type = 'index' and name = '" + index + "'"
-                                    : "select count(*) from pg_indexes where indexname = '" + index + "'";
+        const std::string sql =
+            GetParam() == testsupport::Backend::sqlite
+                ? "select count(*) from sqlite_master where type = 'index' and name = '" + index + "'"
+                : "select count(*) from pg_indexes where indexname = '" + index + "'";
         return count(sql) == 1;
     }
     // The rows of every table of the records, one text.
     std::string record_rows() const {
         std::string all;
         for (const std::string& table : RECORD_TABLES) {
-            for (const std::string& row : rows("select * from " + table + " order by 1, 2, 3")) all += table + ": " + row + "\n";
+            for (const std::string& row : rows("select * from " + table + " order by 1, 2, 3"))
+                all += table + ": " + row + "\n";
         }
         return all;
     }
@@ -105,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, Host_schema_test, testsupport::all_backends()
 // own, and records the version; check then finds everything; an archive of a
 // plain dataset and of an association runs; a second upgrade does nothing.
 TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
-    exec_sql("INSERT INTO vams_archive VALUES ('OLD00001', 'wfc', '2020001000000', '2020001000000', 'DISK', "
-             "'ARCHIVED', ' ', 1, 'old', ' ', ' ', ' ', ' ')");
+    exec_sql(
+        "INSERT INTO vams_archive VALUES ('OLD00001', 'wfc', '2020001000000', '2020001000000', 'DISK', "
+        "'ARCHIVED', ' ', 1, 'old', ' ', ' ', ' ', ' ')");
     exec_sql("INSERT INTO archive_files VALUES ('OLD00001', 'wfc', '2020001000000', 'RAW')");
     for (const Earlier_schema& schema : EARLIER_SCHEMAS) {
         SCOPED_TRACE(schema.name);
@@ -120,8 +124,7 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
 
         Host_run refused = archive();
         EXPECT_EQ(refused.status, 1) << refused.err;
-        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version 1): "),
-                  std::string::npos)
+        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version 1): "), std::string::npos)
             << refused.err;
         EXPECT_NE(refused.err.find("; run dolvan db upgrade --resource dolvan.rsc"), std::string::npos) << refused.err;
         EXPECT_EQ(refused.err.find("no such table"), std::string::npos) << refused.err;
@@ -203,7 +206,8 @@ TEST_P(Host_schema_test, RefusesWhatIsNotItsToMend) {
          {"DROP TABLE qoarchives",
           "CREATE TABLE qoarchives (obs_root VARCHAR(23) NOT NULL, proc_strt_tm VARCHAR(20) NOT NULL, "
           "cal_archdate VARCHAR(20))"},
-         "column cal_fcnt of table qoarchives", "no upgrade mends column cal_fcnt of table qoarchives"},
+         "column cal_fcnt of table qoarchives",
+         "no upgrade mends column cal_fcnt of table qoarchives"},
         {"a newer version",
          true,
          {"UPDATE dolvan_settings SET value = '7' WHERE setting = 'schema_version'"},
@@ -234,7 +238,8 @@ TEST_P(Host_schema_test, RefusesWhatIsNotItsToMend) {
         EXPECT_NE(start.err.find(c.start_up), std::string::npos) << start.err;
         EXPECT_NE(start.err.find("dolvan db upgrade --resource dolvan.rsc"), std::string::npos) << start.err;
         // Back to the current schema for the next case.
-        for (const char* table : {"request_members", "qoarchives"}) exec_sql(std::string("DROP TABLE IF EXISTS ") + table);
+        for (const char* table : {"request_members", "qoarchives"})
+            exec_sql(std::string("DROP TABLE IF EXISTS ") + table);
         exec_sql(testsupport::read_file(DOLVAN_SCHEMA_SQL));
         exec_sql("UPDATE dolvan_settings SET value = '1' WHERE setting = 'schema_version'");
         ASSERT_EQ(check().status, 0);

@@ -20,9 +20,10 @@ protected:
         DOLVAN_SKIP_UNLESS_AVAILABLE(GetParam());
         _db.reset(new testsupport::Test_database(GetParam(), _dir.path()));
         // The six tables of the records alone, with a row of their own.
-        _db->exec("DROP TABLE dolvan_settings; DROP TABLE dolvan_handovers; DROP INDEX vams_archive_dataset; "
-                  "DROP INDEX vams_archive_reqdate; DROP INDEX archive_files_key; DROP INDEX qoarchives_root; "
-                  "INSERT INTO archive_files VALUES ('OLD00001', 'wfc', '2020001000000', 'RAW')");
+        _db->exec(
+            "DROP TABLE dolvan_settings; DROP TABLE dolvan_handovers; DROP INDEX vams_archive_dataset; "
+            "DROP INDEX vams_archive_reqdate; DROP INDEX archive_files_key; DROP INDEX qoarchives_root; "
+            "INSERT INTO archive_files VALUES ('OLD00001', 'wfc', '2020001000000', 'RAW')");
         _db->use();
     }
     void TearDown() override {
