@@ -4,6 +4,8 @@
 // to start on any of them before, naming the remedy.
 #include "host_fixture.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -92,6 +94,22 @@ protected:
         }
         return all;
     }
+    // Every table, index and column of the database, with its definition,
+    // one text a line.
+    std::vector<std::string> schema_objects() const {
+        if (GetParam() == testsupport::Backend::sqlite)
+            return rows(
+                "select type || ' ' || name || ' ' || coalesce(sql, '') from sqlite_master union all "
+                "select m.name || '.' || p.name || ' ' || p.type || ' ' || p.\"notnull\" || ' ' || "
+                "coalesce(p.dflt_value, '') from sqlite_master m, pragma_table_info(m.name) p "
+                "where m.type = 'table' order by 1");
+        return rows(
+            "select 'table ' || tablename from pg_tables where schemaname = 'public' union all "
+            "select 'index ' || indexdef from pg_indexes where schemaname = 'public' union all "
+            "select table_name || '.' || column_name || ' ' || data_type || ' ' || "
+            "coalesce(character_maximum_length, 0) || ' ' || is_nullable || ' ' || coalesce(column_default, '') "
+            "from information_schema.columns where table_schema = 'public' order by 1");
+    }
     // Makes the database hold no table at all.
     void empty_database() {
         for (const std::string& table : HOST_TABLES) exec_sql("DROP TABLE " + table);
@@ -165,6 +183,8 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
 // A fresh archive: on a database without tables, upgrade creates the six
 // tables of the records too; filled with the reference rows, it archives.
 TEST_P(Host_schema_test, CreatesAFreshArchiveInAnEmptyDatabase) {
+    // The database of the fixture was made from sql/schema.sql.
+    const std::vector<std::string> from_file = schema_objects();
     empty_database();
     Host_run before = check();
     EXPECT_EQ(before.status, 3);
@@ -176,6 +196,21 @@ TEST_P(Host_schema_test, CreatesAFreshArchiveInAnEmptyDatabase) {
     EXPECT_EQ(created.front(), "table archive_class_map");
     EXPECT_EQ(created.back(), VERSION);
     for (const std::string& table : RECORD_TABLES) EXPECT_TRUE(has_table(table)) << table;
+    if (GetParam() == testsupport::Backend::sqlite) {
+        // SQLite keeps each statement's text, and dolvan runs them with
+        // their blanks collapsed: compare the definitions without blanks.
+        auto without_blanks = [](std::vector<std::string> objects) {
+            for (std::string& object : objects)
+                object.erase(
+                    std::remove_if(object.begin(), object.end(), [](unsigned char c) { return std::isspace(c) != 0; }),
+                    object.end());
+            std::sort(objects.begin(), objects.end());
+            return objects;
+        };
+        EXPECT_EQ(without_blanks(schema_objects()), without_blanks(from_file));
+    } else {
+        EXPECT_EQ(schema_objects(), from_file);
+    }
     exec_sql(testsupport::read_file(at("seed.sql")));
     EXPECT_EQ(check().status, 0);
     Host_run archived = archive();
