@@ -676,9 +676,8 @@ int kadb_try_hold(const char* name) {
 
 int kadb_schema_has(int kind, const char* table, const char* name) {
     return guarded("kadb_schema_has", KADB_FAILED, [&] {
-        const std::string what = "kadb_schema_has";
         auto failure = [&](const std::string& message) {
-            mark_transaction_failed(what, message);
+            mark_transaction_failed("kadb_schema_has", message);
             return transaction_failure("kadb_schema_has", message);
         };
         if (kind != KADB_ANY_TABLE && name == nullptr) return failure("no object name given");

@@ -29,7 +29,7 @@ only in a database that holds no table at all (a fresh archive).
             when it has everything, 3 when it lacks something, 1 when it
             cannot be read.
   upgrade   creates what it lacks, in one transaction, and records the
-            version; again, it changes nothing. Exit status: 0, or 1 with
+            version; run again, it changes nothing. Exit status: 0, or 1 with
             nothing changed.
 Example: dolvan db upgrade --resource dolvan.rsc
 )";
