@@ -191,13 +191,14 @@ as_service_user() {
 }
 
 # The instance's directory as README's Install section sets it up: the
-# example's datasets and trailer log directory, and its database made from
-# the installed schema and the example's reference rows.
+# example's datasets and trailer log directory, and its database made by the
+# installed dolvan db upgrade and filled with the example's reference rows.
 install -d -o "$user" -g "$group" -m 0750 "$working_directory"
 cp -r "$source/examples/demo/data" "$source/examples/demo/logs" "$source/examples/demo/seed.sql" "$working_directory/"
 chown -R "$user:$group" "$working_directory"
 make_database() {
-    as_service_user sh -c 'sqlite3 demo.db < /usr/share/dolvan/schema.sql && sqlite3 demo.db < seed.sql'
+    as_service_user sh -c ': > demo.db && /usr/bin/dolvan db upgrade --resource /etc/dolvan/'"$instance"'.rsc > /dev/null &&
+        sqlite3 demo.db < seed.sql'
 }
 make_database || fail "the example's database could not be made"
 as_service_user mkdir osf
