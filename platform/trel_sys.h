@@ -36,12 +36,35 @@ int FILE_os_name(const char* spec, char* out, size_t size);
  * Each directory made counts as one "mkdir" operation (trel_fault.h). */
 int util_create_if_dir_missing(const char* dir);
 
+/* Opens `path` for reading when it is a regular file (a symbolic link is
+ * followed to what it names). The open is made with O_NONBLOCK, so that a
+ * FIFO or a device never blocks it, the kind is taken with fstat of the open
+ * descriptor (nothing can change between the check and the open), and the
+ * descriptor is then switched back to blocking reads. Returns the descriptor
+ * (close-on-exec, owned by the caller), or -1 with errno set: the open's
+ * reason, EISDIR for a directory, EINVAL for any other kind of file. When
+ * `kind` is not null it receives SYS_file_kind of what was found (also on
+ * success), or null when nothing could be opened. */
+int SYS_open_regular(const char* path, const char** kind);
+
+/* What a file of mode `mode` (st_mode) is, for messages: "a regular file",
+ * "a directory", "a FIFO", "a character device", "a block device", "a
+ * socket", "a symbolic link" or "a file of unknown kind". */
+const char* SYS_file_kind(unsigned mode);
+
+/* The permission bits every file the platform and the task create get:
+ * 0666 under the process's umask (never setuid, setgid or sticky, whatever
+ * the mode of a file copied). */
+unsigned SYS_new_file_mode(void);
+
 /* Copies file `source` (a regular file) to `destination` so that no partial
- * file is ever seen under the destination's name: the data goes through a
- * whole-file writer (trel_wfile.h), takes the source's modification time and
- * permission bits, and is flushed and renamed into place as the writer's
- * flush policy says. A failed copy leaves nothing behind. Returns 0, or -1
- * with errno telling why. Counts as a "copy" operation (trel_fault.h), besides
+ * file is ever seen under the destination's name: the source is opened as
+ * SYS_open_regular opens it (a FIFO never blocks the copy), the data goes
+ * through a whole-file writer (trel_wfile.h), takes the source's modification
+ * time and SYS_new_file_mode (not the source's mode), and is flushed and
+ * renamed into place as the writer's flush policy says; a symbolic link at
+ * the destination is refused (ELOOP) and left as it is. A failed copy leaves
+ * nothing behind. Returns 0, or -1 with errno telling why. Counts as a "copy" operation (trel_fault.h), besides
  * the writer's own. */
 int SYS_copy_file(const char* source, const char* destination);
 

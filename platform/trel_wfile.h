@@ -53,8 +53,11 @@ enum {
     SYS_WFILE_DEFER_SYNC = 1,
     /* The data is written under a name (SYS_wfile_path) by a library that
      * creates its file itself and refuses one that exists: the locked
-     * temporary then only guards that name, "<temporary>-data", which is free
-     * when the open returns (a killed writer's file there is removed). */
+     * temporary then only guards the private directory "<temporary>-data"
+     * (mode 0700, made by the open; what a killed writer left there is
+     * removed), and the name is "data" inside it, reached through the
+     * directory's descriptor where /proc can name it, so that no one else
+     * can put a link where the library writes. */
     SYS_WFILE_BY_NAME = 2,
     /* The commit never replaces a destination that exists: it fails with
      * EEXIST and leaves that file as it was (the data is renamed into place
@@ -93,8 +96,10 @@ int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
 /* Puts the file in place under its destination's name, flushing as the
  * policy above says, and releases the writer (also when it fails). Returns 0,
  * or -1 with errno set; then the destination holds what it held before the
- * open (or, when only the final flush of the directory failed, the new file,
- * whose durability is then not known) and no temporary is left. Counts the
+ * open (a symbolic link there is refused with ELOOP, neither followed nor
+ * replaced, its target untouched) or, when only the final flush of the
+ * directory failed, the new file (whose durability is then not known); no
+ * temporary is left. Counts the
  * flushes as "fsync" operations and the rename as a "rename". A null writer
  * gives -1 with EINVAL. */
 int SYS_wfile_commit(SYS_wfile* file);

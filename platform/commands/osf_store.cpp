@@ -140,8 +140,8 @@ class Update_lock {
 public:
     enum Kind { writer, reader };
     Update_lock(const std::string& osf_file, Kind kind) : _name(beside(osf_file, ".lock")) {
-        _fd = kind == writer ? ::open(_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)
-                             : ::open(_name.c_str(), O_RDONLY | O_CLOEXEC);
+        _fd = kind == writer ? ::open(_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666)
+                             : ::open(_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (_fd < 0) {
             _held = kind == reader && errno == ENOENT;
             return;
@@ -233,7 +233,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     // The temporary left by the last update (the OSF before it) is written
     // over in place, not truncated: its block is kept instead of freed.
     const std::string content = osf_content(osf);
-    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (pending.fd < 0) {
         error = "cannot create " + pending.temporary + ": " + std::strerror(errno);
         return EXIT_ERROR;

@@ -108,8 +108,9 @@ public:
     void start(fitsfile* fptr, const char* path, long long first_row, const unsigned char* rows, long long bytes,
                long long written, bool last);
     // Waits for the block in flight, if any, and returns the CFITSIO status of
-    // the first block that failed since the last settle() (0: none).
-    int settle();
+    // the first block that failed since the last settle() (0: none); its
+    // system error number (0: none) goes to `*error` when not null.
+    int settle(int* error = nullptr);
     // Settles and ends the thread.
     void stop();
 
@@ -122,8 +123,10 @@ private:
         long long bytes = 0;
         long long written = 0;
     };
-    // Writes `block`; returns its CFITSIO status.
-    int write(const Block& block);
+    // Writes `block`; returns its CFITSIO status and, after a failure, the
+    // system error number of the write (errno of the thread that wrote) in
+    // `error`.
+    int write(const Block& block, int& error);
     void run();
 
     Early_writeback _writeback;
@@ -134,6 +137,7 @@ private:
     bool _in_flight = false;  // under _mutex
     bool _stopping = false;  // under _mutex
     int _status = 0;  // under _mutex: the first failure since the last settle()
+    int _error = 0;  // under _mutex: that failure's system error number
     bool _no_thread = false;  // a thread could not be made: blocks are written by the caller
 };
 
@@ -189,8 +193,11 @@ extern std::map<int, std::string> g_error_texts;
 int fail(int number, const std::string& text);
 
 // Records a CFITSIO failure of `what`, with CFITSIO's status text and the
-// detail lines of its message stack, and returns the status.
-int cfitsio_fail(int status, const std::string& what);
+// detail lines of its message stack, and returns the status. For a failure
+// to create or write the file, `system_error` (errno just after the CFITSIO
+// call, 0 when not known) gives the system's reason first ("File too large",
+// "No space left on device"), which CFITSIO's own text does not name.
+int cfitsio_fail(int status, const std::string& what, int system_error = 0);
 
 // Records the failure of a system call (`what`, failed with `error_number`)
 // as SYSTEM, with the system's text, and returns SYSTEM.

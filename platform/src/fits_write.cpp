@@ -84,10 +84,11 @@ int check_table_layout(Handle& handle) {
     long long rows = 0;
     long row_width = 0;
     int columns = 0;
+    errno = 0;
     if (fits_set_hdustruc(handle.fptr, &status) > 0 || fits_get_hdu_type(handle.fptr, &hdu_type, &status) > 0 ||
         fits_read_key(handle.fptr, TLONG, "NAXIS1", &row_width, nullptr, &status) > 0 ||
         fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
-        return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name));
+        return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name, errno));
     if (hdu_type != ASCII_TBL || (!handle.count_rows && rows != handle.declared_rows) ||
         static_cast<size_t>(row_width) != handle.row_width || static_cast<size_t>(columns) != handle.widths.size())
         return write_failed(
@@ -134,9 +135,13 @@ void Row_writer::start(fitsfile* fptr, const char* path, long long first_row, co
         }
     }
     if (last || _no_thread) {
-        int status = write(block);
+        int error = 0;
+        int status = write(block, error);
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_status == 0) _status = status;
+        if (_status == 0) {
+            _status = status;
+            _error = error;
+        }
         return;
     }
     {
@@ -147,11 +152,13 @@ void Row_writer::start(fitsfile* fptr, const char* path, long long first_row, co
     _wake.notify_all();
 }
 
-int Row_writer::settle() {
+int Row_writer::settle(int* error) {
     std::unique_lock<std::mutex> lock(_mutex);
     _wake.wait(lock, [this] { return !_in_flight; });
     int status = _status;
+    if (error != nullptr) *error = _error;
     _status = 0;
+    _error = 0;
     return status;
 }
 
@@ -166,9 +173,11 @@ void Row_writer::stop() {
     _worker.join();
 }
 
-int Row_writer::write(const Block& block) {
+int Row_writer::write(const Block& block, int& error) {
     int status = 0;
+    errno = 0;
     fits_write_tblbytes(block.fptr, block.first_row, 1, block.bytes, const_cast<unsigned char*>(block.rows), &status);
+    error = status == 0 ? 0 : errno;
     if (status == 0) _writeback.written(block.path, block.written);
     return status;
 }
@@ -180,9 +189,13 @@ void Row_writer::run() {
         if (_stopping) return;
         Block block = _block;
         lock.unlock();
-        int status = write(block);
+        int error = 0;
+        int status = write(block, error);
         lock.lock();
-        if (_status == 0) _status = status;
+        if (_status == 0) {
+            _status = status;
+            _error = error;
+        }
         _in_flight = false;
         _wake.notify_all();
     }
@@ -192,8 +205,10 @@ namespace {
 
 // Waits for the block of rows in flight; a failure of it fails the file.
 int settle_rows(Handle& handle) {
-    int status = handle.row_writer.settle();
-    if (status > 0) return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name));
+    int error = 0;
+    int status = handle.row_writer.settle(&error);
+    if (status > 0)
+        return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name, error));
     return FITS_OK;
 }
 
@@ -221,9 +236,10 @@ int flush_rows(Handle& handle, bool last) {
 // the card keeps its comment.
 int set_row_count(Handle& handle) {
     int status = 0;
+    errno = 0;
     if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
         return write_failed(handle,
-                            cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name));
+                            cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name, errno));
     return FITS_OK;
 }
 
@@ -275,9 +291,11 @@ int do_write_keyword(FITS_ID fid, const char* card) {
         return FITS_OK;
     }
     int status = 0;
+    errno = 0;
     if (fits_write_record(handle->fptr, card, &status) > 0)
-        return write_failed(
-            *handle, cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card));
+        return write_failed(*handle, cfitsio_fail(status,
+                                                  "cannot write header card of FITS file " + handle->name + ": " + card,
+                                                  errno));
     ++handle->total_cards;
     return FITS_OK;
 }
@@ -306,8 +324,9 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
         row_width += static_cast<size_t>(width);
     }
     int status = 0;
+    errno = 0;
     if (fits_create_hdu(handle->fptr, &status) > 0)
-        return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name));
+        return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name, errno));
     handle->header_ended = false;
     handle->in_table = true;
     handle->table_checked = false;
@@ -402,10 +421,12 @@ int create_temporary(Handle& handle) {
     if (handle.wfile == nullptr)
         return system_fail("cannot create a temporary file for FITS file " + handle.name, errno);
     int status = 0;
+    errno = 0;
     if (fits_create_diskfile(&handle.fptr, SYS_wfile_path(handle.wfile), &status) > 0) {
+        int error = errno;
         SYS_wfile_abort(handle.wfile);
         handle.wfile = nullptr;
-        return cfitsio_fail(status, "cannot create FITS file " + handle.name);
+        return cfitsio_fail(status, "cannot create FITS file " + handle.name, error);
     }
     return FITS_OK;
 }
@@ -430,8 +451,9 @@ int complete_written_file(Handle& handle) {
     }
     handle.row_writer.stop();
     int status = 0;
+    errno = 0;
     if (fits_close_file(handle.fptr, &status) > 0) {
-        int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name);
+        int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name, errno);
         SYS_wfile_abort(handle.wfile);
         handle.wfile = nullptr;
         return number;

@@ -81,9 +81,9 @@ bool copy_contents(int in, int out, off_t length) {
     return true;
 }
 
-// Gives `out` the permission bits and the times of `status`.
+// Gives `out` the mode of a new file and the times of `status`.
 bool take_source_attributes(int out, const struct stat& status) {
-    if (fchmod(out, status.st_mode & 07777) != 0) return false;
+    if (fchmod(out, static_cast<mode_t>(SYS_new_file_mode())) != 0) return false;
     struct timespec times[2] = {status.st_atim, status.st_mtim};
     return futimens(out, times) == 0;
 }
@@ -96,27 +96,74 @@ bool copy_into(int in, const struct stat& status, SYS_wfile* out) {
     return copy_contents(in, fd, status.st_size) && take_source_attributes(fd, status);
 }
 
-// The open source `in`, when it is a regular file: only those are copied
-// whole. False with errno set otherwise.
-bool is_copyable(int in, struct stat& status) {
-    if (fstat(in, &status) != 0) return false;
-    if (S_ISREG(status.st_mode)) return true;
-    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-    return false;
+}  // namespace
+
+extern "C" const char* SYS_file_kind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "a file of unknown kind";
+    }
 }
 
-}  // namespace
+extern "C" unsigned SYS_new_file_mode(void) {
+    // umask() can only be read by setting it: set it back at once (the
+    // process writes files from one thread).
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666u & ~static_cast<unsigned>(mask);
+}
+
+extern "C" int SYS_open_regular(const char* path, const char** kind) {
+    if (kind != nullptr) *kind = nullptr;
+    if (path == nullptr || *path == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    // Looked at first so that a device is not even opened (opening some has
+    // effects, a tape's rewinding); the check of the open descriptor below
+    // is what holds.
+    struct stat status;
+    if (::stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (kind != nullptr) *kind = SYS_file_kind(status.st_mode);
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &status) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    if (kind != nullptr) *kind = SYS_file_kind(status.st_mode);
+    if (!S_ISREG(status.st_mode)) {
+        close_quietly(fd);
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    return fd;
+}
 
 extern "C" int SYS_copy_file(const char* source, const char* destination) {
     if (source == nullptr || destination == nullptr || *source == '\0' || *destination == '\0') {
         errno = EINVAL;
         return -1;
     }
-    int in = ::open(source, O_RDONLY | O_CLOEXEC);
+    int in = SYS_open_regular(source, nullptr);
     if (in < 0) return -1;
     struct stat status;
     SYS_wfile* out = nullptr;
-    if (!is_copyable(in, status) ||
+    if (fstat(in, &status) != 0 ||
         (out = SYS_wfile_open(destination, copy_sync_on ? 0 : SYS_WFILE_DEFER_SYNC)) == nullptr) {
         close_quietly(in);
         return -1;

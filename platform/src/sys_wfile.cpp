@@ -21,7 +21,9 @@
 struct SYS_wfile {
     std::string destination;
     std::string temporary;  // the locked temporary; empty for an unnamed one
-    std::string data_path;  // where the data is written: the temporary, "<temporary>-data", or the destination
+    std::string data_path;  // where the data is written: the temporary, a name in the data directory, or the destination
+    std::string data_dir;  // by name: the private directory "<temporary>-data" that holds the data
+    int data_dir_fd = -1;  // by name: that directory, open
     int fd = -1;  // the temporary's descriptor, locked while open
     bool defer_sync = false;
     bool by_name = false;
@@ -166,14 +168,64 @@ bool open_temporary(SYS_wfile& file) {
     return true;
 }
 
-// Makes the data name of a writer by name free: only the holder of the
-// temporary writes there, so a file found there was left by a killed writer.
-bool free_data_path(const SYS_wfile& file) { return ::unlink(file.data_path.c_str()) == 0 || errno == ENOENT; }
+// The name of the data file inside a writer by name's data directory.
+const char DATA_NAME[] = "data";
+
+// Removes what a killed writer left at `path`, the data directory of a
+// writer by name: the directory and its data file, or a file or link of
+// that name (never followed). False with errno set when something stays.
+bool remove_data_directory(const std::string& path) {
+    struct stat left;
+    if (::lstat(path.c_str(), &left) != 0) return errno == ENOENT;
+    if (!S_ISDIR(left.st_mode)) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        ::unlinkat(dir, DATA_NAME, 0);
+        close_quietly(dir);
+    }
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Makes the private data directory of a writer by name (only the holder of
+// the temporary writes there, so what is found there was left by a killed
+// writer and is removed first). The other library creates its file by a
+// name it follows links in; inside a directory of mode 0700 that this
+// process made and holds open, and reached through its descriptor
+// ("/proc/self/fd/<fd>/data") where /proc can name it, nobody else can put
+// a link there or move the directory from under the name. False with errno
+// set.
+bool make_data_directory(SYS_wfile& file) {
+    file.data_dir = file.temporary + "-data";
+    if (!remove_data_directory(file.data_dir) || ::mkdir(file.data_dir.c_str(), 0700) != 0) return false;
+    file.data_dir_fd = ::open(file.data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Owned as the lock this writer made is (the same file system maps the
+    // owner alike), and private.
+    struct stat made, lock;
+    if (file.data_dir_fd < 0 || fstat(file.data_dir_fd, &made) != 0 || fstat(file.fd, &lock) != 0) return false;
+    if (made.st_uid != lock.st_uid || (made.st_mode & 077) != 0) {
+        errno = EPERM;  // someone else's directory took the name between the mkdir and the open
+        return false;
+    }
+    const std::string through_descriptor = descriptor_path(file.data_dir_fd);
+    const bool named_by_proc = ::access(through_descriptor.c_str(), F_OK) == 0;
+    file.data_path = (named_by_proc ? through_descriptor : file.data_dir) + "/" + DATA_NAME;
+    return true;
+}
+
+// Removes the data directory of a writer by name and what it holds.
+void remove_own_data_directory(SYS_wfile& file) {
+    int saved = errno;
+    if (file.data_dir_fd >= 0) ::unlinkat(file.data_dir_fd, DATA_NAME, 0);
+    if (!file.data_dir.empty()) ::rmdir(file.data_dir.c_str());
+    close_quietly(file.data_dir_fd);
+    file.data_dir_fd = -1;
+    errno = saved;
+}
 
 // Removes what `file` wrote and releases it. The temporary is removed while
 // it is still locked, so that no other writer takes it over half-way.
 void discard(SYS_wfile* file) {
-    if (file->by_name) unlink_quietly(file->data_path);
+    if (file->by_name) remove_own_data_directory(*file);
     if (!file->unnamed) unlink_quietly(file->temporary);
     close_quietly(file->fd);
     delete file;
@@ -211,26 +263,45 @@ bool link_unnamed(const SYS_wfile& file) {
     return false;
 }
 
+// True when a symbolic link stands at `file`'s destination. A rename or a
+// link would replace the link itself and never follow it, but a link where a
+// file is to be written is refused all the same: someone put it there for a
+// reason, and the caller names it.
+bool link_at_destination(const SYS_wfile& file) {
+    struct stat there;
+    return ::lstat(file.destination.c_str(), &there) == 0 && S_ISLNK(there.st_mode);
+}
+
 // Puts the data of `file` in place: flushed first unless deferred, then
-// renamed while the temporary is still locked.
+// renamed while the temporary is still locked. A symbolic link at the
+// destination is refused with ELOOP and left as it is.
 bool put_in_place(const SYS_wfile& file) {
     if (!file.defer_sync) {
         bool flushed = file.by_name ? flush_named_file(file.data_path) : flush_descriptor(file.fd);
         if (!flushed) return false;
     }
     if (sys_fault_due(Sys_operation::rename)) return false;
+    if (link_at_destination(file)) {
+        errno = ELOOP;
+        return false;
+    }
     if (file.unnamed) return link_unnamed(file);
-    if (!file.no_replace) return ::rename(file.data_path.c_str(), file.destination.c_str()) == 0;
+    // The data's own name: in a writer by name's directory, through its
+    // descriptor.
+    const int from_dir = file.by_name ? file.data_dir_fd : AT_FDCWD;
+    const char* from = file.by_name ? DATA_NAME : file.data_path.c_str();
+    if (!file.no_replace) return ::renameat(from_dir, from, AT_FDCWD, file.destination.c_str()) == 0;
     // Without replacing: a rename that refuses an existing destination, where
     // the file system has one (no name is left to remove: a file system
     // without a journal is slow to create files soon after many removals);
     // elsewhere (a network file system) a link, which refuses one too, and
     // the removal of the temporary's name.
-    if (::renameat2(AT_FDCWD, file.data_path.c_str(), AT_FDCWD, file.destination.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
+    if (::renameat2(from_dir, from, AT_FDCWD, file.destination.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-    if (::link(file.data_path.c_str(), file.destination.c_str()) != 0) return false;
-    unlink_quietly(file.data_path);
+    if (::linkat(from_dir, from, AT_FDCWD, file.destination.c_str(), 0) != 0) return false;
+    int saved = errno;
+    ::unlinkat(from_dir, from, 0);
+    errno = saved;
     return true;
 }
 
@@ -256,8 +327,8 @@ extern "C" SYS_wfile* SYS_wfile_open(const char* destination, int flags) {
         errno = reason;
         return nullptr;
     }
-    file->data_path = file->by_name ? file->temporary + "-data" : file->unnamed ? file->destination : file->temporary;
-    if (file->by_name && !free_data_path(*file)) {
+    file->data_path = file->unnamed ? file->destination : file->temporary;
+    if (file->by_name && !make_data_directory(*file)) {
         discard(file);
         return nullptr;
     }
@@ -301,7 +372,10 @@ extern "C" int SYS_wfile_commit(SYS_wfile* file) {
     bool defer_sync = file->defer_sync;
     bool by_name = file->by_name;
     int fd = file->fd;
-    if (by_name) unlink_quietly(file->temporary);  // the lock, removed while still held
+    if (by_name) {
+        remove_own_data_directory(*file);  // empty now: its data was renamed into place
+        unlink_quietly(file->temporary);  // the lock, removed while still held
+    }
     delete file;
     if (by_name) {
         close_quietly(fd);  // only the lock: the data was closed by its writer

@@ -148,6 +148,27 @@ using Failure = Dolvan_failure<No_entry<std::string>>;
 // The system's text for error number `error_number`.
 std::string system_reason(int error_number) { return std::strerror(error_number); }
 
+// The directory part of `path`, with its trailing "/" ("./" when none).
+std::string directory_part(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+// Why the conversion cannot put a whole file under `fits_name`: a symbolic
+// link or another kind of file than a regular one stands there, or its
+// directory cannot be written in. Empty when it can.
+std::string conversion_target_refusal(const std::string& fits_name) {
+    const std::string link = dolvan_link_refusal(fits_name);
+    if (!link.empty()) return link;
+    struct stat there;
+    if (::lstat(fits_name.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+        return fits_name + " is " + SYS_file_kind(there.st_mode) + ", not a regular file";
+    const std::string directory = directory_part(fits_name);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "cannot write in " + directory + ": " + system_reason(errno);
+    return "";
+}
+
 // Longest signature looked for at the start of a file.
 const std::size_t HEAD_SIZE = 9;
 
@@ -179,7 +200,7 @@ const char* packed_content(const unsigned char* head, std::size_t length) {
 // What the content of the gathered file `path` already is (packed_content),
 // from its first bytes; null also when it cannot be read.
 const char* content_of(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = SYS_open_regular(path.c_str(), nullptr);
     if (fd < 0) return nullptr;
     unsigned char head[HEAD_SIZE];
     const ssize_t length = pread(fd, head, sizeof head, 0);
@@ -385,13 +406,21 @@ void Dolvan::add_file_member(const std::string& filename) {
 }
 
 void Dolvan::check_readable(const std::string& filename) {
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char* kind = nullptr;
+    const int fd = SYS_open_regular(filename.c_str(), &kind);
     if (fd >= 0) {
         ::close(fd);
         return;
     }
-    const std::string reason = system_reason(errno);
     Msg msg("");
+    if (kind != nullptr) {
+        // A directory, FIFO, device or socket is not archived: copying or
+        // converting it would fail late or never end.
+        const std::string text = "Member file " + filename + " is " + kind + ", not a regular file";
+        msg << sev(Msg::E) << text << endm;
+        throw Failure(filename, text, kind);
+    }
+    const std::string reason = system_reason(errno);
     msg << sev(Msg::E) << "Cannot read member file " << filename << ": " << reason << endm;
     throw Failure(filename, "Cannot read member file " + filename, reason);
 }
@@ -438,15 +467,15 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     }
     if (!found) return;
 
-    // Creating (or emptying) the target first shows that it can be written
-    // before the conversion is attempted.
-    std::FILE* target = std::fopen(fits_name.c_str(), "w");
-    if (!target) {
-        const std::string reason = system_reason(errno);
+    // The target is shown writable before the conversion is attempted,
+    // without creating or emptying it: the conversion writes a whole file and
+    // renames it into place, and a symbolic link planted under the FITS name
+    // is refused, never followed.
+    const std::string refusal = conversion_target_refusal(fits_name);
+    if (!refusal.empty()) {
         msg << sev(Msg::E) << "Error creating " << fits_name << " for fits file conversion. " << endm;
-        throw Failure("", "Error opening fits trailer", reason);
+        throw Failure("", "Error opening fits trailer", refusal);
     }
-    std::fclose(target);
 
     char fits_buffer[TEXT_BUFFER_SIZE];
     char ascii_buffer[TEXT_BUFFER_SIZE];
@@ -454,7 +483,11 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
     STR_copy_c(ascii_buffer, sizeof ascii_buffer, ascii_name.c_str());
     const int status = TFITS_table_from_text(fits_buffer, ascii_buffer);
     if (status != 0) {
-        const std::string reason = TFITS_perror(status);
+        const std::string link = dolvan_link_refusal(fits_name);
+        const std::string reason = link.empty() ? TFITS_perror(status) : link;
+        // No file stays under the FITS name: an earlier conversion there
+        // would be taken for this trailer's (never a link: it is left).
+        if (link.empty()) ::unlink(fits_name.c_str());
         msg << sev(Msg::E) << "Error converting " << ascii_name << " to fits file." << std::endl
             << "Reason: " << reason << endm;
         throw Failure("", "Error converting text in trailer", reason);
@@ -588,6 +621,23 @@ void Dolvan::update_request_members(const std::string& data_id, const std::strin
     if (inserted == 0) throw No_entry<std::string>("", "Failed to update request members table.");
 }
 
+std::string dolvan_link_refusal(const std::string& path) {
+    struct stat there;
+    if (::lstat(path.c_str(), &there) != 0 || !S_ISLNK(there.st_mode)) return "";
+    return path + " is a symbolic link: it is not written through, and it and its target are left as they are";
+}
+
+std::string dolvan_copy_member(const std::string& source, const std::string& destination) {
+    const std::string directory = directory_part(destination);
+    errno = 0;
+    const int make_error = util_create_if_dir_missing(directory.c_str()) == 0 ? 0 : errno;
+    if (SYS_copy_file(source.c_str(), destination.c_str()) == 0) return "";
+    const int copy_error = errno;
+    if (make_error != 0) return "cannot make directory " + directory + ": " + system_reason(make_error);
+    const std::string link = copy_error == ELOOP ? dolvan_link_refusal(destination) : "";
+    return link.empty() ? system_reason(copy_error) : link;
+}
+
 std::vector<std::string> Dolvan::get_list_of_files() {
     std::vector<std::string> files;
     for (const Request_entry& entry : read_request(_areq))
@@ -603,11 +653,10 @@ void Dolvan::copy_to_ingest_path(bool copy_asn) {
         const std::string subdirectory =
             copy_asn && position == 0 ? _obs->get_res("ASN_TABLE_DIR") : STR_lower(_archive_class);
         const std::string directory = _ingest_path_root + "/" + subdirectory + "/";
-        util_create_if_dir_missing(directory.c_str());
         const std::string destination = directory + _obs->get_destination_name(file);
         msg << sev(Msg::I) << "Copy " << file << " to " << destination << endm;
-        if (SYS_copy_file(file.c_str(), destination.c_str()) != 0) {
-            const std::string reason = system_reason(errno);
+        const std::string reason = dolvan_copy_member(file, destination);
+        if (!reason.empty()) {
             msg << sev(Msg::E) << "Error copying file " << file << ", to " << destination << endm;
             throw Failure("", "Error status on file copy", reason);
         }

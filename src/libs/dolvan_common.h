@@ -21,4 +21,17 @@ constexpr std::size_t TEXT_BUFFER_SIZE = 4096;
 // True when the yes/no resource value `value` starts with "Y" or "y".
 inline bool is_yes(const std::string& value) { return !value.empty() && (value[0] == 'Y' || value[0] == 'y'); }
 
+// Why nothing is written at `path`: a symbolic link stands there (a link
+// where the task writes is never written through, nor replaced). Empty when
+// none does.
+std::string dolvan_link_refusal(const std::string& path);
+
+// Copies member `source` to `destination` in the ingest tree, making the
+// destination's directory first. Returns an empty text, or why the copy
+// failed: the reason the directory could not be made ("Read-only file
+// system"), which the copy's own "No such file or directory" hides; for a
+// symbolic link at the destination, that it is one and is left as it is
+// with its target; else the system's reason of the copy.
+std::string dolvan_copy_member(const std::string& source, const std::string& destination);
+
 #endif

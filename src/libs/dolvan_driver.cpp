@@ -507,9 +507,10 @@ void write_request_file(Dataset_run& run) {
     int status = run.options.tape_request ? VAMREQ_create_tape_request(&run.task._areq, dir.c_str(), run.reqdate, name)
                                           : VAMREQ_create_file(&run.task._areq, dir.c_str(), run.reqdate, name);
     int reason = errno;
+    const std::string link = status != VAMREQ_SUCCESS && reason == ELOOP ? dolvan_link_refusal(name) : "";
     if (status != VAMREQ_SUCCESS)
         throw Failure(dir, "cannot write the request file in " + dir + ":" + VAMREQ_perror(status) + "(" +
-                               std::strerror(reason) + ")");
+                               (link.empty() ? std::strerror(reason) : link) + ")");
     run.result.request_file = name;
     // The file now holds the name; other hosts may choose again.
     if (run.request_name) run.request_name->release();
@@ -916,10 +917,9 @@ void copy_missing_members(Dataset_run& run) {
     Batched_flush batch(SYS_set_copy_sync);
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
-        util_create_if_dir_missing(directory_of(member.destination).c_str());
-        if (SYS_copy_file(member.source.c_str(), member.destination.c_str()) != 0)
-            throw Failure(member.source,
-                          "cannot copy " + member.source + " to " + member.destination + ": " + std::strerror(errno));
+        const std::string reason = dolvan_copy_member(member.source, member.destination);
+        if (!reason.empty())
+            throw Failure(member.source, "cannot copy " + member.source + " to " + member.destination + ": " + reason);
         ++run.result.copies;
         run.result.bytes += member.bytes;
     }

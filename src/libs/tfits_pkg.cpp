@@ -273,9 +273,10 @@ public:
     Piece_reader(const Piece_reader&) = delete;
     Piece_reader& operator=(const Piece_reader&) = delete;
 
-    // Opens `path`; false with errno set when it cannot.
+    // Opens `path`, a regular file (a FIFO or a device would block the
+    // conversion or never end); false with errno set when it cannot.
     bool open(const char* path) {
-        _fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        _fd = SYS_open_regular(path, nullptr);
         return _fd >= 0;
     }
     void close() {

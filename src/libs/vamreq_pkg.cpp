@@ -175,13 +175,6 @@ bool write_request(const VAMREQ* id, FILE* fd, const Request_form& form) {
     return put_line(fd, "#", nullptr) && put_line(fd, form.end_line, nullptr);
 }
 
-// The permission bits a file created for writing gets under the umask.
-mode_t new_file_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 // Composes the request text of the given form in memory; it is small (a few
 // lines per dataset), and a file written in one piece has one point of
 // failure. Returns a status; the caller frees `*text`.
@@ -211,7 +204,7 @@ int publish_request(const VAMREQ* id, const char* filename, const Request_form& 
     if (compose_request(id, form, &text, &size) != VAMREQ_SUCCESS) return VAMREQ_SYSTEM_ERROR;
     SYS_wfile* file = SYS_wfile_open(filename, 0);
     bool written =
-        file != nullptr && fchmod(SYS_wfile_fd(file), new_file_mode()) == 0 && SYS_wfile_write(file, text, size) == 0;
+        file != nullptr && fchmod(SYS_wfile_fd(file), static_cast<mode_t>(SYS_new_file_mode())) == 0 && SYS_wfile_write(file, text, size) == 0;
     int reason = errno;
     free(text);
     if (!written) {

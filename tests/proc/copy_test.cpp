@@ -32,8 +32,8 @@ std::string pattern_text(size_t size) {
 
 }  // namespace
 
-// A copy has the source's bytes, permission bits and modification time, and
-// replaces an existing destination whole.
+// A copy has the source's bytes and modification time, the mode of a new
+// file (not the source's), and replaces an existing destination whole.
 TEST(SysCopyFile, CopiesBytesModeAndTime) {
     TempDir dir;
     std::string source = dir.file("source.fits");
@@ -50,7 +50,7 @@ TEST(SysCopyFile, CopiesBytesModeAndTime) {
     EXPECT_EQ(content, read_file(destination));
     struct stat copied;
     ASSERT_EQ(0, stat(destination.c_str(), &copied));
-    EXPECT_EQ(0640u, copied.st_mode & 07777);
+    EXPECT_EQ(SYS_new_file_mode(), copied.st_mode & 07777);
     EXPECT_EQ(1234567890, copied.st_mtim.tv_sec);
     EXPECT_EQ(500000000, copied.st_mtim.tv_nsec);
     EXPECT_EQ((std::vector<std::string>{"copy.fits", "source.fits"}), testsupport::list_dir(dir.path()));

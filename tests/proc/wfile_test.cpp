@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "proc_test_support.h"
 #include "test_support.h"
@@ -162,23 +163,66 @@ TEST_F(WholeFile, AbortKeepsTheEarlierFile) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-// A writer by name gets a free name beside its locked temporary, even where
-// a killed writer left both behind, and no descriptor to write to.
+// A writer by name gets a free name in a private directory beside its
+// locked temporary, even where a killed writer left them behind (its data
+// file, or a link planted in its place), and no descriptor to write to.
 TEST_F(WholeFile, WriterByNameTakesOverWhatAKilledWriterLeft) {
-    TempDir dir;
-    write_file(dir.file(".dest.part"), "the lock of a killed writer");
-    write_file(dir.file(".dest.part-data"), "half a file of a killed writer");
-    SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), SYS_WFILE_BY_NAME);
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(std::string(SYS_wfile_path(file)), dir.file(".dest.part-data"));
-    EXPECT_FALSE(testsupport::exists(SYS_wfile_path(file)));
-    EXPECT_EQ(SYS_wfile_fd(file), -1);
-    EXPECT_EQ(SYS_wfile_write(file, "x", 1), -1);
-    EXPECT_EQ(errno, EINVAL);
-    write_file(SYS_wfile_path(file), NEWER);
-    ASSERT_EQ(SYS_wfile_commit(file), 0);
-    EXPECT_EQ(read_file(dir.file("dest")), NEWER);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+    for (const char* left : {"data file", "data directory", "link"}) {
+        SCOPED_TRACE(left);
+        TempDir dir;
+        TempDir outside;
+        write_file(outside.file("victim"), "outside");
+        write_file(dir.file(".dest.part"), "the lock of a killed writer");
+        const std::string data = dir.file(".dest.part-data");
+        if (std::string(left) == "data file") write_file(data, "half a file of a killed writer");
+        if (std::string(left) == "data directory") {
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+            write_file(data + "/data", "half a file of a killed writer");
+        }
+        if (std::string(left) == "link") {
+            ASSERT_EQ(symlink(outside.path().c_str(), data.c_str()), 0);
+        }
+        SYS_wfile* file = SYS_wfile_open(dir.file("dest").c_str(), SYS_WFILE_BY_NAME);
+        ASSERT_NE(file, nullptr);
+        struct stat made;
+        ASSERT_EQ(lstat(data.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_mode & 0777, 0700u);
+        EXPECT_FALSE(testsupport::exists(SYS_wfile_path(file)));
+        EXPECT_EQ(SYS_wfile_fd(file), -1);
+        EXPECT_EQ(SYS_wfile_write(file, "x", 1), -1);
+        EXPECT_EQ(errno, EINVAL);
+        write_file(SYS_wfile_path(file), NEWER);
+        ASSERT_EQ(SYS_wfile_commit(file), 0);
+        EXPECT_EQ(read_file(dir.file("dest")), NEWER);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"dest"});
+        EXPECT_EQ(list_dir(outside.path()), std::vector<std::string>{"victim"});
+        EXPECT_EQ(read_file(outside.file("victim")), "outside");
+    }
+}
+
+// A symbolic link at the destination is refused at the commit (ELOOP),
+// whichever way the data was written: the link stays as it was, its target
+// is untouched, and no temporary is left.
+TEST_F(WholeFile, CommitRefusesALinkAtTheDestination) {
+    for (int flags : {0, static_cast<int>(SYS_WFILE_BY_NAME), static_cast<int>(SYS_WFILE_NO_REPLACE)}) {
+        for (bool unnamed : {true, false}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + (unnamed ? ", unnamed" : ", named"));
+            SYS_set_unnamed_temporaries(unnamed);
+            TempDir dir;
+            write_file(dir.file("victim"), "outside");
+            ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("dest").c_str()), 0);
+            errno = 0;
+            EXPECT_EQ(write_whole(dir.file("dest"), flags), -1);
+            EXPECT_EQ(errno, ELOOP);
+            EXPECT_EQ(read_file(dir.file("victim")), "outside");
+            char target[4096] = "";
+            ASSERT_GT(readlink(dir.file("dest").c_str(), target, sizeof target - 1), 0);
+            EXPECT_EQ(std::string(target), dir.file("victim"));
+            EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"dest", "victim"}));
+        }
+    }
+    SYS_set_unnamed_temporaries(1);
 }
 
 // Each counted operation of a whole file's writing, failed in turn: the

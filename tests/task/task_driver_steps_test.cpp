@@ -213,7 +213,8 @@ TEST_P(DriverStepsTest, UnreadableMemberFailsThePlanOnlyOfADatasetToArchive) {
 
 // A failure that the system caused names the system's reason in the driver's
 // line and result, after the step's own fixed text: a member that is a
-// dangling link, an ingest directory that a file stands in the way of.
+// dangling link, an ingest directory that a file stands in the way of (the
+// reason is the making of the directory's, not the copy's).
 TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
     struct Case {
         const char* label;
@@ -230,7 +231,9 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
              testsupport::write_file(link, "member");
              testsupport::write_file(world->dir().file("ingest/cal"), "in the way");
          },
-         "copies", "Error status on file copy: Not a directory"},
+         "copies",
+         "Error status on file copy: cannot make directory " + world->dir().file("ingest/cal/") +
+             ": Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -279,23 +279,23 @@ TEST_P(RequestTest, AsciiNameWithGlobCharactersIsFoundAsItself) {
 }
 
 // The conversion's failures, each after the "Converting " message: the
-// exception text, the error message and what is left under the FITS name.
+// exception text and the error message, and no file left under the FITS
+// name (neither a partial nor an empty one, nor an earlier conversion that
+// would be taken for this trailer's).
 TEST_P(RequestTest, ConversionFailures) {
     make("abc.trl", TRAILER_TEXT);
-    // TFITS refuses a FITS name without an extension after the target was
-    // created: the earlier content is gone all the same.
+    // TFITS refuses a FITS name without an extension.
     make("abc_trl", "earlier");
     const struct {
         const char* label;
         std::string fits_name;
         const char* exception;
         std::string message;
-        bool target_empty;
     } cases[] = {
         {"conversion fails", data("abc_trl"), "Error converting text in trailer",
-         "Error converting " + data("abc.trl") + " to fits file.\nReason: ", true},
+         "Error converting " + data("abc.trl") + " to fits file.\nReason: "},
         {"directory cannot be written", data("missing/abc_trl.fits"), "Error opening fits trailer",
-         "Error creating " + data("missing/abc_trl.fits") + " for fits file conversion. ", false},
+         "Error creating " + data("missing/abc_trl.fits") + " for fits file conversion. "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -305,10 +305,7 @@ TEST_P(RequestTest, ConversionFailures) {
         ASSERT_EQ(capture.records().size(), 2u);
         EXPECT_EQ(capture.records()[1].text.rfind(c.message, 0), 0u) << capture.records()[1].text;
         EXPECT_EQ(capture.records()[1].severity, Msg::E);
-        EXPECT_EQ(testsupport::exists(c.fits_name), c.target_empty);
-        if (c.target_empty) {
-            EXPECT_EQ(testsupport::read_file(c.fits_name), "");
-        }
+        EXPECT_FALSE(testsupport::exists(c.fits_name));
     }
     EXPECT_EQ(testsupport::read_file(data("abc.trl")), TRAILER_TEXT);
 }

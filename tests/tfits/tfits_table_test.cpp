@@ -440,7 +440,7 @@ TEST(TfitsTable, NextConversionRemovesTheTemporaryOfAKilledOne) {
         kill_writer_halfway(fits);
         std::vector<std::string> left = testsupport::list_dir(dir.path());
         ASSERT_EQ((std::vector<std::string>{".t.trl.part", ".t.trl.part-data", "t.txt"}), left);
-        EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-data")).size(), 0u);
+        EXPECT_GT(testsupport::read_file(dir.file(".t.trl.part-data/data")).size(), 0u);
         std::string text = succeeds ? dir.file("t.txt") : dir.file("missing.txt");
         EXPECT_EQ(succeeds ? TFITS_SUCCESS : TFITS_SYSTEM_ERROR, convert(fits, text)) << TFITS_perror(2);
         std::vector<std::string> expected = {"t.trl", "t.txt"};
