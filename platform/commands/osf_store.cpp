@@ -388,6 +388,11 @@ std::string osf_file(const std::string& root, const Request& request) {
 int osf_exists(const std::string& root, const Request& request, std::string& error) {
     std::string file = osf_file(root, request);
     struct stat status;
+    if (lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        // Not an OSF: a link is neither taken for one nor written through.
+        error = file + " is a symbolic link, not an OSF: it and its target are left as they are";
+        return -1;
+    }
     if (stat(file.c_str(), &status) == 0) return 1;
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     error = "cannot look up " + file + ": " + std::strerror(errno);
@@ -429,7 +434,7 @@ int osf_create(const std::string& root, const Request& request, std::string& err
 }
 
 int read_osf(const std::string& file, Osf& osf, std::string& error) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
         error = "cannot open " + file + ": " + std::strerror(errno);

@@ -250,7 +250,7 @@ bool copy_file_times(const std::string& source, const std::string& target) {
     struct stat status;
     if (stat(source.c_str(), &status) != 0) return false;
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    return utimensat(AT_FDCWD, target.c_str(), times, 0) == 0;
+    return utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The command line of `command`, program and arguments separated by blanks,
