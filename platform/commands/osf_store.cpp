@@ -233,7 +233,8 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     // The temporary left by the last update (the OSF before it) is written
     // over in place, not truncated: its block is kept instead of freed.
     const std::string content = osf_content(osf);
-    pending.fd = ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    pending.fd =
+        ::open(pending.temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (pending.fd < 0) {
         error = "cannot create " + pending.temporary + ": " + std::strerror(errno);
         return EXIT_ERROR;

@@ -58,7 +58,8 @@ int cfitsio_fail(int status, const std::string& what, int system_error) {
     char text[FLEN_STATUS] = "";
     fits_get_errstatus(status, text);
     const bool writing = status == WRITE_ERROR || status == FILE_NOT_CREATED || status == FILE_NOT_CLOSED;
-    std::string message = what + ": " + (writing && system_error != 0 ? std::strerror(system_error) + std::string(": ") : "") + text;
+    std::string message =
+        what + ": " + (writing && system_error != 0 ? std::strerror(system_error) + std::string(": ") : "") + text;
     char detail[FLEN_ERRMSG];
     std::string details;
     while (fits_read_errmsg(detail)) {

@@ -238,8 +238,8 @@ int set_row_count(Handle& handle) {
     int status = 0;
     errno = 0;
     if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
-        return write_failed(handle,
-                            cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name, errno));
+        return write_failed(
+            handle, cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name, errno));
     return FITS_OK;
 }
 
@@ -293,9 +293,9 @@ int do_write_keyword(FITS_ID fid, const char* card) {
     int status = 0;
     errno = 0;
     if (fits_write_record(handle->fptr, card, &status) > 0)
-        return write_failed(*handle, cfitsio_fail(status,
-                                                  "cannot write header card of FITS file " + handle->name + ": " + card,
-                                                  errno));
+        return write_failed(
+            *handle,
+            cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card, errno));
     ++handle->total_cards;
     return FITS_OK;
 }
@@ -401,9 +401,9 @@ int do_write_text_rows(FITS_ID fid, const char* text, size_t length) {
     if (text == nullptr && length > 0)
         return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: null text for " + handle->name));
     if (handle->widths.size() != 1)
-        return write_failed(*handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: a table of " +
-                                                            std::to_string(handle->widths.size()) + " columns for " +
-                                                            handle->name));
+        return write_failed(
+            *handle, fail(BAD_ARGUMENT, "FITS_write_text_rows: a table of " + std::to_string(handle->widths.size()) +
+                                            " columns for " + handle->name));
     const long long rows = length == 0 ? 1 : static_cast<long long>((length - 1) / handle->row_width + 1);
     if (!handle->count_rows && rows > handle->declared_rows - handle->rows_written)
         return write_failed(*handle, fail(ROW_COUNT, "rows " + std::to_string(handle->rows_written + 1) + " to " +

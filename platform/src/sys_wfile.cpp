@@ -21,7 +21,8 @@
 struct SYS_wfile {
     std::string destination;
     std::string temporary;  // the locked temporary; empty for an unnamed one
-    std::string data_path;  // where the data is written: the temporary, a name in the data directory, or the destination
+    std::string
+        data_path;  // where the data is written: the temporary, a name in the data directory, or the destination
     std::string data_dir;  // by name: the private directory "<temporary>-data" that holds the data
     int data_dir_fd = -1;  // by name: that directory, open
     int fd = -1;  // the temporary's descriptor, locked while open

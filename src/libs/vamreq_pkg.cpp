@@ -203,8 +203,8 @@ int publish_request(const VAMREQ* id, const char* filename, const Request_form& 
     size_t size = 0;
     if (compose_request(id, form, &text, &size) != VAMREQ_SUCCESS) return VAMREQ_SYSTEM_ERROR;
     SYS_wfile* file = SYS_wfile_open(filename, 0);
-    bool written =
-        file != nullptr && fchmod(SYS_wfile_fd(file), static_cast<mode_t>(SYS_new_file_mode())) == 0 && SYS_wfile_write(file, text, size) == 0;
+    bool written = file != nullptr && fchmod(SYS_wfile_fd(file), static_cast<mode_t>(SYS_new_file_mode())) == 0 &&
+                   SYS_wfile_write(file, text, size) == 0;
     int reason = errno;
     free(text);
     if (!written) {

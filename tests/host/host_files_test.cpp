@@ -34,7 +34,7 @@ const char NOWHERE[] = "outside/nowhere";
 struct Expected {
     const char* step;  // the failed step; null when the dataset is archived
     std::string text;  // failed: a part of its messages naming the file (the failure line, or the
-                       // standard error of the OSF command that met it)
+        // standard error of the OSF command that met it)
     mode_t mode;  // archived: the mode of every file written for the dataset
 };
 
@@ -100,8 +100,8 @@ protected:
     // Runs dolvan on the two datasets, after the shell commands `setup`
     // (a umask, a file-size limit), within a deadline only a hang meets.
     Host_run run_pair(const std::string& setup, const std::string& first, const std::string& second) {
-        return wait(start_program({"/bin/sh", "-c", setup + " exec timeout 300 \"$0\" \"$@\"", DOLVAN_EXE,
-                                   "--resource", "dolvan.rsc", "--report", "run.jsonl", first, "wfc", second, "wfc"}));
+        return wait(start_program({"/bin/sh", "-c", setup + " exec timeout 300 \"$0\" \"$@\"", DOLVAN_EXE, "--resource",
+                                   "dolvan.rsc", "--report", "run.jsonl", first, "wfc", second, "wfc"}));
     }
 
     // The modes of the files written for archived `dataset`: its copies, its
@@ -151,9 +151,10 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
              return Expected{"copies", "ingest/wfc/" + ds + "_raw.fits is a symbolic link", 0};
          }},
         {"link at the request file's name", "", [&](const std::string& ds) { links_at_request_names(ds); },
-         [&](const std::string& ds) { return Expected{"request file", "_" + ds + "_wfc.areq is a symbolic link", 0}; }},
-        {"link at the OSF's name", "",
-         [&](const std::string& ds) { link_to_victim(at("osf/ingest/" + ds + "/wfc")); },
+         [&](const std::string& ds) {
+             return Expected{"request file", "_" + ds + "_wfc.areq is a symbolic link", 0};
+         }},
+        {"link at the OSF's name", "", [&](const std::string& ds) { link_to_victim(at("osf/ingest/" + ds + "/wfc")); },
          [&](const std::string& ds) {
              return Expected{"osf", "osf/ingest/" + ds + "/wfc is a symbolic link, not an OSF", 0};
          }},
@@ -195,13 +196,17 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
              for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"})
                  ASSERT_EQ(chmod(member(ds, suffix).c_str(), 06777), 0);
          },
-         [&](const std::string&) { return Expected{nullptr, "", 0600}; }},
+         [&](const std::string&) {
+             return Expected{nullptr, "", 0600};
+         }},
         {"members of mode 6777 under umask 022", "umask 022;",
          [&](const std::string& ds) {
              for (const char* suffix : {"_raw.fits", "_flt.fits", ".trl"})
                  ASSERT_EQ(chmod(member(ds, suffix).c_str(), 06777), 0);
          },
-         [&](const std::string&) { return Expected{nullptr, "", 0644}; }},
+         [&](const std::string&) {
+             return Expected{nullptr, "", 0644};
+         }},
         // 300 KiB: the other dataset's files and the database fit, the
         // conversion of a trailer of 4000 long lines does not.
         {"conversion meeting the file-size limit", "trap '' XFSZ; ulimit -f 600;",
@@ -211,8 +216,9 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
              write_file(member(ds, ".trl"), text);
          },
          [&](const std::string& ds) {
-             return Expected{"assembly", "Error converting text in trailer: cannot write the rows of FITS file " +
-                                             member(ds, "_trl.fits") + ": File too large",
+             return Expected{"assembly",
+                             "Error converting text in trailer: cannot write the rows of FITS file " +
+                                 member(ds, "_trl.fits") + ": File too large",
                              0};
          }},
     };
@@ -258,6 +264,52 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
         EXPECT_EQ(victim.st_mode & 07777, 0640u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(at(NOWHERE))));
         EXPECT_EQ(testsupport::list_dir(at("outside")), std::vector<std::string>{"victim"});
+    }
+}
+
+// The failures whose cause is the file system name the system's reason,
+// not what followed from it: a read-only ingest root fails the copies with
+// the making of the archive class's directory (EROFS), not with the copy's
+// missing directory; a full disk under a trailer's conversion says so
+// (ENOSPC), beside the FITS layer's own text, and leaves no file under the
+// FITS name and no temporary. Each runs in a mount namespace of its own,
+// with a small file system mounted for the fault.
+TEST_P(HostFiles, FileSystemFailuresNameTheSystemsReason) {
+    const struct {
+        const char* label;
+        std::string mount;  // shell commands making the fault
+        std::string line;  // the failure line's start after the dataset's name
+        std::string reason;  // the system's reason, on that line
+        std::string left;  // what the dataset's directory holds after the run
+    } cases[] = {
+        // 24 KiB: the dataset's files fit, their conversion does not.
+        {"full disk under the trailer's conversion",
+         "mount -t tmpfs -o size=24k tmpfs data/kd001 && cp -p saved/* data/kd001/ &&",
+         "failed at assembly: Error converting text in trailer: ", "No space left on device",
+         "kd001.trl kd001_flt.fits kd001_raw.fits"},
+        {"read-only ingest root", "mount -t tmpfs -o ro tmpfs ingest &&",
+         "failed at copies: Error status on file copy: cannot make directory ingest/wfc/", "Read-only file system",
+         "kd001.trl kd001_flt.fits kd001_raw.fits kd001_trl.fits"},
+    };
+    // dolvan runs in the namespace; what it left there is listed before the
+    // namespace (and a file system mounted in it) goes.
+    const std::string run_and_list =
+        " timeout 300 \"$0\" \"$@\"; status=$?; echo left: $(LC_ALL=C ls -A data/kd001); exit $status";
+    make_datasets(1);
+    fs::create_directories(at("ingest"));
+    fs::create_directories(at("saved"));
+    for (const fs::directory_entry& file : fs::directory_iterator(at("data/kd001")))
+        fs::copy_file(file.path(), at("saved") / file.path().filename());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Host_run result = wait(start_program({"unshare", "-m", "/bin/sh", "-c", c.mount + run_and_list,
+                                                    DOLVAN_EXE, "--resource", "dolvan.rsc", "kd001", "wfc"}));
+        EXPECT_EQ(result.status, 2) << result.err;
+        const std::string::size_type line = result.err.find("[kd001 wfc] " + c.line);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        const std::string failure = result.err.substr(line, result.err.find('\n', line) - line);
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+        EXPECT_NE(result.out.find("left: " + c.left + "\n"), std::string::npos) << result.out;
     }
 }
 

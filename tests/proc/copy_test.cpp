@@ -1,5 +1,6 @@
-// copy_test.cpp - SYS_copy_file: whole copies, kept times and modes, nothing
-// left behind by a failure.
+// copy_test.cpp - SYS_copy_file: whole copies, kept times, the mode of a new
+// file, nothing left behind by a failure; SYS_open_regular, which opens its
+// sources.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -54,6 +55,49 @@ TEST(SysCopyFile, CopiesBytesModeAndTime) {
     EXPECT_EQ(1234567890, copied.st_mtim.tv_sec);
     EXPECT_EQ(500000000, copied.st_mtim.tv_nsec);
     EXPECT_EQ((std::vector<std::string>{"copy.fits", "source.fits"}), testsupport::list_dir(dir.path()));
+}
+
+// Only a regular file opens (a link is followed to it): the others fail at
+// once, a FIFO without blocking, with what they are; the descriptor of a
+// regular file reads blocking. The copy of each fails the same way and
+// leaves nothing.
+TEST(SysCopyFile, OnlyRegularFilesOpen) {
+    TempDir dir;
+    write_file(dir.file("regular"), "data");
+    ASSERT_EQ(symlink(dir.file("regular").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("directory").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    const struct {
+        const char* name;
+        int error;  // 0: it opens
+        const char* kind;
+    } cases[] = {
+        {"regular", 0, "a regular file"},     {"link", 0, "a regular file"},          {"fifo", EINVAL, "a FIFO"},
+        {"directory", EISDIR, "a directory"}, {"null", EINVAL, "a character device"}, {"missing", ENOENT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* kind = "unset";
+        errno = 0;
+        int fd = SYS_open_regular(dir.file(c.name).c_str(), &kind);
+        EXPECT_EQ(kind == nullptr ? std::string("null") : std::string(kind),
+                  c.kind == nullptr ? std::string("null") : std::string(c.kind));
+        const std::string copy = dir.file(std::string(c.name) + ".copy");
+        if (c.error == 0) {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            close(fd);
+            EXPECT_EQ(SYS_copy_file(dir.file(c.name).c_str(), copy.c_str()), 0);
+            continue;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.error);
+        errno = 0;
+        EXPECT_EQ(SYS_copy_file(dir.file(c.name).c_str(), copy.c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_FALSE(testsupport::exists(copy));
+    }
 }
 
 // Empty files copy too, and the batch mode (no flush per copy, one sync of the

@@ -95,15 +95,16 @@ TEST_P(HostFault, FullDiskAtTheCopies) {
 }
 
 // The disk fills while the trailer is converted: the dataset fails before
-// anything is recorded, and no partial FITS trailer is left beside its text.
-// The conversion empties its target before it writes, so an empty file under
-// the trailer's FITS name is the one thing that may stay; the rerun replaces it.
+// anything is recorded, naming the system's reason, and no file is left
+// under the trailer's FITS name, neither partial nor empty; the rerun
+// converts it.
 TEST_P(HostFault, FullDiskAtTheTrailer) {
     Host_run result = run_on_full_disk(TRAILER_LIMIT_BLOCKS);
     expect_failed_at(result, "assembly");
     EXPECT_NE(result.err.find("data/ab12cd01/ab12cd01_trl.fits"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
     EXPECT_EQ(count("select count(*) from vams_archive"), 0);
-    EXPECT_EQ(read_file(at("data/ab12cd01/ab12cd01_trl.fits")).size(), 0u) << "a partial FITS trailer was left";
+    EXPECT_FALSE(exists(at("data/ab12cd01/ab12cd01_trl.fits"))) << "a FITS trailer was left";
     expect_rerun_completes();
 }
 

@@ -232,8 +232,7 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
              testsupport::write_file(world->dir().file("ingest/cal"), "in the way");
          },
          "copies",
-         "Error status on file copy: cannot make directory " + world->dir().file("ingest/cal/") +
-             ": Not a directory"},
+         "Error status on file copy: cannot make directory " + world->dir().file("ingest/cal/") + ": Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

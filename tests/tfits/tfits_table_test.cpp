@@ -375,7 +375,8 @@ private:
 };
 
 // A disk that fills up during the conversion: status 2 with the FITS layer's
-// text, and the file that was there before is still whole. The disk fills in
+// text naming the system's reason (whichever thread met it), and the file
+// that was there before is still whole. The disk fills in
 // a table of one block of rows, and in the first and the third block of a
 // larger one (written while the next block fills).
 TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
@@ -399,6 +400,8 @@ TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
         EXPECT_EQ(TFITS_SYSTEM_ERROR, status);
         EXPECT_EQ(-1, TFITS_errno);
         EXPECT_NE(std::string(TFITS_perror(status)).find(fits), std::string::npos) << TFITS_perror(status);
+        EXPECT_NE(std::string(TFITS_perror(status)).find(": File too large"), std::string::npos)
+            << TFITS_perror(status);
         EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
         EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), testsupport::list_dir(dir.path()));
         ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
