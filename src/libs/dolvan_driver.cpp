@@ -875,7 +875,9 @@ void assemble_unfinished(Dataset_run& run) {
     for (const Dolvan_member& member : gathered_members(run)) {
         // Every member is checked readable, as process_generic checks it.
         if (member.converted) Dolvan::check_readable(member.source);
-        if (member.converted && !made_from(member.source, member.name))
+        // A link under the FITS name is never taken for the conversion:
+        // convert_tra refuses it.
+        if (member.converted && (!made_from(member.source, member.name) || !dolvan_link_refusal(member.name).empty()))
             run.task.convert_tra(member.source, member.name);
         run.task.add_file_member(member.name);
         if (!member.converted) Dolvan::check_readable(member.name);
