@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,6 +143,25 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
     const Case cases[] = {
         {"link at the converted trailer's name", "",
          [&](const std::string& ds) { link_to_victim(member(ds, "_trl.fits")); },
+         [&](const std::string& ds) {
+             return Expected{"assembly", member(ds, "_trl.fits") + " is a symbolic link", 0};
+         }},
+        {"link at the converted trailer's name of an unfinished archive", "",
+         [&](const std::string& ds) {
+             // A first run records the archive and fails at its copies.
+             const std::string copy = at("ingest/wfc/" + ds + "_raw.fits");
+             link_to_victim(copy);
+             ASSERT_EQ(run({"--resource", "dolvan.rsc", ds, "wfc"}).status, 2);
+             fs::remove(copy);
+             fs::remove(member(ds, "_trl.fits"));
+             link_to_victim(member(ds, "_trl.fits"));
+             // With its trailer's time, the victim would pass for the
+             // trailer's conversion if the link were followed.
+             struct stat trailer;
+             ASSERT_EQ(stat(member(ds, ".trl").c_str(), &trailer), 0);
+             const struct timespec times[2] = {trailer.st_atim, trailer.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, at(VICTIM).c_str(), times, 0), 0);
+         },
          [&](const std::string& ds) {
              return Expected{"assembly", member(ds, "_trl.fits") + " is a symbolic link", 0};
          }},
