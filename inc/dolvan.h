@@ -144,11 +144,15 @@ public:
     // "DATASET_DIR".
     void create_dataset_entry(const std::string& archive_class);
 
-    // Returns when `filename` can be opened for reading (it is closed again
-    // at once; a FIFO does not block). Otherwise writes "Cannot read member
-    // file " + name + ": " + the system's reason at Msg::E and throws
-    // No_entry "Cannot read member file " + name (entry: the name) carrying
-    // that reason (dolvan_failure.h).
+    // Returns when `filename` is a regular file (a link is followed to it)
+    // that can be opened for reading; it is opened without blocking and
+    // examined on the open descriptor (SYS_open_regular), then closed. A
+    // directory, FIFO, device or socket: writes "Member file " + name + " is
+    // " + what it is + ", not a regular file" at Msg::E and throws No_entry
+    // with that text (entry: the name). A file that cannot be opened: writes
+    // "Cannot read member file " + name + ": " + the system's reason at
+    // Msg::E and throws No_entry "Cannot read member file " + name (entry:
+    // the name) carrying that reason (dolvan_failure.h).
     static void check_readable(const std::string& filename);
 
     // Adds `filename` as a member of the dataset entry `_set_id`. On failure
@@ -163,7 +167,11 @@ public:
     // `fits_name`. `ascii_name` is looked up as it stands (glob characters in
     // it match only themselves). When no file of that name exists, returns
     // after the "Converting " message without creating anything. Otherwise the FITS
-    // file is created (or emptied), then written; on success it takes the
+    // file is written aside and put in place whole (nothing is created or
+    // emptied first; a symbolic link or another non-regular file under the
+    // FITS name is refused, never followed); a failed conversion leaves no
+    // file under the FITS name (an earlier one is removed: it would be taken
+    // for this trailer's) and no temporary. On success it takes the
     // modification time of its ASCII source, and when lines of the text had
     // to be changed to be valid FITS text (TFITS_changed_lines) one Msg::W
     // warning names the file and how many lines. The ASCII file is never
@@ -174,7 +182,9 @@ public:
     //   "Error converting ASCII to FITS: name of N characters (at most 4095)"
     //                                      a name does not fit the conversion
     //                                      (entry: that name); nothing is created
-    //   "Error opening fits trailer"       `fits_name` cannot be opened for writing
+    //   "Error opening fits trailer"       `fits_name` is a link or not a regular
+    //                                      file, or its directory cannot be
+    //                                      written in (the reason says which)
     //   "Error converting text in trailer" the conversion failed
     void convert_tra(const std::string& ascii_name, const std::string& fits_name);
 
@@ -236,7 +246,9 @@ public:
     // case, except for the first file when `copy_asn` is true (it is then the
     // association table): the rule set's "ASN_TABLE_DIR". A failed copy writes
     // "Error copying file " + file + ", to " + destination at Msg::E and throws
-    // No_entry "Error status on file copy" (carrying the system's reason);
+    // No_entry "Error status on file copy" (carrying the system's reason:
+    // that of the making of the directory when it could not be made, or that
+    // a symbolic link stands at the destination, which is left as it is);
     // files copied before stay, later
     // ones are not copied, and no partial file is left.
     void copy_to_ingest_path(bool copy_asn);
