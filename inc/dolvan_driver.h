@@ -96,7 +96,8 @@ enum class Dolvan_outcome {
     archived,  // a new archive: recorded now, request written, copied, OSF in place
     already_archived,  // its vams_archive row was there: handed over already,
     // or unfinished and completed now (see the state)
-    planned,  // dry run: nothing was written
+    planned,  // dry run of a dataset a run would work on: nothing was written
+    // (a dry run of one handed over is already_archived, as the run would be)
     failed,  // a step failed; see failed_step and error
     put_aside  // another host holds its lock (try_lock): nothing was done
 };

@@ -76,6 +76,14 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
     PROCESS_TYPE          GENERIC (the default, and the only one)
     TRACK_EXT             Y/N: record archive_files rows (default Y)
     QOARCHIVES_FLAG       Y/N: stamp qoarchives records (default Y)
+  Watch (--watch):
+    TASK_STAGE_ID         this task's stage in the OSFs of its pipeline path
+                          (required)
+    TASK_NEXT_STAGE_ID    stage set waiting after a success (optional)
+    POLL_INTERVAL         seconds between polls when nothing is waiting
+                          (fractions allowed; default 5)
+    CLAIM_LEASE           seconds after which another host's claim counts as
+                          abandoned (default 3600)
   Per data id, as <DATA_ID>.<ITEM> with the data id in upper case:
     DATASET_DIR, DATASET_FILTER (either holding <DATASET_NAME>), RENAME_FILES,
     REMOVE_DANGLE, CONVERT_ASCII, ASCII_TRAILER_EXTENSION,

@@ -77,7 +77,6 @@ void Run_report::add(const Dolvan_run_result& result) {
         case Dolvan_outcome::already_archived: ++_already; break;
         case Dolvan_outcome::planned:
             ++_planned;
-            if (result.state == Dolvan_state::handed_over) break;  // a run would copy nothing
             _files += static_cast<long long>(result.members.size());
             _bytes += dolvan_member_bytes(result);
             break;

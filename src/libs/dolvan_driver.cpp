@@ -995,11 +995,14 @@ void plan_request_file(Dataset_run& run) {
     run.result.reqdate = date_text(run.reqdate);
 }
 
+// A dataset that a run would find handed over comes out as that run would
+// give it, already archived: only a dataset a run would work on is planned,
+// so that the counts and the report of a dry run say what a run would do.
 void dry_run(Dataset_run& run) {
     if (!decide(run)) return;
     if (!run_step(run, "request file", [&] { plan_request_file(run); })) return;
     run.result.notes.push_back(state_basis(run));
-    run.result.outcome = Dolvan_outcome::planned;
+    run.result.outcome = nothing_to_do(run) ? Dolvan_outcome::already_archived : Dolvan_outcome::planned;
 }
 
 // Holds the lock of one dataset from its plan or its assembly to its hand-over

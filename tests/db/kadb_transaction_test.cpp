@@ -138,11 +138,14 @@ TEST_P(KadbTest, LockedDatabaseFailsAfterTheTimeout) {
     EXPECT_EQ(0, run(insert_row));
 }
 
-// A lock released within the timeout only delays the statement.
+// A lock released within the timeout only delays the statement. The
+// timeout is far longer than the hold, so that a loaded machine that runs
+// the releasing thread late still releases in time.
 TEST_P(KadbTest, LockReleasedWithinTheTimeoutOnlyDelays) {
     EXPECT_EQ(0, run("select 1"));
     std::unique_ptr<testsupport::Side_connection> other = _database->connect();
     other->exec(hold_lock(GetParam()));
+    kadb_set_busy_timeout(60000);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         other->exec("ROLLBACK");

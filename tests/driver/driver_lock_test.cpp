@@ -17,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 class Driver_lock_test : public Driver_test {};
+
+// The database layer's wait for a lock when no test shortens it.
+const int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 INSTANTIATE_TEST_SUITE_P(Backends, Driver_lock_test, testsupport::all_backends(), testsupport::backend_name);
 
 }  // namespace
@@ -48,7 +51,10 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     EXPECT_EQ(result.failed_step, "lock");
     EXPECT_NE(result.error.find("cannot lock the dataset against other hosts"), std::string::npos) << result.error;
 
+    // end() returns once the lock is free; the run after it waits for no
+    // other host, and keeps the default wait for anything else.
     EXPECT_TRUE(other.end());
+    kadb_set_busy_timeout(DEFAULT_BUSY_TIMEOUT_MS);
     steps.clear();
     result = archive("ab12cd01", "wfc", trying);
     EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << drivertest::text(result);
@@ -77,6 +83,7 @@ TEST_P(Driver_lock_test, LockTakenFirstIsWaitedForOnce) {
         EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 0);
         EXPECT_TRUE(other.end());
     }
+    kadb_set_busy_timeout(DEFAULT_BUSY_TIMEOUT_MS);
 
     steps.clear();
     Dolvan_run_result result = archive("ab12cd01", "wfc", first);
@@ -84,6 +91,7 @@ TEST_P(Driver_lock_test, LockTakenFirstIsWaitedForOnce) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("lock")), 1);
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
 
+    kadb_set_busy_timeout(200);
     testsupport::Lock_holder other("dolvan dataset AB12CD01");
     ASSERT_TRUE(other.holds());
     result = archive("ab12cd01", "wfc", first);

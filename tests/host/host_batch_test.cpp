@@ -112,8 +112,9 @@ TEST_P(Host_test, HaltEndsTheRunWithStatusZero) {
     EXPECT_EQ(files_under("osf").size(), static_cast<std::size_t>(datasets));
 }
 
-// An OSF command that hangs is ended after OSF_TIMEOUT seconds, one that is
-// killed ends at once: either is a command that failed (never one that could
+// An OSF command that hangs is ended after OSF_TIMEOUT seconds (long enough
+// for the quick commands to end on a loaded machine), one that is killed
+// ends at once: either is a command that failed (never one that could
 // not start), its step fails with a text saying how it ended, and the batch
 // goes on with the next dataset. Either command may hang: osf_create after
 // osf_present found no OSF, or osf_present itself.
@@ -125,15 +126,15 @@ TEST_P(Host_test, HungOsfCommandFailsItsStepInTime) {
     };
     const Case cases[] = {
         {"exit 56", "exec sleep 30",
-         "failed at osf: osf_create timed out after 1 s and was killed with its process group for ab12cd01 "
+         "failed at osf: osf_create timed out after 2 s and was killed with its process group for ab12cd01 "
          "(data id wfc)"},
         {"exec sleep 30", "exit 2",
-         "failed at osf: OSF_test on INGEST pipe: ingest failed. (osf_present timed out after 1 s and was killed "
+         "failed at osf: OSF_test on INGEST pipe: ingest failed. (osf_present timed out after 2 s and was killed "
          "with its process group)"},
         {"exit 56", "kill -9 $$", "failed at osf: osf_create was killed by signal 9 (Killed) for ab12cd01"},
     };
     add_resource("OSF_COMMAND_DIR = hung");
-    add_resource("WFC.OSF_TIMEOUT = 1");
+    add_resource("WFC.OSF_TIMEOUT = 2");
     std::filesystem::create_directories(at("hung"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -189,7 +190,7 @@ TEST_P(Host_test, OsfCommandsOfABatchRunSideBySideAfterTheCopies) {
 // open, so "dolvan ... 2>&1 | cat" ends as soon as dolvan does.
 TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren) {
     add_resource("OSF_COMMAND_DIR = wrapped");
-    add_resource("WFC.OSF_TIMEOUT = 1");
+    add_resource("WFC.OSF_TIMEOUT = 2");
     std::filesystem::create_directories(at("wrapped"));
     write_file(at("wrapped/osf_present"), "#!/bin/sh\nexit 56\n");
     write_file(at("wrapped/osf_create"), "#!/bin/sh\nsleep 30 &\nsleep 30\n");
@@ -200,18 +201,22 @@ TEST_P(Host_test, TimedOutOsfCommandEndsWithItsChildren) {
         {"sh", "-c", std::string(DOLVAN_EXE) + " --resource dolvan.rsc ab12cd01 wfc 2>&1 | cat; exit 0"}));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_LT(seconds, 15.0) << "the pipe stayed open after dolvan ended";
-    EXPECT_NE(result.out.find("osf_create timed out after 1 s"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("osf_create timed out after 2 s"), std::string::npos) << result.out;
 }
 
 // Ctrl-C at the terminal (SIGINT to dolvan's process group) is dolvan's to
 // handle: the OSF command running then does not receive it and completes;
 // dolvan halts with status 0 at its next step boundary, no OSF failure told.
+// The command goes on only once the interrupt has been sent, so it is
+// running when the interrupt comes.
 TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand) {
     add_resource("OSF_COMMAND_DIR = slow");
     std::filesystem::create_directories(at("slow"));
     write_file(at("slow/osf_present"), "#!/bin/sh\nexit 56\n");
     write_file(at("slow/osf_create"),
-               "#!/bin/sh\n: > started\nsleep 1\nmkdir -p osf/ingest/$4\n"
+               "#!/bin/sh\n: > started\n"
+               "i=0; while [ ! -e interrupted ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+               "mkdir -p osf/ingest/$4\n"
                ": > osf/ingest/$4/$6\n");
     chmod(at("slow/osf_present").c_str(), 0755);
     chmod(at("slow/osf_create").c_str(), 0755);
@@ -220,6 +225,7 @@ TEST_P(Host_test, TerminalInterruptSparesTheOsfCommand) {
     for (int i = 0; i < 12000 && !exists(at("started")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(exists(at("started")));
     kill(-pid, SIGINT);
+    write_file(at("interrupted"), "");
     Host_run halted = wait(pid);
     EXPECT_EQ(halted.status, 0) << halted.err;
     EXPECT_EQ(halted.err.find("failed at osf"), std::string::npos) << halted.err;

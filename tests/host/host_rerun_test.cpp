@@ -1,6 +1,7 @@
 // host_rerun_test.cpp - dolvan run again: the three states of a dataset, --again, --dry-run, hosts sharing a list.
 #include "host_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -222,13 +223,15 @@ TEST_P(Host_rerun_test, ChangedDatasetIsANewArchive) {
 }
 
 // --dry-run tells each dataset's state, what it rests on and what a run
-// would do, and changes nothing.
+// would do, and changes nothing. A dataset handed over is counted and
+// reported as a run would give it, already archived, not as planned.
 TEST_P(Host_rerun_test, DryRunShowsEachState) {
     ASSERT_EQ(dolvan({"ab12cd01", "wfc", "ab12cd02", "wfc"}).status, 0);
     exec_sql("delete from dolvan_handovers where dataset_name = 'AB12CD02'");
     std::vector<std::string> before = files_under(".");
 
-    Host_run plan = dolvan({"--dry-run", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
+    Host_run plan =
+        dolvan({"--dry-run", "--report", "plan.jsonl", "ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"});
     ASSERT_EQ(plan.status, 0) << plan.err;
     const std::string asn_member =
         "member " + at("data/ab12ef00/ab12ef00_asn.fits") + " -> ingest/asn/ab12ef00_asn.fits";
@@ -236,10 +239,17 @@ TEST_P(Host_rerun_test, DryRunShowsEachState) {
          {std::string("ab12cd01 wfc: handed over; would nothing"), std::string("(OSF created)"),
           std::string("ab12cd02 wfc: unfinished; would complete it"),
           std::string("PENDING, its hand-over not recorded"), std::string("ab12ef00 asn: new; would archive it"),
-          std::string("no vams_archive row of ab12ef00"), asn_member, std::string("planned 3"),
+          std::string("no vams_archive row of ab12ef00"), asn_member,
+          std::string("planned 2, archived 0, already archived 1, failed 0, files "),
           std::string("new 1, unfinished 1, handed over 1")})
         EXPECT_NE(plan.out.find(expected), std::string::npos) << expected << "\n" << plan.out;
     EXPECT_EQ(plan.out.find("member " + at("data/ab12cd01/")), std::string::npos) << plan.out;
+    std::map<std::string, std::string> reported = outcomes(at("plan.jsonl"));
+    EXPECT_EQ(reported["ab12cd01"], "already archived/handed over");
+    EXPECT_EQ(reported["ab12cd02"], "planned/unfinished");
+    EXPECT_EQ(reported["ab12ef00"], "planned/new");
+    before.push_back("plan.jsonl");
+    std::sort(before.begin(), before.end());
     EXPECT_EQ(files_under("."), before);
     EXPECT_EQ(count("select count(*) from dolvan_handovers"), 1);
 }

@@ -85,21 +85,28 @@ protected:
         return false;
     }
 
-    // OSF commands of the ingest pipeline whose osf_present first sleeps
-    // `seconds`, so that a dataset stays in its hand-over for that long.
-    void slow_osf_commands(const std::string& seconds) {
+    // OSF commands of the ingest pipeline whose osf_present first waits
+    // until the file "go" exists in the copy (open_gate), for at most a
+    // minute, so that a dataset stays in its hand-over until the test has
+    // acted.
+    void slow_osf_commands() {
         std::filesystem::create_directories(at("slow"));
-        write_file(at("slow/osf_present"), "#!/bin/sh\nsleep " + seconds + "\nexec " OSF_PRESENT_PROGRAM " \"$@\"\n");
+        write_file(at("slow/osf_present"),
+                   "#!/bin/sh\ni=0; while [ ! -e go ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                   "exec " OSF_PRESENT_PROGRAM " \"$@\"\n");
         write_file(at("slow/osf_create"), "#!/bin/sh\nexec " OSF_CREATE_PROGRAM " \"$@\"\n");
         chmod(at("slow/osf_present").c_str(), 0755);
         chmod(at("slow/osf_create").c_str(), 0755);
     }
 
+    // Lets the waiting osf_present commands go on.
+    void open_gate() { write_file(at("go"), ""); }
+
     // Starts a watch (its log `output`.log) with ab12cd01 and ab12cd02
-    // waiting and osf_present sleeping `seconds`, and returns once the first
-    // of them is in its hand-over: both are claimed and archived by then.
-    int start_in_handover(const std::string& seconds, const std::string& output) {
-        slow_osf_commands(seconds);
+    // waiting and osf_present waiting for open_gate, and returns once the
+    // first of them is in its hand-over: both are claimed and archived by then.
+    int start_in_handover(const std::string& output) {
+        slow_osf_commands();
         add_resource("OSF_COMMAND_DIR = slow");
         set_waiting("ab12cd01", "wfc");
         set_waiting("ab12cd02", "wfc");
@@ -180,10 +187,12 @@ TEST_P(Watch_test, SighupPicksUpANewValidExtension) {
 // SIGTERM in the middle of a hand-over gives the claims back (stage waiting
 // again); a restart finishes every dataset once.
 TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem) {
-    // The first OSF test sleeps, and the halt lands before the second.
-    int pid = start_in_handover("1", "watch");
+    // The halt comes while the first OSF test waits, and lands at the next
+    // step boundary, before the hand-overs are recorded.
+    int pid = start_in_handover("watch");
     ASSERT_FALSE(HasFailure());
     kill(pid, SIGTERM);
+    open_gate();
     Host_run halted = wait(pid, "watch");
     EXPECT_EQ(halted.status, 0) << halted.err;
     expect_both_stages("w");
@@ -197,11 +206,12 @@ TEST_P(Watch_test, HaltGivesClaimsBackAndARestartFinishesThem) {
 // A host killed while it holds claims leaves them in processing; the next
 // host finds their holder gone, releases them (and says so) and finishes them.
 TEST_P(Watch_test, ClaimsOfAKilledHostAreReleasedAndFinished) {
-    int pid = start_in_handover("30", "killed");
+    int pid = start_in_handover("killed");
     ASSERT_FALSE(HasFailure());
     kill(pid, SIGKILL);
     wait(pid, "killed");
     expect_both_stages("p");
+    open_gate();  // the killed host's waiting command ends
 
     // The next host runs the plain commands (the killed host's sleeping
     // command may still be running from slow/).

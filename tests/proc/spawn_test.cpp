@@ -17,6 +17,26 @@
 using proctest::run;
 using testsupport::TempDir;
 
+namespace {
+
+// A shell command that waits until the file `path` exists, for at most a
+// minute: a child that must still be running when the test acts.
+std::string wait_for_file(const std::string& path) {
+    return "i=0; while [ ! -e '" + path + "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i + 1)); done";
+}
+
+// Waits until the file `path` holds something, for at most a minute.
+bool wait_for_content(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testsupport::read_file(path).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+}  // namespace
+
 // The child's own exit status comes back unchanged, whatever it is.
 TEST(SysSpawnProcess, ReturnsExitStatus) {
     for (int expected : {0, 1, 3, 55, 56, 255}) {
@@ -65,7 +85,7 @@ TEST(SysSpawnProcess, FailuresAreMinusOne) {
 // A started child that a signal ends, or that outlives the time limit, is a
 // command that failed: status 128 + signal, and its end says how it ended.
 // The limit ends soon after it is reached; a quick child under the same limit
-// is unaffected.
+// is unaffected (the limit leaves a loaded machine ample time to start it).
 TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand) {
     struct Case {
         std::vector<std::string> command;
@@ -76,8 +96,8 @@ TEST(SysSpawnProcess, KilledOrTimedOutChildIsAFailedCommand) {
     };
     const Case cases[] = {
         {{"sh", "-c", "kill -TERM $$"}, 0, 128 + SIGTERM, SYS_CHILD_KILLED, "was killed by signal 15"},
-        {{"sleep", "30"}, 0.3, 128 + SIGKILL, SYS_CHILD_TIMED_OUT, "timed out after 0.3 s and was killed"},
-        {{"sh", "-c", "exit 56"}, 0.3, 56, SYS_CHILD_EXITED, "exited with status 56"},
+        {{"sleep", "30"}, 1.5, 128 + SIGKILL, SYS_CHILD_TIMED_OUT, "timed out after 1.5 s and was killed"},
+        {{"sh", "-c", "exit 56"}, 1.5, 56, SYS_CHILD_EXITED, "exited with status 56"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -142,13 +162,17 @@ TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals) {
     ignored.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignored, &previous_pipe);
 
+    // The child says its group, then waits until it has been sent the
+    // interrupt: it is running when the Ctrl-C comes.
     std::string group = dir.file("group");
-    std::string script = "awk '{print $5}' /proc/$$/stat > " + group + "; read line; sleep 0.3; exit 7";
+    std::string script = "awk '{print $5}' /proc/$$/stat > " + group + "; read line; " + wait_for_file(dir.file("go")) +
+                         "; exit 7";
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
     SYS_child child;
     ASSERT_EQ(0, SYS_spawn_start(argv, &child));
-    for (int i = 0; i < 1000 && testsupport::read_file(group).empty(); ++i) usleep(1000);
+    ASSERT_TRUE(wait_for_content(group));
     kill(0, SIGINT);  // what the terminal sends to its foreground group
+    testsupport::write_file(dir.file("go"), "");
     EXPECT_EQ(0, SYS_spawn_wait_any(&child, 1));
     EXPECT_EQ(SYS_CHILD_EXITED, child.end);
     EXPECT_EQ(7, SYS_child_status(&child));
@@ -161,12 +185,17 @@ TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals) {
     sigaction(SIGPIPE, &previous_pipe, nullptr);
 }
 
-// Several children run side by side; each is collected as it ends, the
-// quickest first, and a wait with none running says so.
+// Several children run side by side; each is collected as it ends, and a
+// wait with none running says so. The first child ends only after the third
+// has been collected, and the third only after the second: children run one
+// after the other, or collected in the order they were started, would never
+// get there.
 TEST(SysSpawnProcess, ChildrenRunSideBySide) {
-    const char* const scripts[] = {"sleep 0.6; exit 1", "exit 2", "sleep 0.3; exit 3"};
+    TempDir dir;
+    const std::string scripts[] = {wait_for_file(dir.file("third_collected")) + "; exit 1", "exit 2",
+                                   wait_for_file(dir.file("second_collected")) + "; exit 3"};
+    const char* const collected[] = {nullptr, "second_collected", "third_collected"};
     std::vector<SYS_child> children(3);
-    auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < children.size(); ++i) {
         std::string script = scripts[i];
         char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
@@ -177,10 +206,9 @@ TEST(SysSpawnProcess, ChildrenRunSideBySide) {
         int ended = SYS_spawn_wait_any(children.data(), children.size());
         ASSERT_GE(ended, 0);
         order.push_back(SYS_child_status(&children[static_cast<std::size_t>(ended)]));
+        if (collected[ended] != nullptr) testsupport::write_file(dir.file(collected[ended]), "");
     }
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(order, (std::vector<int>{2, 3, 1}));
-    EXPECT_LT(elapsed, 1.1) << "the children ran one after the other";
     EXPECT_EQ(-1, SYS_spawn_wait_any(children.data(), children.size()));
     EXPECT_EQ(ECHILD, errno);
 }

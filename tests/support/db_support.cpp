@@ -21,7 +21,7 @@ namespace testsupport {
 
 const char* const pg_uri_variable = "DOLVAN_TEST_PG_URI";
 
-Lock_holder::Lock_holder(const std::string& name) {
+Lock_holder::Lock_holder(const std::string& name) : _name(name) {
     kadb_disconnect();
     if (pipe(_to_parent) != 0 || pipe(_to_child) != 0) return;
     _pid = fork();
@@ -45,7 +45,23 @@ bool Lock_holder::end() {
     bool clean = waitpid(_pid, &status, 0) == _pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     _pid = -1;
     for (int fd : {_to_parent[0], _to_parent[1], _to_child[0], _to_child[1]}) close(fd);
-    return clean;
+    return clean && wait_until_free();
+}
+
+// The child ends without releasing its lock, as a host that ends does: the
+// lock goes with its connection. On SQLite the kernel drops it with the
+// process; a PostgreSQL server ends the session a moment after the client
+// has gone, later still on a busy machine. So the lock is tried (and given
+// back at once) until it is free.
+bool Lock_holder::wait_until_free() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int taken = kadb_try_hold(_name.c_str());
+        if (taken == 0) return kadb_release(_name.c_str()) == 0;
+        if (taken != KADB_HELD_ELSEWHERE) return false;
+        usleep(5000);
+    }
+    return false;
 }
 
 namespace {

@@ -91,10 +91,15 @@ public:
     Lock_holder& operator=(const Lock_holder&) = delete;
     // Whether the child took the lock.
     bool holds() const { return _holds; }
-    // Ends the child (and with it its lock); true when it ended cleanly.
+    // Ends the child, and returns once its lock is free: true when the child
+    // ended cleanly and the lock came free (within a deadline only a hang
+    // misses).
     bool end();
 
 private:
+    bool wait_until_free() const;
+
+    std::string _name;
     int _to_parent[2] = {-1, -1};
     int _to_child[2] = {-1, -1};
     int _pid = -1;

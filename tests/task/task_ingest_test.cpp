@@ -228,13 +228,15 @@ TEST_P(OsfCommandTest, OsfCreateStatuses) {
 // A started command that is killed or runs past the time limit is a command
 // that failed, not one that could not start: the test throws Bad_val and the
 // creation answers false, each after a message saying how the command ended.
+// The limit leaves a command that kills itself ample time to do so on a
+// loaded machine.
 TEST_P(OsfCommandTest, KilledOrTimedOutCommandIsAFailedCommand) {
     DatasetRun run(*world, "abc", "wfc");
     const struct {
         int behaviour;
         const char* how;
-    } cases[] = {{KILLS_ITSELF, "was killed by signal 9"}, {HANGS, "timed out after 0.5 s and was killed"}};
-    SYS_set_spawn_timeout(0.5);
+    } cases[] = {{KILLS_ITSELF, "was killed by signal 9"}, {HANGS, "timed out after 1.5 s and was killed"}};
+    SYS_set_spawn_timeout(1.5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         install("osf_present", c.behaviour);
