@@ -69,7 +69,8 @@
 // context "<dataset> <data id>" (Msg_context), so that its log line says
 // which dataset it is about. Each dataset ends with one outcome line
 // (dolvan_outcome_line), written once its outcome is final: at the end of
-// dolvan_archive_dataset, or after its deferred hand-over.
+// dolvan_archive_dataset, or after its deferred hand-over. The outcome line
+// is the dataset's headline (msg.h): the one line a terminal shows of it.
 //
 // The task's host-side members are thin wrappers over this API:
 // Dolvan::get_instance(trel) is dolvan_instance(trel), and

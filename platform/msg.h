@@ -8,8 +8,15 @@
 // never be filtered away as information. Informational messages say sev(I).
 //
 // Output: every ended message goes to the installed sink, if any (tests and
-// hosts use it to capture messages), and to the log stream (standard error, or
-// the file named by set_log_file) when its severity reaches the report level.
+// hosts use it to capture messages), to the log stream (standard error, or
+// the file named by set_log_file) when its severity reaches the report level,
+// and to the console when one is set (set_console) and the message's console
+// rank reaches the console's level. The log keeps every message at its own
+// severity; the console is what a terminal shows: a message marked
+// `headline` (the one line that sums up a unit of work) ranks there at least
+// as a warning, one marked `routine` (a warning about something handled as
+// a matter of course, that asks nothing of an operator) at most as
+// information, any other at its severity.
 // The report level is Msg::I unless set_report_level() or the environment
 // variable TREL_REPORT_LEVEL (debug, info, warning, error, fatal, or a number)
 // says otherwise. Each written line carries a time stamp in UTC with
@@ -30,6 +37,9 @@
 #include <string>
 
 struct Msg_record;
+
+// How a terminal weighs a message beside its severity (see above).
+enum class Msg_kind { ordinary, headline, routine };
 
 class TREL_API Msg {
 public:
@@ -58,9 +68,10 @@ public:
     // Accepts std::endl: a line break inside the current message.
     Msg& operator<<(std::ostream& (*manipulator)(std::ostream&));
 
-    // Used by the sev() and type() manipulators.
+    // Used by the sev(), type(), headline and routine manipulators.
     void set_severity(SEVERITY severity);
     void set_type(const std::string& type);
+    void set_kind(Msg_kind kind);
     // Emits the current message and starts a new one (what endm does).
     void end_message();
 
@@ -74,6 +85,18 @@ public:
     // Writes the log to `path` (appending) instead of standard error; an empty
     // path returns to standard error. Returns false when the file cannot be opened.
     static bool set_log_file(const std::string& path);
+    // Sets the console: from now on each message whose console rank reaches
+    // `level` is written, in the log's form, by `write` (standard error when
+    // it is empty); level 0 turns the console off (the default). While the
+    // console is on and the log is standard error itself, the log is not
+    // written there: the console takes its place on the terminal.
+    using Console_writer = std::function<void(const std::string& lines)>;
+    static void set_console(int level, Console_writer write = Console_writer());
+    // The console's level; 0 while it is off.
+    static int console_level();
+    // The rank of `record` on the console: its severity, at least W for a
+    // headline, at most I for a routine message.
+    static int console_rank(const Msg_record& record);
     // Name of a severity: "DEBUG", "INFO", "WARNING", "ERROR", "FATAL".
     static const char* severity_name(int severity);
     // Sets the context that every message carries from now on (written as
@@ -87,6 +110,7 @@ private:
     std::string _text;
     std::string _type;
     SEVERITY _severity;
+    Msg_kind _kind;
     bool _started;
 };
 
@@ -96,6 +120,7 @@ struct Msg_record {
     std::string type;
     std::string text;  // line breaks inside the message are kept as '\n'
     std::string context;  // the context set when it was ended; "" for none
+    Msg_kind kind = Msg_kind::ordinary;
 };
 
 // Sets the message context for the life of the object, then puts back the
@@ -119,6 +144,9 @@ TREL_API std::string msg_escape(const std::string& text);
 
 // Ends the current message and emits it.
 TREL_API Msg& endm(Msg& msg);
+// Mark the current message as a headline or as routine (see above).
+TREL_API Msg& headline(Msg& msg);
+TREL_API Msg& routine(Msg& msg);
 
 struct Msg_sev_manip {
     Msg::SEVERITY severity;

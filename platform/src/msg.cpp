@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sstream>
 #include <strings.h>
+#include <utility>
 
 namespace {
 
@@ -21,6 +22,8 @@ struct Msg_output {
     std::string seen_env_level;
     FILE* log_file = nullptr;  // null: standard error
     std::string context;  // carried by every message; "" for none
+    int console_level = 0;  // 0: no console
+    Msg::Console_writer console_write;  // empty: standard error
 };
 
 // Never destroyed, so a Msg that outlives the other statics at exit can still
@@ -180,15 +183,31 @@ std::string format_message(const std::string& caller, const Msg_record& record) 
     return out;
 }
 
-void write_log(const std::string& lines) {
-    FILE* stream = output().log_file ? output().log_file : stderr;
+void write_stream(FILE* stream, const std::string& lines) {
     std::fwrite(lines.data(), 1, lines.size(), stream);
     std::fflush(stream);
 }
 
+// Writes one message to the log and to the console, each when it is shown
+// there; a log that is standard error gives way to the console.
+void write_message(const std::string& caller, const Msg_record& record) {
+    Msg_output& state = output();
+    const bool console = state.console_level > 0 && Msg::console_rank(record) >= state.console_level;
+    const bool log = record.severity >= Msg::report_level() && (state.log_file || state.console_level == 0);
+    if (!console && !log) return;
+    const std::string lines = format_message(caller, record);
+    if (log) write_stream(state.log_file ? state.log_file : stderr, lines);
+    if (!console) return;
+    if (state.console_write)
+        state.console_write(lines);
+    else
+        write_stream(stderr, lines);
+}
+
 }  // namespace
 
-Msg::Msg(const std::string& caller) : _caller(caller), _severity(DEFAULT_SEVERITY), _started(false) {}
+Msg::Msg(const std::string& caller)
+    : _caller(caller), _severity(DEFAULT_SEVERITY), _kind(Msg_kind::ordinary), _started(false) {}
 
 // An unfinished message is emitted rather than lost; nothing may escape a destructor.
 Msg::~Msg() {
@@ -250,15 +269,21 @@ void Msg::set_type(const std::string& type) {
     _type = type;
 }
 
+void Msg::set_kind(Msg_kind kind) {
+    _started = true;
+    _kind = kind;
+}
+
 // The message state is reset before the output is called, so a sink that
 // throws leaves the Msg ready for its next message.
 void Msg::end_message() {
-    Msg_record record{_severity, _type, _text, output().context};
+    Msg_record record{_severity, _type, _text, output().context, _kind};
     _text.clear();
     _type.clear();
     _severity = DEFAULT_SEVERITY;
+    _kind = Msg_kind::ordinary;
     _started = false;
-    if (record.severity >= report_level() && !is_blank(record.text)) write_log(format_message(_caller, record));
+    if (!is_blank(record.text)) write_message(_caller, record);
     if (output().sink) output().sink(record);
 }
 
@@ -289,6 +314,22 @@ bool Msg::set_log_file(const std::string& path) {
     return true;
 }
 
+void Msg::set_console(int level, Console_writer write) {
+    output().console_level = level < 0 ? 0 : level;
+    output().console_write = std::move(write);
+}
+
+int Msg::console_level() { return output().console_level; }
+
+int Msg::console_rank(const Msg_record& record) {
+    switch (record.kind) {
+        case Msg_kind::headline: return record.severity > W ? record.severity : W;
+        case Msg_kind::routine: return record.severity < I ? record.severity : I;
+        case Msg_kind::ordinary: break;
+    }
+    return record.severity;
+}
+
 // A value between the named severities takes the name of the one below it.
 const char* Msg::severity_name(int severity) {
     if (severity >= F) return "FATAL";
@@ -310,6 +351,16 @@ std::string msg_escape(const std::string& text) { return escape_text(text, false
 
 Msg& endm(Msg& msg) {
     msg.end_message();
+    return msg;
+}
+
+Msg& headline(Msg& msg) {
+    msg.set_kind(Msg_kind::headline);
+    return msg;
+}
+
+Msg& routine(Msg& msg) {
+    msg.set_kind(Msg_kind::routine);
     return msg;
 }
 

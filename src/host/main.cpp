@@ -292,10 +292,9 @@ bool report_level_from_environment() {
     return level != nullptr && level[0] != '\0';
 }
 
-// Messages: -v debug, -q errors only. With a progress line on the terminal
-// and no log file, information messages would scroll it away: only warnings
-// and errors are shown then, unless TREL_REPORT_LEVEL says otherwise.
-bool set_up_messages(const Command& command, bool progress, std::string& error) {
+// The log: -v adds debug messages, -q keeps errors only; otherwise every
+// message from information up (or TREL_REPORT_LEVEL's level).
+bool set_up_messages(const Command& command, std::string& error) {
     if (!command.log_file.empty()) {
         if (!Msg::set_log_file(command.log_file)) {
             error = "cannot open the log file " + command.log_file + ": " + std::strerror(errno);
@@ -307,9 +306,20 @@ bool set_up_messages(const Command& command, bool progress, std::string& error) 
         Msg::set_report_level(Msg::D);
     else if (command.quiet)
         Msg::set_report_level(Msg::E);
-    else if (progress && command.log_file.empty() && !report_level_from_environment())
-        Msg::set_report_level(Msg::W);
     return true;
+}
+
+// What a terminal on standard error shows (0: it is no terminal, and
+// standard error is the log when there is no --log). At the default
+// verbosity: each dataset's outcome line, the warnings that ask for an
+// operator, errors; the summary goes to standard output. -v and -q, and
+// TREL_REPORT_LEVEL, set the terminal's level as they set the log's.
+int console_level(const Command& command) {
+    if (!isatty(STDERR_FILENO)) return 0;
+    if (command.verbose) return Msg::D;
+    if (command.quiet) return Msg::E;
+    if (report_level_from_environment()) return Msg::report_level();
+    return Msg::W;
 }
 
 void install_halt_handlers() {
@@ -359,11 +369,11 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     Batch_halt halt;
     halt.pending = []() -> const char* { return halt_signal == 0 ? nullptr : signal_name(halt_signal); };
     halt.deliver = [&] { deliver_pending_halt(task, env); };
-    Msg::Sink previous = Msg::set_sink([&](const Msg_record& record) {
-        if (record.severity >= Msg::report_level()) progress.redraw();
-    });
+    // The terminal's messages are written above the progress line.
+    const int level = Msg::console_level();
+    if (level > 0) Msg::set_console(level, [&](const std::string& lines) { progress.write_above(lines); });
     int status = run_batch(task, env, settings, halt, datasets, report, progress);
-    Msg::set_sink(previous);
+    Msg::set_console(level);
     return status;
 }
 
@@ -439,8 +449,10 @@ bool check_path_file(const std::string& path_file, std::string& error) {
 }
 
 // A start-up failure goes to standard error whatever -q says and, when the
-// messages go to a log file, into the log as well.
+// messages go to a log file, into the log as well (not to the terminal a
+// second time).
 void report_start_failure(const std::string& error) {
+    Msg::set_console(0);
     std::cerr << "dolvan: " << msg_escape(error) << "\n";
     if (!log_file_open) return;
     Msg msg("");
@@ -448,9 +460,9 @@ void report_start_failure(const std::string& error) {
 }
 
 // Everything before the task. Returns -1 to go on, or the exit status.
-int start_up(const Command& command, const Trel_env& env, bool progress, Run_report& report) {
+int start_up(const Command& command, const Trel_env& env, Run_report& report) {
     std::string error;
-    if (!set_up_messages(command, progress, error)) {
+    if (!set_up_messages(command, error)) {
         std::cerr << "dolvan: " << msg_escape(error) << "\n";
         return EXIT_START_FAILURE;
     }
@@ -464,10 +476,11 @@ int start_up(const Command& command, const Trel_env& env, bool progress, Run_rep
 }
 
 // Constructs the task. Its start-up failures end the process (exit status 1)
-// after one message; while messages go to a log file, such a message is
-// shown on standard error too, so that a failed start is never silent.
+// after one message; while messages go to a log file and no terminal shows
+// them, such a message is written on standard error too, so that a failed
+// start is never silent.
 Dolvan& construct_task(const Command& command, const Trel_env& env) {
-    if (command.log_file.empty()) return dolvan_instance(env);
+    if (command.log_file.empty() || Msg::console_level() > 0) return dolvan_instance(env);
     Msg::Sink previous = Msg::set_sink([](const Msg_record& record) {
         if (record.severity >= Msg::E) std::cerr << "dolvan: " << msg_escape(record.text) << "\n";
     });
@@ -493,8 +506,9 @@ int main(int argc, char** argv) {
         Trel_env env(command.resource_file, command.path_file);
         bool progress = isatty(STDERR_FILENO) && datasets.size() > 1 && !command.dry_run && !command.verbose;
         Run_report report;
-        status = start_up(command, env, progress, report);
+        status = start_up(command, env, report);
         if (status >= 0) return status;
+        Msg::set_console(console_level(command));
         Dolvan& task = construct_task(command, env);
         if (command.watch) return watch_pipeline(task, env, command, report);
         if (!command.inspect.empty()) return inspect_datasets(task, env, command, datasets);

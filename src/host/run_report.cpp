@@ -163,6 +163,13 @@ void Progress_line::redraw() {
     std::fflush(stderr);
 }
 
+void Progress_line::write_above(const std::string& lines) {
+    if (_active && !_text.empty()) std::fputs("\r\033[K", stderr);
+    std::fputs(lines.c_str(), stderr);
+    std::fflush(stderr);
+    redraw();
+}
+
 void Progress_line::clear() {
     if (!_active) return;
     std::fprintf(stderr, "\r\033[K");

@@ -73,6 +73,9 @@ public:
     // `elapsed_seconds`, `bytes` copied so far.
     void show(std::size_t done, const std::string& dataset, int failures, unsigned long long bytes,
               double elapsed_seconds);
+    // Writes `lines` (whole lines) on standard error above the line, which
+    // is drawn again below them; inactive, only writes them.
+    void write_above(const std::string& lines);
     // Draws the line again after a message was written over it.
     void redraw();
     // Removes the line.

@@ -493,7 +493,7 @@ void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_
         throw Failure("", "Error converting text in trailer", reason);
     }
     if (TFITS_changed_lines > 0)
-        msg << sev(Msg::W) << ascii_name << ": " << TFITS_changed_lines
+        msg << sev(Msg::W) << routine << ascii_name << ": " << TFITS_changed_lines
             << (TFITS_changed_lines == 1 ? " line" : " lines") << " changed to be valid FITS text in " << fits_name
             << " (tabs expanded to blanks, carriage returns before line feeds dropped, other bytes outside"
             << " printable ASCII written as '" << TFITS_REPLACEMENT_CHARACTER << "')" << endm;
@@ -548,7 +548,7 @@ int Dolvan::create_vams_archive(time_t reqdate) {
     }
     if (found == 0) {
         Msg msg("");
-        msg << sev(Msg::W) << "db INSERT to vams_archive will be SKIPPED; row is already present" << endm;
+        msg << sev(Msg::W) << routine << "db INSERT to vams_archive will be SKIPPED; row is already present" << endm;
         return 1;
     }
     return DBM_vams_archive_create(record) == 0 ? 0 : 1;
@@ -721,7 +721,7 @@ bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const D
     }
     report_abnormal_end(command, run);
     if (run.status == OSF_PRESENT) {
-        msg << sev(Msg::W) << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
+        msg << sev(Msg::W) << routine << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
         return true;
     }
     if (run.status == OSF_ABSENT) return false;

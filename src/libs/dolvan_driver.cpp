@@ -231,11 +231,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::string context_of(const Dolvan_run_result& result) { return result.dataset + " " + result.data_id; }
 
 // The dataset's one outcome line, written when its outcome is final: an
-// error for a failure, information otherwise.
+// error for a failure, information otherwise; the headline a terminal shows
+// for the dataset.
 void log_outcome(const Dolvan_run_result& result) {
     Msg_context context(context_of(result));
     Msg msg("");
-    msg << sev(result.outcome == Dolvan_outcome::failed ? Msg::E : Msg::I) << dolvan_outcome_line(result) << endm;
+    msg << sev(result.outcome == Dolvan_outcome::failed ? Msg::E : Msg::I) << headline << dolvan_outcome_line(result)
+        << endm;
 }
 
 template <class Body>

@@ -101,6 +101,44 @@ TEST_P(Host_operator_test, StartUpFailureIsShownWithQuietAndWithALog) {
     EXPECT_TRUE(has_line_starting(read_file(at("run2.log")), "ERROR cannot write the list nodir/failed.txt: "));
 }
 
+// On a terminal, at the default verbosity, a run shows one line per dataset
+// (its outcome), the warnings that ask for an operator, errors and the
+// summary; the notices of each step and the warnings about what was handled
+// as a matter of course (a trailer's tabs expanded) stay in the log, which
+// keeps every message at its severity. -v shows everything on the terminal.
+TEST_P(Host_operator_test, TerminalShowsOneLinePerDatasetAndTheLogKeepsEverything) {
+    write_file(at("data/ab12cd01/ab12cd01.trl"), "a line\twith a tab\n");
+    const std::string datasets = " ab12cd01 wfc nosuch wfc ab12cd02 wfc";
+    const std::vector<std::string> outcomes = {
+        "INFO [ab12cd01 wfc] archived: 3 members, ",
+        "ERROR [nosuch wfc] failed at plan: ", "INFO [ab12cd02 wfc] archived: 3 members, ",
+        "archived 2, already archived 0, failed 1"};
+    const std::vector<std::string> details = {"changed to be valid FITS text", "File already in FITS.",
+                                              "] Copy " + at("data/ab12cd01/")};
+    struct Case {
+        const char* options;
+        bool details_shown;
+    };
+    const Case cases[] = {{"--log run.log", false}, {"", false}, {"-v", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::filesystem::remove_all(at("osf"));
+        exec_sql("delete from vams_archive; delete from dolvan_handovers");
+        Host_run shown = run_on_terminal(std::string(c.options) + " --resource dolvan.rsc" + datasets);
+        EXPECT_EQ(shown.status, 2);
+        for (const std::string& outcome : outcomes) EXPECT_NE(shown.out.find(outcome), std::string::npos) << outcome;
+        for (const std::string& detail : details)
+            EXPECT_EQ(shown.out.find(detail) != std::string::npos, c.details_shown) << detail << "\n" << shown.out;
+    }
+    std::string log = read_file(at("run.log"));
+    for (const std::string& outcome : outcomes) EXPECT_NE(log.find(outcome), std::string::npos) << outcome;
+    EXPECT_TRUE(has_line_starting(
+        log, "WARNING [ab12cd01 wfc] " + at("data/ab12cd01/ab12cd01.trl") + ": 1 line changed to be valid FITS text"))
+        << log;
+    EXPECT_TRUE(has_line_starting(log, "INFO [ab12cd01 wfc] File already in FITS.  No need to rename.")) << log;
+    EXPECT_TRUE(has_line_starting(log, "INFO [ab12cd01 wfc] Copy ")) << log;
+}
+
 // Every line written while a dataset is in hand names it; each dataset has
 // one outcome line, and the run's summary ends the log.
 TEST_P(Host_operator_test, LogNamesTheDatasetAndEndsWithTheSummary) {

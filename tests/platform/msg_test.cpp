@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -237,4 +240,82 @@ TEST_F(MsgLog, LogLinesAreEscaped) {
     for (const std::string& line : lines) {
         for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
     }
+}
+
+namespace {
+
+// The console's lines, as its writer receives them.
+struct ConsoleCapture {
+    explicit ConsoleCapture(int level) {
+        Msg::set_console(level, [this](const std::string& lines) { text += lines; });
+    }
+    ~ConsoleCapture() { Msg::set_console(0); }
+    std::string text;
+};
+
+}  // namespace
+
+// A terminal weighs a message by its severity, a headline at least as a
+// warning and a routine message at most as information; the log keeps each
+// message at its own severity, whatever the console shows.
+TEST_F(MsgLog, ConsoleShowsHeadlinesAndLeavesRoutineWarningsToTheLog) {
+    struct Case {
+        Msg::SEVERITY severity;
+        Msg& (*kind)(Msg&);  // null: an ordinary message
+        int console_level;
+        bool on_console;
+    };
+    const Case cases[] = {
+        {Msg::I, nullptr, Msg::W, false},  {Msg::I, headline, Msg::W, true}, {Msg::E, headline, Msg::W, true},
+        {Msg::I, headline, Msg::E, false}, {Msg::E, headline, Msg::E, true}, {Msg::W, nullptr, Msg::W, true},
+        {Msg::W, routine, Msg::W, false},  {Msg::W, routine, Msg::I, true},  {Msg::E, routine, Msg::W, false},
+        {Msg::D, nullptr, Msg::D, true},   {Msg::E, nullptr, Msg::E, true},  {Msg::W, nullptr, Msg::E, false},
+    };
+    std::size_t logged = 0;
+    for (const Case& c : cases) {
+        const std::string text = "case " + std::to_string(&c - cases);
+        SCOPED_TRACE(text);
+        ConsoleCapture console(c.console_level);
+        Msg msg("");
+        msg << sev(c.severity);
+        if (c.kind != nullptr) msg << c.kind;
+        msg << text << endm;
+        EXPECT_EQ(
+            console.text.find(std::string(Msg::severity_name(c.severity)) + " " + text + "\n") != std::string::npos,
+            c.on_console)
+            << console.text;
+        if (c.severity < Msg::I) continue;
+        ASSERT_EQ(log_lines().size(), ++logged);
+        EXPECT_EQ(after_stamp(log_lines().back()), std::string(Msg::severity_name(c.severity)) + " " + text);
+    }
+}
+
+// Without a log file the log is standard error, which a console takes over:
+// a message is written there once, in the console's choice, not twice.
+TEST(Msg, ConsoleTakesTheLogsPlaceOnStandardError) {
+    Msg::set_log_file("");
+    Msg::set_report_level(Msg::I);
+    TempDir dir;
+    const std::string err_path = dir.file("stderr");
+    std::fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_TRUE(std::freopen(err_path.c_str(), "w", stderr));
+    {
+        Msg msg("");
+        Msg::set_console(Msg::W);
+        msg << sev(Msg::I) << "detail" << endm;
+        msg << sev(Msg::I) << headline << "dataset done" << endm;
+        msg << sev(Msg::W) << routine << "handled already" << endm;
+        Msg::set_console(0);
+        msg << sev(Msg::I) << "logged again" << endm;
+    }
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string written = testsupport::read_file(err_path);
+    EXPECT_EQ(written.find("detail"), std::string::npos) << written;
+    EXPECT_EQ(written.find("handled already"), std::string::npos) << written;
+    EXPECT_NE(written.find("INFO dataset done\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("dataset done"), written.rfind("dataset done")) << written;
+    EXPECT_NE(written.find("INFO logged again\n"), std::string::npos) << written;
 }

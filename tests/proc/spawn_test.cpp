@@ -165,8 +165,8 @@ TEST(SysSpawnProcess, ChildIsSparedTheTerminalsSignals) {
     // The child says its group, then waits until it has been sent the
     // interrupt: it is running when the Ctrl-C comes.
     std::string group = dir.file("group");
-    std::string script = "awk '{print $5}' /proc/$$/stat > " + group + "; read line; " + wait_for_file(dir.file("go")) +
-                         "; exit 7";
+    std::string script =
+        "awk '{print $5}' /proc/$$/stat > " + group + "; read line; " + wait_for_file(dir.file("go")) + "; exit 7";
     char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
     SYS_child child;
     ASSERT_EQ(0, SYS_spawn_start(argv, &child));
