@@ -352,6 +352,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// While it lives, the terminal's messages are written above the progress
+// line, which is drawn again below them.
+class Console_above_progress {
+public:
+    explicit Console_above_progress(Progress_line& progress) : _level(Msg::console_level()) {
+        if (_level > 0)
+            Msg::set_console(_level, [&progress](const std::string& lines) { progress.write_above(lines); });
+    }
+    ~Console_above_progress() { Msg::set_console(_level); }
+    Console_above_progress(const Console_above_progress&) = delete;
+    Console_above_progress& operator=(const Console_above_progress&) = delete;
+
+private:
+    int _level;
+};
+
 // Runs every dataset of the list and writes the reports. Returns the exit
 // status (a halt does not return).
 int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, const std::vector<Dataset_ref>& datasets,
@@ -369,12 +385,8 @@ int run_datasets(Dolvan& task, const Trel_env& env, const Command& command, cons
     Batch_halt halt;
     halt.pending = []() -> const char* { return halt_signal == 0 ? nullptr : signal_name(halt_signal); };
     halt.deliver = [&] { deliver_pending_halt(task, env); };
-    // The terminal's messages are written above the progress line.
-    const int level = Msg::console_level();
-    if (level > 0) Msg::set_console(level, [&](const std::string& lines) { progress.write_above(lines); });
-    int status = run_batch(task, env, settings, halt, datasets, report, progress);
-    Msg::set_console(level);
-    return status;
+    Console_above_progress console(progress);
+    return run_batch(task, env, settings, halt, datasets, report, progress);
 }
 
 // The watch mode: the pipeline's waiting datasets until a halt.
@@ -408,9 +420,10 @@ int inspect_datasets(Dolvan& task, const Trel_env& env, const Command& command,
     Inspect_options options;
     options.json = command.json;
     // The plan's notices are no news here: only warnings and errors are shown.
-    if (!command.verbose && !report_level_from_environment()) Msg::set_report_level(Msg::W);
+    if (!command.verbose && !command.quiet && !report_level_from_environment()) Msg::set_report_level(Msg::W);
     if (command.inspect == "status") return run_status(task, env, datasets, options);
     Progress_line progress(isatty(STDERR_FILENO) && datasets.size() > 1 && !command.json, datasets.size());
+    Console_above_progress console(progress);
     return run_verify(task, env, datasets, options, progress);
 }
 
