@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,7 +127,8 @@ TEST_F(OsfUpdate, ConcurrentClaimsOneWins) {
     // The update lock stays (removing a lock file races with its next taker),
     // and so does the file the OSF was before, for the next update to write
     // over; nothing else is left.
-    EXPECT_EQ((std::vector<std::string>{".wfc.lock", ".wfc.update", "wfc"}), testsupport::list_dir(root.file("arch/D1")));
+    EXPECT_EQ((std::vector<std::string>{".wfc.lock", ".wfc.update", "wfc"}),
+              testsupport::list_dir(root.file("arch/D1")));
 }
 
 // Two writers changing the same OSFs in one call each, listed in opposite
@@ -146,11 +148,18 @@ TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock) {
         change.data_id = "wfc";
         forward.push_back(change);
     }
+    // Each writer reports every round it completes on a pipe of its own: a
+    // deadlock is a minute in which neither completes one, however slowly a
+    // busy disk lets the rounds go.
     std::vector<pid_t> writers;
+    std::vector<struct pollfd> progress;
     for (int writer = 0; writer < 2; ++writer) {
+        int round_done[2];
+        ASSERT_EQ(0, pipe(round_done));
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(round_done[0]);
             std::vector<Osf_change> changes = forward;
             if (writer == 1) std::reverse(changes.begin(), changes.end());
             for (Osf_change& change : changes) change.set = {{"AR", writer == 0 ? "a" : "b"}};
@@ -161,20 +170,33 @@ TEST_F(OsfUpdate, BatchesInOppositeOrdersDoNotDeadlock) {
                 for (int status : statuses) {
                     if (status != OSF_UPDATED) _exit(1);
                 }
+                if (write(round_done[1], "r", 1) != 1) _exit(2);
             }
             _exit(0);
         }
+        close(round_done[1]);
         writers.push_back(child);
+        progress.push_back({round_done[0], POLLIN, 0});
+    }
+    for (std::size_t open_pipes = progress.size(); open_pipes > 0;) {
+        if (poll(progress.data(), progress.size(), 60000) <= 0) {
+            for (pid_t writer : writers) kill(writer, SIGKILL);
+            for (const struct pollfd& pipe_end : progress) close(pipe_end.fd);
+            for (pid_t writer : writers) waitpid(writer, nullptr, 0);
+            FAIL() << "the two writers deadlocked: neither completed a round for a minute";
+        }
+        for (struct pollfd& pipe_end : progress) {
+            if (pipe_end.revents == 0) continue;
+            char rounds[64];
+            if (read(pipe_end.fd, rounds, sizeof rounds) > 0) continue;
+            close(pipe_end.fd);
+            pipe_end.fd = -1;  // poll skips it from now on
+            --open_pipes;
+        }
     }
     for (pid_t writer : writers) {
         int wait_status = 0;
-        for (int waited = 0; waitpid(writer, &wait_status, WNOHANG) == 0; ++waited) {
-            if (waited == 600) {  // 60 s: they are waiting for each other
-                for (pid_t other : writers) kill(other, SIGKILL);
-                FAIL() << "the two writers deadlocked";
-            }
-            usleep(100000);
-        }
+        ASSERT_EQ(writer, waitpid(writer, &wait_status, 0));
         EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
     }
     for (const Osf_change& change : forward) {
@@ -248,7 +270,8 @@ TEST_F(OsfUpdate, ReadersSeeWholeFilesWhileAnotherProcessUpdates) {
         std::string error;
         int found = OSF_read_stages("arch", "D1", "wfc", stages, error);
         ++reads;
-        bool whole = found == 1 && stages.size() == 2 && stages[1] == std::make_pair(std::string("IN"), std::string("_"));
+        bool whole =
+            found == 1 && stages.size() == 2 && stages[1] == std::make_pair(std::string("IN"), std::string("_"));
         if (!whole) {
             ++torn;
             if (first_error.empty()) first_error = error.empty() ? "unexpected stages" : error;
