@@ -240,11 +240,22 @@ public:
     // request without members.
     std::vector<std::string> get_list_of_files();
 
-    // Copies every member file to _ingest_path_root + "/" + subdirectory + "/"
-    // + its destination name (Dolvan_obs::get_destination_name), creating the
-    // directory when missing. The subdirectory is `_archive_class` in lower
-    // case, except for the first file when `copy_asn` is true (it is then the
-    // association table): the rule set's "ASN_TABLE_DIR". A failed copy writes
+    // The ingest directory of a member: _ingest_path_root + "/" + the
+    // subdirectory + "/". The subdirectory is `_archive_class` in lower case,
+    // or, for the association table (`association_table`), the rule set's
+    // "ASN_TABLE_DIR". Needs `_obs`; passes on its No_entry for an absent
+    // "ASN_TABLE_DIR" (asked for only when `association_table`).
+    std::string ingest_directory(bool association_table) const;
+
+    // Where ingest receives the member file `file`: ingest_directory of it
+    // followed by its destination name (Dolvan_obs::get_destination_name).
+    // The one computation of a member's ingest path: the copies, the reports
+    // and the checks of the copies all use it.
+    std::string ingest_destination(const std::string& file, bool association_table) const;
+
+    // Copies every member file to its ingest_destination, creating the
+    // directory when missing. Only the first file, and only when `copy_asn` is
+    // true, is the association table. A failed copy writes
     // "Error copying file " + file + ", to " + destination at Msg::E and throws
     // No_entry "Error status on file copy" (carrying the system's reason:
     // that of the making of the directory when it could not be made, or that

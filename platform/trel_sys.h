@@ -68,6 +68,17 @@ unsigned SYS_new_file_mode(void);
  * the writer's own. */
 int SYS_copy_file(const char* source, const char* destination);
 
+/* Compares the files `a` and `b` byte for byte, reading both sequentially in
+ * blocks of `block` bytes into the caller's `buffer` of 2 * `block` bytes, so
+ * that its memory does not grow with the files. Returns 0 when they hold the
+ * same bytes; 1 when they differ, with `*difference` the position of the
+ * first differing byte counted from 1 (as cmp counts), or 0 when they differ
+ * only in size (one holds the other's bytes and more); -1 with errno telling
+ * why when either cannot be opened or read, `*failed` then 0 for `a` and 1
+ * for `b`. `*bytes_read`, when not null, grows by the bytes read of `a`. */
+int SYS_compare_files(const char* a, const char* b, char* buffer, size_t block, unsigned long long* difference,
+                      unsigned long long* bytes_read, int* failed);
+
 /* Whether SYS_copy_file flushes each copy to disk as it puts it in place (the
  * default, 1). A caller that flushes a whole batch itself with SYS_sync_dir
  * may turn it off: copies are then written SYS_WFILE_DEFER_SYNC. */

@@ -101,8 +101,26 @@ CREATE TABLE IF NOT EXISTS dolvan_settings (
     value   VARCHAR(255) NOT NULL
 );
 
+-- The host's own record of whose each ingest copy is: one row per
+-- destination, named by its path under the ingest root (INGEST_PATH_ROOT),
+-- so that hosts which mount the ingest tree in other places agree. The row
+-- names the archive request (dataset, class, archive date, request date) that
+-- last placed the copy there. Written in the records transaction of that
+-- request; a dataset may not replace a copy that holds other bytes while the
+-- owning request's vams_archive response is still 'PENDING' (ingest has not
+-- taken it). The key is what makes two hosts claiming one destination at
+-- the same time wait for each other.
+CREATE TABLE IF NOT EXISTS dolvan_copies (
+    destination  VARCHAR(1024) NOT NULL PRIMARY KEY,
+    dataset_name VARCHAR(23)   NOT NULL,
+    archclass    VARCHAR(3)    NOT NULL,
+    archdate     VARCHAR(20)   NOT NULL,
+    reqdate      VARCHAR(23)   NOT NULL,
+    data_id      VARCHAR(32)   NOT NULL
+);
+
 -- The version of this schema: a dolvan starts only on a database that
 -- records the version it was built for. Recorded last, and never lowered.
-INSERT INTO dolvan_settings (setting, value) VALUES ('schema_version', '1')
+INSERT INTO dolvan_settings (setting, value) VALUES ('schema_version', '2')
     ON CONFLICT (setting) DO UPDATE SET value = excluded.value
     WHERE CAST(dolvan_settings.value AS INTEGER) < CAST(excluded.value AS INTEGER);

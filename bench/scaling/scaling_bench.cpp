@@ -150,6 +150,7 @@ void restore_state(const fs::path& work, int run) {
     execute("DELETE FROM vams_archive");
     execute("DELETE FROM archive_files");
     execute("DELETE FROM dolvan_handovers");
+    execute("DELETE FROM dolvan_copies");
     execute("UPDATE qoarchives SET cal_archdate = NULL, cal_fcnt = NULL");
     const fs::path spent = work / "spent" / std::to_string(run);
     fs::create_directories(spent);

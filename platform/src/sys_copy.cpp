@@ -212,3 +212,70 @@ extern "C" int SYS_sync_dirs(const char* const* dirs, int count, int* failed) {
 }
 
 extern "C" int SYS_sync_dir(const char* dir) { return SYS_sync_dirs(&dir, 1, nullptr); }
+
+namespace {
+
+// Reads up to `size` bytes, as many as there are before the end; -1 on an
+// error.
+ssize_t read_block(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::read(fd, buffer + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// One file opened for a sequential read, closed when it goes.
+class Sequential_file {
+public:
+    explicit Sequential_file(const char* path) : _fd(::open(path, O_RDONLY | O_CLOEXEC)) {
+        if (_fd >= 0) posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    ~Sequential_file() { close_quietly(_fd); }
+    Sequential_file(const Sequential_file&) = delete;
+    Sequential_file& operator=(const Sequential_file&) = delete;
+    int fd() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+}  // namespace
+
+extern "C" int SYS_compare_files(const char* a, const char* b, char* buffer, size_t block,
+                                 unsigned long long* difference, unsigned long long* bytes_read, int* failed) {
+    if (a == nullptr || b == nullptr || buffer == nullptr || block == 0 || difference == nullptr || failed == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    *difference = 0;
+    Sequential_file first(a), second(b);
+    *failed = first.fd() < 0 ? 0 : 1;
+    if (first.fd() < 0 || second.fd() < 0) return -1;
+    char* block_a = buffer;
+    char* block_b = buffer + block;
+    unsigned long long offset = 0;
+    for (;;) {
+        ssize_t got_a = read_block(first.fd(), block_a, block);
+        *failed = 0;
+        if (got_a < 0) return -1;
+        ssize_t got_b = read_block(second.fd(), block_b, block);
+        *failed = 1;
+        if (got_b < 0) return -1;
+        if (bytes_read != nullptr) *bytes_read += static_cast<unsigned long long>(got_a);
+        std::size_t common = static_cast<std::size_t>(std::min(got_a, got_b));
+        if (std::memcmp(block_a, block_b, common) != 0) {
+            std::size_t at =
+                static_cast<std::size_t>(std::mismatch(block_a, block_a + common, block_b).first - block_a);
+            *difference = offset + at + 1;
+            return 1;
+        }
+        if (got_a != got_b) return 1;
+        if (got_a == 0) return 0;
+        offset += static_cast<unsigned long long>(got_a);
+    }
+}

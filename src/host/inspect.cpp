@@ -11,9 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -290,60 +288,19 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection) {
 
 // ---- verify ---------------------------------------------------------------
 
-// Reads up to `size` bytes, as many as there are; -1 on an error.
-ssize_t read_block(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::read(fd, buffer + done, size - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-class File_descriptor {
-public:
-    explicit File_descriptor(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (_fd >= 0) posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    ~File_descriptor() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    File_descriptor(const File_descriptor&) = delete;
-    File_descriptor& operator=(const File_descriptor&) = delete;
-    int fd() const { return _fd; }
-
-private:
-    int _fd;
-};
-
-// Compares two files byte for byte in blocks. Returns "" when they are the
-// same, else what differs; `bytes` counts the bytes read of `source`.
+// Compares a member with its copy byte for byte in blocks. Returns "" when
+// they are the same, else what differs (a byte counted from 1, as cmp counts
+// it); `bytes` counts the bytes read of `source`.
 std::string compare_files(const std::string& source, const std::string& copy, std::vector<char>& buffers,
                           unsigned long long& bytes) {
-    File_descriptor a(source), b(copy);
-    if (a.fd() < 0) return "cannot read " + source + ": " + std::strerror(errno);
-    if (b.fd() < 0) return "cannot read " + copy + ": " + std::strerror(errno);
-    char* first = buffers.data();
-    char* second = buffers.data() + COMPARE_BLOCK;
-    unsigned long long offset = 0;
-    for (;;) {
-        ssize_t got_a = read_block(a.fd(), first, COMPARE_BLOCK);
-        if (got_a < 0) return "cannot read " + source + ": " + std::strerror(errno);
-        ssize_t got_b = read_block(b.fd(), second, COMPARE_BLOCK);
-        if (got_b < 0) return "cannot read " + copy + ": " + std::strerror(errno);
-        bytes += static_cast<unsigned long long>(got_a);
-        std::size_t common = static_cast<std::size_t>(std::min(got_a, got_b));
-        if (std::memcmp(first, second, common) != 0) {
-            std::size_t at = static_cast<std::size_t>(std::mismatch(first, first + common, second).first - first);
-            return "differs from its member at byte " + std::to_string(offset + at);
-        }
-        if (got_a != got_b) return "differs from its member in size";
-        if (got_a == 0) return "";
-        offset += static_cast<unsigned long long>(got_a);
-    }
+    unsigned long long difference = 0;
+    int failed = 0;
+    int status =
+        SYS_compare_files(source.c_str(), copy.c_str(), buffers.data(), COMPARE_BLOCK, &difference, &bytes, &failed);
+    if (status < 0) return "cannot read " + (failed == 0 ? source : copy) + ": " + std::strerror(errno);
+    if (status == 0) return "";
+    if (difference == 0) return "differs from its member in size";
+    return "differs from its member at byte " + std::to_string(difference);
 }
 
 // The extension archive_files records for a member: the first three

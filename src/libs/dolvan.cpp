@@ -645,15 +645,21 @@ std::vector<std::string> Dolvan::get_list_of_files() {
     return files;
 }
 
+std::string Dolvan::ingest_directory(bool association_table) const {
+    const std::string subdirectory = association_table ? _obs->get_res("ASN_TABLE_DIR") : STR_lower(_archive_class);
+    return _ingest_path_root + "/" + subdirectory + "/";
+}
+
+std::string Dolvan::ingest_destination(const std::string& file, bool association_table) const {
+    return ingest_directory(association_table) + _obs->get_destination_name(file);
+}
+
 void Dolvan::copy_to_ingest_path(bool copy_asn) {
     Msg msg("");
     const std::vector<std::string> files = get_list_of_files();
     for (std::size_t position = 0; position < files.size(); ++position) {
         const std::string& file = files[position];
-        const std::string subdirectory =
-            copy_asn && position == 0 ? _obs->get_res("ASN_TABLE_DIR") : STR_lower(_archive_class);
-        const std::string directory = _ingest_path_root + "/" + subdirectory + "/";
-        const std::string destination = directory + _obs->get_destination_name(file);
+        const std::string destination = ingest_destination(file, copy_asn && position == 0);
         msg << sev(Msg::I) << "Copy " << file << " to " << destination << endm;
         const std::string reason = dolvan_copy_member(file, destination);
         if (!reason.empty()) {

@@ -18,6 +18,7 @@
 #include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
 #include "dolvan_common.h"
+#include "dolvan_copy_owner.h"
 #include "dolvan_fields.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
@@ -41,7 +42,6 @@
 namespace {
 
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
-const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
 const char* const PENDING = "PENDING";
 const char* const FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
@@ -78,6 +78,10 @@ struct Dataset_run {
     bool pending_row = false;  // the request date came from a pending row
     Dolvan_archive_records records;  // of the planned archive (decide_state)
     std::vector<std::string> planned_sources;  // the plan's members as read (check_planned_sources)
+    // Destinations that hold this run's member already, as another dataset's
+    // pending copy: left as they are (claim_copy).
+    std::set<std::string> shared_copies;
+    bool copy_conflict = false;  // a destination belongs to another dataset's pending copy
     // The request date's file name, held against other hosts from its choice
     // until the request file is written.
     std::unique_ptr<Request_date> request_name;
@@ -294,14 +298,6 @@ void check_dataset_directory(const Dataset_run& run) {
     throw Failure(dir, "the dataset directory " + dir + item + " cannot be read: " + std::strerror(errno));
 }
 
-// Where ingest receives member `file`: the association table (the first
-// member of an association) under "ASN_TABLE_DIR", every other member under
-// the archive class in lower case, as copy_to_ingest_path places them.
-std::string ingest_destination(const Dataset_run& run, const std::string& file, bool association_table) {
-    std::string subdir = association_table ? run.obs->get_res(ASN_TABLE_DIR) : STR_lower(run.task._archive_class);
-    return run.task._ingest_path_root + "/" + subdir + "/" + run.obs->get_destination_name(file);
-}
-
 bool is_association_table(const Dataset_run& run, const std::string& member) {
     return fnmatch(run.task._asn_table_filter.c_str(), file_name_of(member).c_str(), 0) == 0;
 }
@@ -328,7 +324,7 @@ void describe_members(Dataset_run& run, const std::vector<std::string>& names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         Dolvan_member_copy member;
         member.source = names[i];
-        member.destination = ingest_destination(run, names[i], run.copy_asn && i == 0);
+        member.destination = run.task.ingest_destination(names[i], run.copy_asn && i == 0);
         member.bytes = file_size(names[i]);
         run.result.members.push_back(member);
     }
@@ -456,11 +452,77 @@ void record_members(Dataset_run& run) {
     }
 }
 
+// ---- Whose each ingest copy is (dolvan_copy_owner.h) ----------------------
+
+// This run's request as the owners of the copies name it.
+Copy_request copy_request(const Dataset_run& run) {
+    return Copy_request{run.result.dataset, run.vams_class, date_text(request_archdate(run)), date_text(run.reqdate),
+                        run.result.data_id};
+}
+
+// The path of `destination` under the ingest root: its name in the owners'
+// table, the same on every host whatever the root's own path.
+std::string ingest_key(const Dataset_run& run, const std::string& destination) {
+    const std::string root = run.task._ingest_path_root + "/";
+    return destination.compare(0, root.size(), root) == 0 ? destination.substr(root.size()) : destination;
+}
+
+// The failure of a claim of `member`'s destination that another dataset's
+// pending copy holds: names both datasets and the file.
+std::string copy_conflict_text(const Dataset_run& run, const Dolvan_member_copy& member,
+                               const Copy_claim_result& claim) {
+    const Copy_request& owner = claim.owner;
+    std::string whose = "the archive of " + owner.dataset + " (data id " + owner.data_id + ", request " +
+                        owner.reqdate + "), which ingest has not taken yet";
+    std::string mine = run.result.dataset + "'s member " + member.source;
+    if (!claim.copy_made)
+        return "the ingest copy " + member.destination + " is recorded for " + whose +
+               ", and is still to be copied there: " + mine + " is not copied to it";
+    return "the ingest copy " + member.destination + " belongs to " + whose + ", and holds other bytes than " + mine +
+           ": it is not replaced";
+}
+
+// Claims the destination of `member` for this run before it is copied:
+// refused (a failure naming both datasets) when another dataset's copy that
+// ingest has not taken is there with other bytes; a destination holding the
+// member's bytes as such a copy already is left as it is.
+void claim_copy(Dataset_run& run, const Dolvan_member_copy& member) {
+    Copy_claim_result claim =
+        dolvan_claim_copy(copy_request(run), ingest_key(run, member.destination), member.destination, member.source);
+    if (claim.claim == Copy_claim::owned) return;
+    if (claim.claim == Copy_claim::shared) {
+        run.shared_copies.insert(member.destination);
+        run.result.notes.push_back("copy " + member.destination + " already holds " + member.source +
+                                   ", as the pending copy of " + claim.owner.dataset + ": left as it is");
+        return;
+    }
+    run.copy_conflict = true;
+    throw Failure(member.destination, copy_conflict_text(run, member, claim));
+}
+
+// Claims every destination of the run, in the records transaction: every
+// destination is known from the plan, so a dataset whose copy would replace
+// another's fails before anything of it is recorded.
+void claim_copies(Dataset_run& run) {
+    for (const Dolvan_member_copy& member : run.result.members) claim_copy(run, member);
+}
+
+// Copies `member` to its destination, making the directory when missing;
+// `copies` and `bytes` count it.
+void copy_member(Dataset_run& run, const Dolvan_member_copy& member) {
+    const std::string reason = dolvan_copy_member(member.source, member.destination);
+    if (!reason.empty())
+        throw Failure(member.source, "cannot copy " + member.source + " to " + member.destination + ": " + reason);
+    ++run.result.copies;
+    run.result.bytes += member.bytes;
+}
+
 void write_records(Dataset_run& run) {
     // Until the database has this host's time zone, each records transaction
     // records it (or fails, when another host recorded another meanwhile).
     if (!time_zone_recorded) dolvan_record_time_zone(dolvan_time_zone());
     choose_request_date(run);
+    claim_copies(run);
     int inserted = run.task.create_vams_archive(run.reqdate);
     if (inserted == 0) {
         ++run.result.rows_written;
@@ -535,16 +597,24 @@ void flush_copies(const std::vector<Dolvan_run_result*>& results) {
     int failed = -1;
     if (SYS_sync_dirs(dirs.data(), static_cast<int>(dirs.size()), &failed) != 0) {
         std::string dir = failed >= 0 ? dirs[static_cast<std::size_t>(failed)] : "";
-        throw Failure(dir, "cannot flush the files written in " + dir + " (copies, request file, converted "
-                           "trailers): " + std::strerror(errno));
+        throw Failure(dir, "cannot flush the files written in " + dir +
+                               " (copies, request file, converted "
+                               "trailers): " +
+                               std::strerror(errno));
     }
 }
 
+// The copies of a new archive: every member, but those whose destination
+// holds it already as another dataset's pending copy (claim_copies).
 void copy_members(Dataset_run& run) {
-    {
-        Batched_flush batch(SYS_set_copy_sync);
-        run.task.copy_to_ingest_path(run.copy_asn);
+    Batched_flush batch(SYS_set_copy_sync);
+    if (!run.shared_copies.empty()) {
+        for (const Dolvan_member_copy& member : run.result.members) {
+            if (run.shared_copies.count(member.destination) == 0) copy_member(run, member);
+        }
+        return;
     }
+    run.task.copy_to_ingest_path(run.copy_asn);
     run.result.copies = static_cast<int>(run.result.members.size());
     for (const Dolvan_member_copy& member : run.result.members) run.result.bytes += member.bytes;
 }
@@ -916,16 +986,14 @@ void write_missing_request_file(Dataset_run& run) {
 }
 
 // The copies of an unfinished archive that are missing or differ from their
-// member; `copies` and `bytes` count those made now.
+// member, each claimed first (another dataset may have placed its own copy
+// there meanwhile); `copies` and `bytes` count those made now.
 void copy_missing_members(Dataset_run& run) {
     Batched_flush batch(SYS_set_copy_sync);
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
-        const std::string reason = dolvan_copy_member(member.source, member.destination);
-        if (!reason.empty())
-            throw Failure(member.source, "cannot copy " + member.source + " to " + member.destination + ": " + reason);
-        ++run.result.copies;
-        run.result.bytes += member.bytes;
+        claim_copy(run, member);
+        if (run.shared_copies.count(member.destination) == 0) copy_member(run, member);
     }
 }
 
@@ -1083,8 +1151,13 @@ bool archive_new(Dataset_run& run) {
     run.result.outcome =
         run.result.state == Dolvan_state::new_archive ? Dolvan_outcome::archived : Dolvan_outcome::already_archived;
     if (run.options.again) run.result.outcome = Dolvan_outcome::archived;
-    return run_step(run, "records", [&] { record_archive(run); }) &&
-           run_step(run, "request file", [&] { write_request_file(run); }) &&
+    if (!run_step(run, "records", [&] { record_archive(run); })) {
+        // A copy that would replace another dataset's fails the copies,
+        // found before any record was kept.
+        if (run.copy_conflict) run.result.failed_step = "copies";
+        return false;
+    }
+    return run_step(run, "request file", [&] { write_request_file(run); }) &&
            run_step(run, "copies", [&] { copy_members(run); });
 }
 

@@ -31,6 +31,7 @@ const char* const STATE_QUERIES[] = {
     "select 'request_members', rqm_data_id, rqm_group_name, rqm_member_name from request_members",
     "select 'dolvan_handovers', dataset_name, archclass, archdate, '<reqdate>', data_id, '<osf>', '<handed over>'"
     " from dolvan_handovers",
+    "select 'dolvan_copies', destination, dataset_name, archclass, archdate, '<reqdate>', data_id from dolvan_copies",
 };
 
 // A request file's name begins with its request date "YYYYmmdd_HHMMSS".
@@ -118,7 +119,8 @@ Dolvan_run_result Driver_test::archive(const std::string& dataset, const std::st
 void Driver_test::reset_world() {
     exec(
         "delete from vams_archive; delete from archive_files; delete from request_members;"
-        " delete from qoarchives; delete from dolvan_handovers;");
+        " delete from qoarchives; delete from dolvan_handovers;"
+        " delete from dolvan_copies;");
     exec(qoarchives_seed(testsupport::read_file(at("seed.sql"))));
     for (const char* output : OUTPUT_DIRS) fs::remove_all(at(output));
     fs::create_directories(at("osf"));

@@ -20,10 +20,10 @@
 namespace drivertest {
 
 // What runs leave behind that a rerun must reproduce exactly: the rows of
-// the four tables the archive writes and of the hand-over records, and every
-// file of the request directory, the ingest tree, the OSF store and the
-// dataset directories but for the trailers converted there (relative name,
-// size and a hash of the content). Sorted. The request date, which a run
+// the four tables the archive writes, of the hand-over records and of the
+// copies' owners, and every file of the request directory, the ingest tree,
+// the OSF store and the dataset directories but for the trailers converted
+// there (relative name, size and a hash of the content). Sorted. The request date, which a run
 // chooses when it starts, is shown as <reqdate> in the rows and the request
 // file names, the date of a hand-over as <handed over>.
 struct World_state {

@@ -88,7 +88,7 @@ TEST_P(Inspect_test, VerifyReportsEachDrift) {
         std::string text;
     } cases[] = {
         {"kd001", "kd001 wfc: copy ingest/wfc/kd001_raw.fits missing"},
-        {"kd002", "kd002 wfc: copy ingest/wfc/kd002_raw.fits differs from its member at byte 100"},
+        {"kd002", "kd002 wfc: copy ingest/wfc/kd002_raw.fits differs from its member at byte 101"},
         {"kd003", "kd003 wfc: member " + at("data/kd003/kd003_raw.fits") + " changed since its archive date"},
         {"kd004", "kd004 wfc: archive_files row of extension FIT missing"},
         {"kd005", "kd005 wfc: vams_archive row of request "},

@@ -196,6 +196,8 @@ protected:
             "order by 2, 3, 4",
             "select 'dolvan_handovers', dataset_name, archclass, archdate, data_id from dolvan_handovers "
             "order by 2, 3, 4",
+            "select 'dolvan_copies', destination, dataset_name, archclass, archdate, data_id from dolvan_copies "
+            "order by 2",
         };
         for (const char* query : queries) {
             for (const std::string& row : _side->rows(query)) state.rows.push_back(row);
@@ -221,7 +223,7 @@ protected:
         _side->exec(
             "begin; delete from vams_archive; delete from archive_files; delete from request_members; "
             "delete from qoarchives; delete from archive_class_map; delete from valid_extensions; "
-            "delete from dolvan_handovers; " +
+            "delete from dolvan_handovers; delete from dolvan_copies; " +
             _seed + "; commit;");
         fs::remove_all(_dir.file("requests"));
         fs::remove_all(_dir.file("ingest"));
