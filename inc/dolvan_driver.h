@@ -205,6 +205,9 @@ struct Dolvan_state_report {
     // The members a run would archive (a trailer by its FITS conversion) and
     // their ingest destinations; `bytes` of what exists now.
     std::vector<Dolvan_member_copy> members;
+    // The dataset is an association: its first member is the association
+    // table (it matches "INGEST_TABLE_FILTER").
+    bool association = false;
     std::string request_file;  // the request file's name under the request date a run would use
     // The latest request of this archive, as recorded.
     bool recorded = false;  // a vams_archive row exists

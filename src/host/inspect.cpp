@@ -20,6 +20,8 @@
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
 #include "dolvan_driver.h"
+#include "dolvan_fits.h"
+#include "dolvan_handover.h"
 #include "dolvan_obs.h"
 #include "host_common.h"
 #include "run_report.h"
@@ -64,7 +66,13 @@ struct Inspection {
     std::string ingest_data_id;  // the data id of its OSF in the ingest pipeline
     std::vector<Archive_row> rows;
     std::vector<std::string> extensions;  // archive_files rows of the planned archive
-    std::vector<std::string> asn_members;
+    std::vector<std::string> asn_members;  // its request_members rows
+    // The members its association table names (read by verify only).
+    std::vector<std::string> table_members;
+    bool table_read = false;
+    // The archive has answered its latest request: ingest has taken it, and
+    // its copies, request file and OSF may be gone.
+    bool taken = false;
     bool request_present = false;
     std::vector<Copy_view> copies;
     int osf_found = 0;  // 1 present, 0 absent, -1 unreadable
@@ -171,10 +179,23 @@ void gather(Inspection& inspection, Body body) {
     }
 }
 
-Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref) {
+// The member names of the association table `table`, as the archive run
+// reads and records them.
+std::vector<std::string> read_table_members(const std::string& table) {
+    std::vector<std::string> members, product_types;
+    std::vector<bool> present;
+    Dolvan_fits(table).read_fits_table(members, product_types, present);
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+// What the records and the files hold of dataset `ref`; `with_table` reads
+// the association table of an association too.
+Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref, bool with_table) {
     Inspection inspection;
     inspection.state = dolvan_dataset_state(task, env, ref.dataset, ref.data_id);
     if (inspection.state.state == Dolvan_state::undecided) return inspection;
+    inspection.taken = inspection.state.recorded && inspection.state.response != DOLVAN_PENDING_RESPONSE;
     gather(inspection, [&] {
         inspection.archive_class = task._archive_map->get_archive_class(ref.data_id);
         inspection.ingest_data_id = Dolvan_obs(env, ref.dataset, ref.data_id).get_ingest_dataid();
@@ -184,6 +205,11 @@ Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref) {
         inspection.extensions = read_extensions(ref.dataset, inspection.archive_class, inspection.state.archdate);
     });
     gather(inspection, [&] { inspection.asn_members = read_asn_members(ref.data_id, ref.dataset); });
+    if (with_table && inspection.state.association && !inspection.state.members.empty())
+        gather(inspection, [&] {
+            inspection.table_members = read_table_members(inspection.state.members[0].source);
+            inspection.table_read = true;
+        });
     struct stat status;
     inspection.request_present =
         !inspection.state.request_file.empty() && ::stat(inspection.state.request_file.c_str(), &status) == 0;
@@ -228,6 +254,7 @@ std::string status_text(const Dolvan& task, const Inspection& inspection) {
         return text.str();
     }
     text << "  basis         " << state.basis << "\n";
+    if (inspection.taken) text << "  taken         by ingest: the archive answered " << state.response << "\n";
     text << "  archive       class " << state.archclass << ", archive date " << state.archdate << "\n";
     for (const Archive_row& row : inspection.rows)
         text << "  vams_archive  class " << row.archclass << ", archive date " << row.archdate << ", request "
@@ -236,12 +263,16 @@ std::string status_text(const Dolvan& task, const Inspection& inspection) {
     text << "  archive_files " << joined(inspection.extensions) << "\n";
     if (!inspection.asn_members.empty()) text << "  asn members   " << joined(inspection.asn_members) << "\n";
     text << "  request file  " << state.request_file << " (" << request_file_state(inspection) << ")\n";
+    const std::string gone = inspection.taken ? "taken by ingest" : "missing";
     for (const Copy_view& copy : inspection.copies)
         text << "  copy          " << copy.member.source << " -> " << copy.member.destination
-             << (copy.copy_present ? " (present, " + std::to_string(copy.copy_bytes) + " bytes)" : " (missing)")
+             << (copy.copy_present ? " (present, " + std::to_string(copy.copy_bytes) + " bytes)" : " (" + gone + ")")
              << "\n";
     text << "  osf           " << osf_name(task, inspection) << ": "
-         << (inspection.osf_found == 1 ? stages_text(inspection.osf_stages) : "absent") << "\n";
+         << (inspection.osf_found == 1 ? stages_text(inspection.osf_stages)
+             : inspection.taken        ? "absent (taken by ingest)"
+                                       : "absent")
+         << "\n";
     if (state.handover_recorded) text << "  hand-over     " << state.handover_date << " (OSF " << state.osf << ")\n";
     for (const std::string& error : inspection.errors) text << "  unreadable    " << error << "\n";
     return text.str();
@@ -273,6 +304,7 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection) {
     nlohmann::json stages = nlohmann::json::object();
     for (const auto& stage : inspection.osf_stages) stages[stage.first] = stage.second;
     object["basis"] = state.basis;
+    object["taken"] = inspection.taken;
     object["archclass"] = state.archclass;
     object["archdate"] = state.archdate;
     object["vams_archive"] = rows;
@@ -338,6 +370,14 @@ public:
             return _differences;
         }
         check_rows(*recorded);
+        check_asn_members();
+        // Ingest has taken the dataset: its copies, request file and OSF
+        // are gone as they should be; its members still are what was
+        // archived.
+        if (_inspection.taken) {
+            check_taken_members(*recorded);
+            return _differences;
+        }
         check_copies();
         if (_inspection.osf_found == 0)
             differ("OSF " + osf_name(_task, _inspection) + " missing from the ingest pipeline");
@@ -361,17 +401,50 @@ private:
         return latest;
     }
 
-    void changed_members(const Archive_row& recorded) {
+    // Names each member modified after the archive date of `recorded`;
+    // returns how many were.
+    int members_changed_since(const Archive_row& recorded) {
+        int changed = 0;
         for (const Copy_view& copy : _inspection.copies) {
             if (!copy.source_present) continue;
             std::string modified = date_text(copy.source_mtime);
-            if (modified > recorded.archdate)
-                differ("member " + copy.member.source + " changed since its archive date " + recorded.archdate +
-                       " (modified " + modified + ")");
+            if (modified <= recorded.archdate) continue;
+            differ("member " + copy.member.source + " changed since its archive date " + recorded.archdate +
+                   " (modified " + modified + ")");
+            ++changed;
         }
-        if (_differences.empty())
+        return changed;
+    }
+
+    void changed_members(const Archive_row& recorded) {
+        if (members_changed_since(recorded) == 0)
             differ("the members no longer give the archive date " + recorded.archdate + " (now " +
                    _inspection.state.archdate + ")");
+    }
+
+    // The members of a dataset that ingest has taken: each still there and
+    // unchanged since its archive date.
+    void check_taken_members(const Archive_row& recorded) {
+        for (const Copy_view& copy : _inspection.copies) {
+            if (!copy.source_present) differ("member " + copy.member.source + " missing from the dataset");
+        }
+        members_changed_since(recorded);
+    }
+
+    // Every member the association table names has its request_members
+    // row, and every row names a member of the table.
+    void check_asn_members() {
+        if (!_inspection.table_read) return;
+        const std::vector<std::string>& table = _inspection.table_members;
+        const std::vector<std::string>& rows = _inspection.asn_members;
+        for (const std::string& member : table) {
+            if (std::find(rows.begin(), rows.end(), member) == rows.end())
+                differ("request_members row of member " + member + " missing");
+        }
+        for (const std::string& member : rows) {
+            if (std::find(table.begin(), table.end(), member) == table.end())
+                differ("request_members row of member " + member + " names no member of the association table");
+        }
     }
 
     void check_rows(const Archive_row& recorded) {
@@ -439,7 +512,7 @@ int run_status(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
                const Inspect_options& options) {
     int undecided = 0;
     for (const Dataset_ref& ref : datasets) {
-        Inspection inspection = inspect(task, env, ref);
+        Inspection inspection = inspect(task, env, ref, false);
         undecided += inspection.state.state == Dolvan_state::undecided;
         if (options.json)
             std::cout << status_json(task, inspection).dump() << "\n";
@@ -454,11 +527,11 @@ int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
                const Inspect_options& options, Progress_line& progress) {
     std::vector<char> buffers(2 * COMPARE_BLOCK);
     auto start = std::chrono::steady_clock::now();
-    int agreeing = 0, differing = 0;
+    int agreeing = 0, taken = 0, differing = 0;
     unsigned long long bytes = 0, files = 0;
     for (std::size_t i = 0; i < datasets.size(); ++i) {
         progress.show(i, datasets[i].dataset, differing, bytes, seconds_since(start));
-        Inspection inspection = inspect(task, env, datasets[i]);
+        Inspection inspection = inspect(task, env, datasets[i], true);
         Verifier verifier(task, inspection, buffers);
         std::vector<std::string> differences = verifier.run();
         bytes += verifier.bytes();
@@ -469,21 +542,25 @@ int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
             std::cout << nlohmann::json({{"dataset", datasets[i].dataset},
                                          {"data_id", datasets[i].data_id},
                                          {"agrees", differences.empty()},
+                                         {"taken", inspection.taken},
                                          {"differences", differences}})
                              .dump()
                       << "\n";
         } else {
             for (const std::string& difference : differences) std::cout << name << ": " << difference << "\n";
         }
-        if (differences.empty())
-            ++agreeing;
-        else
+        if (!differences.empty())
             ++differing;
+        else if (inspection.taken)
+            ++taken;
+        else
+            ++agreeing;
     }
     progress.clear();
     char summary[160];
-    std::snprintf(summary, sizeof summary, "verified %zu, agree %d, differ %d, files %llu, bytes %llu, elapsed %.2f s",
-                  datasets.size(), agreeing, differing, files, bytes, seconds_since(start));
+    std::snprintf(summary, sizeof summary,
+                  "verified %zu, agree %d, taken %d, differ %d, files %llu, bytes %llu, elapsed %.2f s",
+                  datasets.size(), agreeing, taken, differing, files, bytes, seconds_since(start));
     (options.json ? std::cerr : std::cout) << summary << std::endl;
     return differing == 0 ? 0 : 2;
 }

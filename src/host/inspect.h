@@ -7,8 +7,8 @@
 // add what the records and the files hold of it.
 //
 // status: for each dataset its state (new, unfinished, handed over, or
-// undecided with the step that failed), its vams_archive rows with their
-// responses, the archive_files extensions and the association members of
+// undecided with the step that failed), whether ingest has taken it, its
+// vams_archive rows with their responses, the archive_files extensions and the association members of
 // its archive, its request file (present, or consumed by the archive), its
 // ingest copies and its OSF in the ingest pipeline with the stages.
 //
@@ -16,11 +16,16 @@
 // compared with its member byte for byte (streaming, in blocks of bounded
 // size), and the records are checked against the files: one vams_archive
 // row for the archive's request, its file count, an archive_files row per
-// extension of the members, the OSF present. Each difference names the
-// dataset, the file or row, and what differs: a copy missing, differing or
-// older than its member, a member changed since its archive date, a row
-// missing or doubled, the OSF missing. A consumed request file is no
-// difference.
+// extension of the members, a request_members row per member that an
+// association's table names (and no other), the OSF present. Each difference
+// names the dataset, the file or row, and what differs: a copy missing,
+// differing (at a byte counted from 1, as cmp counts) or older than its
+// member, a member changed since its archive date, a row missing or doubled,
+// the OSF missing. A consumed request file is no difference. A dataset that
+// ingest has taken (the archive answered its latest request: its response is
+// no longer "PENDING") has its copies, request file and OSF legitimately
+// gone: it is counted as taken, not as differing, and only its rows and its
+// members (present, unchanged since the archive date) are checked.
 #ifndef DOLVAN_HOST_INSPECT_H
 #define DOLVAN_HOST_INSPECT_H
 

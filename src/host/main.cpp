@@ -146,13 +146,17 @@ const char* const VERIFY_HELP = R"(
 Verifies each dataset given as for a run: reads every ingest copy again and
 compares it with its member byte for byte, and checks that the records agree
 with the files: one vams_archive row for the archive's request, its file
-count, an archive_files row per extension of the members, the OSF present.
-Each difference is one line naming the dataset, the file or row and what
-differs (a copy missing, differing or older than its member, a member changed
-since its archive date, a row missing or doubled, the OSF missing); a request
-file that the archive consumed is no difference. Reads only. Exit status: 0
-when everything agrees, 2 when anything differs, 1 on a start-up failure, 64
-on a usage error.
+count, an archive_files row per extension of the members, a request_members
+row per member of an association's table, the OSF present. Each difference is
+one line naming the dataset, the file or row and what differs (a copy
+missing, differing or older than its member, a member changed since its
+archive date, a row missing or doubled, the OSF missing); a request file that
+the archive consumed is no difference. A dataset that ingest has taken (the
+archive answered its request: its vams_archive response is no longer
+PENDING) has its copies, request file and OSF gone as it should: it is
+counted as taken, and its rows and members are still checked. Reads only.
+Exit status: 0 when everything agrees, 2 when anything differs, 1 on a
+start-up failure, 64 on a usage error.
 Example: dolvan --resource dolvan.rsc verify --list datasets.txt
 )";
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "dolvan_common.h"
+#include "dolvan_handover.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
@@ -24,7 +25,6 @@ const std::size_t KEY_LENGTH = 1024;
 const int CLAIM_ROUNDS = 8;
 // The block of the byte comparison of a pending copy with the member.
 const std::size_t COMPARE_BLOCK = 1 << 16;
-const char* const PENDING = "PENDING";
 
 const char* const INSERT_OWNER =
     "INSERT INTO dolvan_copies (destination, dataset_name, archclass, archdate, reqdate, data_id)"
@@ -108,7 +108,7 @@ Owner read_owner(const std::string& key, const std::string& destination) {
     while ((status = tkadb_get_exec(QUERY_SLOT)) == 0) {
         owner.found = true;
         owner.request = Copy_request{dataset, archclass, archdate, reqdate, data_id};
-        owner.pending = owner.pending || std::string(response) == PENDING;
+        owner.pending = owner.pending || std::string(response) == DOLVAN_PENDING_RESPONSE;
         owner.handed_over = owner.handed_over || handed_over[0] != '\0';
     }
     kadb_close_query(QUERY_SLOT);

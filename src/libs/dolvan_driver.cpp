@@ -42,7 +42,7 @@
 namespace {
 
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
-const char* const PENDING = "PENDING";
+const char* const PENDING = DOLVAN_PENDING_RESPONSE;
 const char* const FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
 
@@ -1327,6 +1327,7 @@ Dolvan_state_report dolvan_dataset_state(Dolvan& task, const Trel_env& trel, con
     report.archclass = result.archclass;
     report.archdate = result.archdate;
     report.members = result.members;
+    report.association = run.copy_asn;
     report.request_file = result.request_file;
     report.recorded = run.records.recorded;
     report.reqdate = run.records.reqdate;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <sstream>
 
 using testsupport::exists;
@@ -103,6 +104,31 @@ TEST_P(Host_test, ArchivesAnAssociationWithItsMembers) {
                                         "ingest/wfc/ab12ef02_raw.fits"}));
     EXPECT_TRUE(same_content(at("ingest/asn/ab12ef00_asn.fits"), at("data/ab12ef00/ab12ef00_asn.fits")));
     EXPECT_TRUE(exists(at("osf/ingest/ab12ef00/asn")));
+}
+
+// A dataset whose ingest copy would replace, with other bytes, the pending
+// copy of an association's member (ab12ef01 of data id wfc, and the
+// association ab12ef00's ingest/wfc/ab12ef01_raw.fits) fails at its copies,
+// naming both datasets and the file, exit status 2; the association still
+// verifies, and the dataset has nothing recorded.
+TEST_P(Host_test, CopyNeverReplacesAnotherDatasetsPendingCopy) {
+    ASSERT_EQ(run(with_resource({"ab12ef00", "asn"})).status, 0);
+    std::filesystem::create_directories(at("data/ab12ef01"));
+    write_file(at("data/ab12ef01/ab12ef01_raw.fits"), read_file(at("data/ab12cd01/ab12cd01_raw.fits")));
+
+    Host_run result = run(with_resource({"ab12ef01", "wfc"}));
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.out.find("archived 0, already archived 0, failed 1"), std::string::npos) << result.out;
+    for (const char* named : {"failed at copies: the ingest copy ingest/wfc/ab12ef01_raw.fits belongs to the archive "
+                              "of AB12EF00 (data id asn",
+                              "ab12ef01's member "})
+        EXPECT_NE(result.err.find(named), std::string::npos) << named << " in " << result.err;
+    EXPECT_TRUE(same_content(at("ingest/wfc/ab12ef01_raw.fits"), at("data/ab12ef00/ab12ef01_raw.fits")));
+    EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12EF01'"), 0);
+    EXPECT_FALSE(exists(at("osf/ingest/ab12ef01")));
+
+    Host_run verify = run(with_resource({"verify", "ab12ef00", "asn"}));
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
 // A second run of an archived dataset changes nothing: no second row, the

@@ -64,7 +64,7 @@ TEST_P(Inspect_test, VerifyReportsEachDrift) {
     ASSERT_EQ(run({"--resource", "dolvan.rsc", "--list", "batch.list"}).status, 0);
     Host_run clean = run({"--resource", "dolvan.rsc", "verify", "--list", "batch.list"});
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-    EXPECT_NE(clean.out.find("verified 8, agree 8, differ 0, files 24"), std::string::npos) << clean.out;
+    EXPECT_NE(clean.out.find("verified 8, agree 8, taken 0, differ 0, files 24"), std::string::npos) << clean.out;
 
     std::filesystem::remove(at("ingest/wfc/kd001_raw.fits"));
     {
@@ -101,7 +101,7 @@ TEST_P(Inspect_test, VerifyReportsEachDrift) {
     EXPECT_NE(drifted.out.find(" doubled (2 rows)"), std::string::npos) << drifted.out;
     EXPECT_EQ(drifted.out.find("kd007"), std::string::npos) << drifted.out;
     EXPECT_EQ(drifted.out.find("kd008"), std::string::npos) << drifted.out;
-    EXPECT_NE(drifted.out.find("verified 8, agree 2, differ 6"), std::string::npos) << drifted.out;
+    EXPECT_NE(drifted.out.find("verified 8, agree 2, taken 0, differ 6"), std::string::npos) << drifted.out;
 
     Host_run json = run({"--resource", "dolvan.rsc", "verify", "--json", "kd002", "wfc", "kd008", "wfc"});
     EXPECT_EQ(json.status, 2);
@@ -109,6 +109,78 @@ TEST_P(Inspect_test, VerifyReportsEachDrift) {
     ASSERT_EQ(objects.size(), 2u) << json.out;
     EXPECT_FALSE(nlohmann::json::parse(objects[0])["agrees"].get<bool>());
     EXPECT_TRUE(nlohmann::json::parse(objects[1])["agrees"].get<bool>());
+}
+
+// A live archive: ingest has taken every dataset (the archive answered each
+// request, and the copies, request files and OSFs are gone, as ingest and the
+// archive remove them). verify counts them as taken, not as differing, exit
+// status 0, and status says so; what remains checkable still is: a member
+// changed since its archive date, a row missing.
+TEST_P(Inspect_test, VerifyOfATakenArchive) {
+    const std::vector<std::string> datasets{"ab12cd01", "wfc", "ab12cd02", "wfc", "ab12ef00", "asn"};
+    std::vector<std::string> arguments{"--resource", "dolvan.rsc"};
+    arguments.insert(arguments.end(), datasets.begin(), datasets.end());
+    ASSERT_EQ(run(arguments).status, 0);
+    exec_sql("update vams_archive set response = 'ARCHIVED'");
+    for (const char* consumed : {"ingest", "requests", "osf/ingest"}) std::filesystem::remove_all(at(consumed));
+
+    auto verify = [&](std::vector<std::string> options) {
+        std::vector<std::string> command{"--resource", "dolvan.rsc", "verify"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), datasets.begin(), datasets.end());
+        return run(command);
+    };
+    Host_run taken = verify({});
+    EXPECT_EQ(taken.status, 0) << taken.out << taken.err;
+    EXPECT_NE(taken.out.find("verified 3, agree 0, taken 3, differ 0, files 9"), std::string::npos) << taken.out;
+    Host_run json = verify({"--json"});
+    for (const std::string& line : lines_of(json.out)) {
+        nlohmann::json object = nlohmann::json::parse(line);
+        EXPECT_TRUE(object["taken"].get<bool>()) << line;
+        EXPECT_TRUE(object["agrees"].get<bool>()) << line;
+    }
+    Host_run status = run({"--resource", "dolvan.rsc", "status", "ab12cd01", "wfc"});
+    for (const char* part : {"taken         by ingest: the archive answered ARCHIVED", "(taken by ingest)",
+                             "osf           ingest/ab12cd01/wfc: absent (taken by ingest)"})
+        EXPECT_NE(status.out.find(part), std::string::npos) << part << " in\n" << status.out;
+
+    touch_later(at("data/ab12cd01/ab12cd01_raw.fits"), 100);
+    exec_sql("delete from archive_files where dataset_name = 'AB12CD02'");
+    Host_run drifted = verify({});
+    EXPECT_EQ(drifted.status, 2);
+    for (const std::string& part :
+         {"ab12cd01 wfc: member " + at("data/ab12cd01/ab12cd01_raw.fits") + " changed since its archive date",
+          std::string("ab12cd02 wfc: archive_files row of extension FIT missing"),
+          std::string("verified 3, agree 0, taken 1, differ 2")})
+        EXPECT_NE(drifted.out.find(part), std::string::npos) << part << " in\n" << drifted.out;
+}
+
+// verify checks the association's request_members rows against its table:
+// a row deleted, and a row naming no member of the table, each differ.
+TEST_P(Inspect_test, VerifyChecksEveryAssociationMemberRow) {
+    ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12ef00", "asn"}).status, 0);
+    const struct {
+        const char* change;
+        const char* undo;
+        const char* line;
+    } cases[] = {
+        {"delete from request_members where rqm_member_name = 'AB12EF01'",
+         "insert into request_members values ('asn', 'ab12ef00', 'AB12EF01')",
+         "ab12ef00 asn: request_members row of member AB12EF01 missing"},
+        {"insert into request_members values ('asn', 'ab12ef00', 'AB12EF09')",
+         "delete from request_members where rqm_member_name = 'AB12EF09'",
+         "ab12ef00 asn: request_members row of member AB12EF09 names no member of the association table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        exec_sql(c.change);
+        Host_run result = run({"--resource", "dolvan.rsc", "verify", "ab12ef00", "asn"});
+        EXPECT_EQ(result.status, 2) << result.out << result.err;
+        EXPECT_NE(result.out.find(c.line), std::string::npos) << result.out;
+        exec_sql(c.undo);
+        result = run({"--resource", "dolvan.rsc", "verify", "ab12ef00", "asn"});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+    }
 }
 
 // status names each state: new, unfinished (its OSF failed), handed over;
