@@ -4,13 +4,19 @@
 // The example's association ab12ef00 hands over its member copy
 // ingest/wfc/ab12ef01_raw.fits. A dataset ab12ef01 of data id wfc whose file
 // of that name is given here gives the same destination.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
+#include "trel_kadb.h"
 
 using drivertest::Driver_test;
 using testsupport::read_file;
@@ -41,6 +47,76 @@ protected:
     std::string other_bytes() const { return read_file(at("data/ab12cd01/ab12cd01_raw.fits")); }
 };
 INSTANTIATE_TEST_SUITE_P(Backends, Driver_copy_owner_test, testsupport::all_backends(), testsupport::backend_name);
+
+// Runs one statement on the layer's connection; true when it succeeded.
+bool run_sql(const std::string& sql, int* count = nullptr) {
+    tkadb_query_setup(1, "copy_owner_test", 1, 2, nullptr, nullptr, nullptr);
+    if (count != nullptr) kadb_bind_int(1, "n", count);
+    kadb_query(1, sql.c_str());
+    int status = tkadb_get_exec(1);
+    kadb_close_query(1);
+    return status == 0;
+}
+
+// Another host in the middle of its records transaction: a child process
+// that has claimed the shared copy for the association's archive and not
+// committed yet. On go() it waits until another connection waits for its
+// row (PostgreSQL, whose transactions run side by side; SQLite's run one at
+// a time), then commits.
+class Claim_in_flight {
+public:
+    Claim_in_flight(bool wait_for_waiter, const std::string& claim) {
+        kadb_disconnect();
+        if (pipe(_to_parent) != 0 || pipe(_to_child) != 0) return;
+        _pid = fork();
+        if (_pid == 0) _exit(child(wait_for_waiter, claim));
+        char ready = 0;
+        _ready = _pid > 0 && read(_to_parent[0], &ready, 1) == 1 && ready == 'y';
+    }
+    ~Claim_in_flight() { end(); }
+    Claim_in_flight(const Claim_in_flight&) = delete;
+    Claim_in_flight& operator=(const Claim_in_flight&) = delete;
+    bool ready() const { return _ready; }
+    void go() {
+        char go = 'g';
+        if (write(_to_child[1], &go, 1) != 1) ADD_FAILURE() << "cannot tell the other host to commit";
+    }
+    // The child's exit status: 0 when it committed (having seen a waiter,
+    // when asked to wait for one).
+    int end() {
+        if (_pid <= 0) return -1;
+        int status = 0;
+        if (waitpid(_pid, &status, 0) != _pid) status = -1;
+        _pid = -1;
+        for (int fd : {_to_parent[0], _to_parent[1], _to_child[0], _to_child[1]}) close(fd);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    int child(bool wait_for_waiter, const std::string& claim) {
+        char byte = kadb_begin() == 0 && run_sql(claim) ? 'y' : 'n';
+        if (write(_to_parent[1], &byte, 1) != 1 || byte != 'y') return 2;
+        if (read(_to_child[0], &byte, 1) != 1) return 3;
+        bool waiter = !wait_for_waiter;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!waiter && std::chrono::steady_clock::now() < deadline) {
+            int waiting = 0;
+            if (!run_sql("select count(*) as n from pg_locks"
+                         " where not granted and pg_backend_pid() = any(pg_blocking_pids(pid))",
+                         &waiting))
+                return 4;
+            waiter = waiting > 0;
+            if (!waiter) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls for the event
+        }
+        if (kadb_commit() != 0) return 5;
+        return waiter ? 0 : 6;
+    }
+
+    int _to_parent[2] = {-1, -1};
+    int _to_child[2] = {-1, -1};
+    int _pid = -1;
+    bool _ready = false;
+};
 
 }  // namespace
 
@@ -136,4 +212,35 @@ TEST_P(Driver_copy_owner_test, RerunDoesNotReplaceACopyPlacedMeanwhile) {
     EXPECT_EQ(rerun.outcome, Dolvan_outcome::already_archived) << drivertest::text(rerun);
     EXPECT_EQ(read_file(at(SHARED_COPY)), other_bytes());
     EXPECT_EQ(owner(), std::vector<std::string>{"AB12EF01"});
+}
+
+// Two hosts archive, at the same moment, two datasets whose copies would
+// replace each other: the other host has claimed the shared copy for the
+// association in its records transaction, not committed yet. This run's
+// claim waits for that transaction on the row's key and decides on what it
+// committed: the copy is the association's, still to be made, so this
+// dataset is refused with nothing recorded, whatever the timing.
+TEST_P(Driver_copy_owner_test, ClaimsOfTwoHostsAtOnceMeetOnTheKey) {
+    make_ab12ef01(other_bytes());
+    exec(
+        "insert into vams_archive values ('AB12EF00', 'asn', '2020001000000', '2020001000001', 'DISK', 'PENDING',"
+        " ' ', 3, 'dolvan', ' ', ' ', ' ', ' ')");
+    const bool side_by_side = GetParam() == testsupport::Backend::postgresql;
+    Claim_in_flight other(side_by_side,
+                          "insert into dolvan_copies values ('wfc/ab12ef01_raw.fits', 'AB12EF00', 'asn',"
+                          " '2020001000000', '2020001000001', 'asn')");
+    ASSERT_TRUE(other.ready());
+    Dolvan_run_options options;
+    options.step_started = [&](const char* step) {
+        if (std::string(step) == "records") other.go();
+    };
+
+    Dolvan_run_result result = archive("ab12ef01", "wfc", options);
+    EXPECT_EQ(other.end(), 0);  // committed, after this run waited for it
+    EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
+    EXPECT_EQ(result.failed_step, "copies");
+    EXPECT_NE(result.error.find("is still to be copied there"), std::string::npos) << result.error;
+    EXPECT_EQ(owner(), std::vector<std::string>{"AB12EF00"});
+    EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12EF01'"), 0);
+    EXPECT_FALSE(testsupport::exists(at(SHARED_COPY)));
 }
