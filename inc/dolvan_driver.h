@@ -16,12 +16,19 @@
 //   assembly      the request (process_generic) and its data type
 //   association   the association table is read when the first member
 //                 matches "INGEST_TABLE_FILTER" (glob on the file name)
-//   records       one transaction: the vams_archive row, the archive_files
-//                 rows, the qoarchives stamp and the association members;
-//                 all of them or none
+//   records       one transaction: the claims of the ingest copies
+//                 (dolvan_copies: whose each copy is), the vams_archive row,
+//                 the archive_files rows, the qoarchives stamp and the
+//                 association members; all of them or none. A copy that
+//                 would replace, with other bytes, another dataset's copy
+//                 that ingest has not taken yet (its archive's response
+//                 still "PENDING") fails the dataset at "copies", naming both
+//                 datasets and the file, with nothing of it recorded
 //   request file  written whole under the committed request date
 //   copies        the members into the ingest tree, flushed to disk as one
-//                 batch before the OSF may announce them
+//                 batch before the OSF may announce them; a destination that
+//                 holds the member's bytes already, as another dataset's
+//                 pending copy, is left as it is (and that dataset's)
 //   osf           the OSF unless one is present: osf_create (atomic, it
 //                 refuses an existing OSF), and when it does not succeed
 //                 osf_present to tell "already there" from a failure; last,
@@ -42,7 +49,8 @@
 //                 conversion that is missing or older than its source, the
 //                 request file when it is missing, the copies that are
 //                 missing or differ from their member (size, modification
-//                 time), the OSF unless present, the hand-over record.
+//                 time), each claimed first as a new archive's are, the OSF
+//                 unless present, the hand-over record.
 // A dataset that changed (another archive date) is a new archive. The state
 // never rests on the request file or the copies, which the archive and
 // ingest may delete.

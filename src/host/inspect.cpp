@@ -488,10 +488,14 @@ private:
                 differ("copy " + destination + " missing");
                 continue;
             }
+            // A copy that holds its member's bytes agrees whatever its time:
+            // one that another dataset placed with the same bytes keeps
+            // that dataset's member's time.
+            std::string difference = compare_files(copy.member.source, destination, _buffers, _bytes);
+            if (difference.empty()) continue;
             if (copy.copy_mtime < copy.source_mtime)
                 differ("copy " + destination + " older than its member " + copy.member.source);
-            std::string difference = compare_files(copy.member.source, destination, _buffers, _bytes);
-            if (!difference.empty()) differ("copy " + destination + " " + difference);
+            differ("copy " + destination + " " + difference);
         }
     }
 

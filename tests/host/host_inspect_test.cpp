@@ -155,6 +155,22 @@ TEST_P(Inspect_test, VerifyOfATakenArchive) {
         EXPECT_NE(drifted.out.find(part), std::string::npos) << part << " in\n" << drifted.out;
 }
 
+// A copy that two datasets give with the same bytes is placed once and stays
+// the first dataset's, with its member's time: both datasets verify, though
+// the second one's member is newer than the copy.
+TEST_P(Inspect_test, VerifyOfACopySharedByTwoDatasets) {
+    ASSERT_EQ(run({"--resource", "dolvan.rsc", "ab12ef00", "asn"}).status, 0);
+    std::filesystem::create_directories(at("data/ab12ef01"));
+    write_file(at("data/ab12ef01/ab12ef01_raw.fits"), read_file(at("data/ab12ef00/ab12ef01_raw.fits")));
+    touch_later(at("data/ab12ef01/ab12ef01_raw.fits"), 100);
+    Host_run second = run({"--resource", "dolvan.rsc", "ab12ef01", "wfc"});
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    Host_run result = run({"--resource", "dolvan.rsc", "verify", "ab12ef00", "asn", "ab12ef01", "wfc"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("verified 2, agree 2, taken 0, differ 0"), std::string::npos) << result.out;
+}
+
 // verify checks the association's request_members rows against its table:
 // a row deleted, and a row naming no member of the table, each differ.
 TEST_P(Inspect_test, VerifyChecksEveryAssociationMemberRow) {
