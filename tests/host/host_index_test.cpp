@@ -99,6 +99,9 @@ TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex) {
     Host_run result = run(arguments);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("archived 3, already archived 0, failed 0"), std::string::npos) << result.out;
+    // Archived again, a dataset claims its copies from its earlier archive.
+    Host_run again = run({"--resource", "dolvan.rsc", "--again", "ab12cd01", "wfc"});
+    ASSERT_EQ(again.status, 0) << again.err;
     // The operator's views of the archive run statements of their own.
     for (const char* inspect : {"status", "verify"}) {
         std::vector<std::string> view{"--resource", "dolvan.rsc", inspect};
@@ -119,7 +122,8 @@ TEST_P(Host_index_test, EveryStatementOfARunIsServedByAnIndex) {
     // The run went through every kind of statement of the records.
     for (const char* name :
          {"DBM_vams_archive_select", "DBM_vams_archive_create", "DBM_archive_files_delete", "DBM_archive_files_create",
-          "DBM_archive_files_select", "DBM_update_qoarchives", "dolvan_request_members", "dolvan_status_members"})
+          "DBM_archive_files_select", "DBM_update_qoarchives", "dolvan_request_members", "dolvan_status_members",
+          "dolvan_copy_owner_insert", "dolvan_copy_owner", "dolvan_copy_owner_replace"})
         EXPECT_EQ(query_names.count(name), 1u) << name;
 }
 

@@ -314,7 +314,11 @@ std::string populated_archive_sql(int datasets) {
            "SELECT 'TRL') AS e;\n" +
            numbers + "INSERT INTO dolvan_handovers SELECT " + name + ", 'wfc', '2020001000000', " + reqdate +
            ", 'wfc', 'created', '2020001000000' FROM n;\n" + numbers +
-           "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
+           "INSERT INTO dolvan_copies SELECT 'wfc/q' || (1000000 + i) || e.suffix, " + name +
+           ", 'wfc', '2020001000000', " + reqdate +
+           ", 'wfc' FROM n, (SELECT '_raw.fits' AS suffix UNION ALL SELECT '_flt.fits' UNION ALL "
+           "SELECT '_trl.fits') AS e;\n" +
+           numbers + "INSERT INTO qoarchives (obs_root, proc_strt_tm) SELECT " + name +
            ", t.start FROM n, (SELECT '2019001000000' AS start UNION ALL SELECT '2019200000000') AS t;\n" + numbers +
            "INSERT INTO request_members SELECT 'asn', " + name + ", " + name +
            " || m.suffix FROM n, (SELECT 'A' AS suffix UNION ALL SELECT 'B') AS m WHERE i % 10 = 0;\n" + "ANALYZE;\n";

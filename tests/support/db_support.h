@@ -165,8 +165,8 @@ std::string unserved_plan_line(const Planned_statement& statement, const std::ve
 // Statements (one text, both backends' dialect) that fill a database made
 // from the schema with `datasets` archived datasets, named like real ones
 // ("Q" and seven digits): one vams_archive row and its hand-over record,
-// three archive_files rows, two qoarchives records and, for every tenth, two
-// request_members rows each; then ANALYZE, so that the planner knows the
+// three archive_files rows, the owners of three ingest copies, two
+// qoarchives records and, for every tenth, two request_members rows each; then ANALYZE, so that the planner knows the
 // tables' sizes.
 std::string populated_archive_sql(int datasets);
 
