@@ -244,6 +244,12 @@ const char* request_file_state(const Inspection& inspection) {
     return inspection.state.recorded ? "consumed" : "not written";
 }
 
+// The OSF's stages, or why there is none.
+std::string osf_state(const Inspection& inspection) {
+    if (inspection.osf_found == 1) return stages_text(inspection.osf_stages);
+    return inspection.taken ? "absent (taken by ingest)" : "absent";
+}
+
 // The status of one dataset as text, one fact a line.
 std::string status_text(const Dolvan& task, const Inspection& inspection) {
     const Dolvan_state_report& state = inspection.state;
@@ -268,11 +274,7 @@ std::string status_text(const Dolvan& task, const Inspection& inspection) {
         text << "  copy          " << copy.member.source << " -> " << copy.member.destination
              << (copy.copy_present ? " (present, " + std::to_string(copy.copy_bytes) + " bytes)" : " (" + gone + ")")
              << "\n";
-    text << "  osf           " << osf_name(task, inspection) << ": "
-         << (inspection.osf_found == 1 ? stages_text(inspection.osf_stages)
-             : inspection.taken        ? "absent (taken by ingest)"
-                                       : "absent")
-         << "\n";
+    text << "  osf           " << osf_name(task, inspection) << ": " << osf_state(inspection) << "\n";
     if (state.handover_recorded) text << "  hand-over     " << state.handover_date << " (OSF " << state.osf << ")\n";
     for (const std::string& error : inspection.errors) text << "  unreadable    " << error << "\n";
     return text.str();

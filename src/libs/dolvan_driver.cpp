@@ -598,9 +598,7 @@ void flush_copies(const std::vector<Dolvan_run_result*>& results) {
     if (SYS_sync_dirs(dirs.data(), static_cast<int>(dirs.size()), &failed) != 0) {
         std::string dir = failed >= 0 ? dirs[static_cast<std::size_t>(failed)] : "";
         throw Failure(dir, "cannot flush the files written in " + dir +
-                               " (copies, request file, converted "
-                               "trailers): " +
-                               std::strerror(errno));
+                               " (copies, request file, converted trailers): " + std::strerror(errno));
     }
 }
 
