@@ -7,13 +7,15 @@
 //   to the archive, which other tasks of the pipeline share: they are created
 //   only in a database that holds no table at all (a fresh archive), and
 //   never altered;
-// - the host's own tables (dolvan_handovers, dolvan_settings) and the indexes
-//   that serve the task's statements, on its own tables and on the records';
+// - the host's own tables (dolvan_handovers, dolvan_settings, dolvan_copies)
+//   and the indexes that serve the task's statements, on its own tables and
+//   on the records';
 // - its version, recorded in dolvan_settings as the setting "schema_version".
 // A database has what this version needs when it holds every table with its
 // columns, every index (by name) and records this version. Earlier schemas
-// of this project recorded no version; they, and a database of the records'
-// six tables alone, are brought to this one by creating what they lack.
+// of this project recorded no version, or version 1 (without dolvan_copies);
+// they, and a database of the records' six tables alone, are brought to this
+// one by creating what they lack.
 //
 // Every operation here reads only the database's catalog and the version
 // record, never the rows of a table: the time of an upgrade grows with the

@@ -40,7 +40,7 @@ TEST_P(KadbTest, SchemaHasFindsTablesIndexesAndColumns) {
 // the product (sqlite_sequence, the server's catalogs) do not count.
 TEST_P(KadbTest, SchemaHasAnyTableOfAnEmptyDatabase) {
     for (const char* table : {"archive_class_map", "valid_extensions", "vams_archive", "archive_files", "qoarchives",
-                              "request_members", "dolvan_handovers", "dolvan_settings"})
+                              "request_members", "dolvan_handovers", "dolvan_settings", "dolvan_copies"})
         seed(std::string("DROP TABLE ") + table);
     EXPECT_EQ(kadb_schema_has(KADB_ANY_TABLE, nullptr, nullptr), 0) << kadb_last_error();
     // SQLite keeps its sqlite_sequence after the table that made it is gone.

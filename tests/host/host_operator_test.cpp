@@ -365,7 +365,7 @@ TEST_P(Host_operator_test, VersionNamesWhatItWasBuiltWith) {
     ASSERT_EQ(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines[0].compare(0, 7, "dolvan "), 0) << lines[0];
     EXPECT_NE(lines[0].find(" (commit "), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "database schema version: 1");
+    EXPECT_EQ(lines[1], "database schema version: 2");
     EXPECT_EQ(lines[2], "database backends: sqlite, postgresql");
     for (const char* library : {"libraries: SQLite 3.", ", libpq ", ", CFITSIO ", ", CLI11 ", ", nlohmann_json "})
         EXPECT_NE(lines[3].find(library), std::string::npos) << library << " in " << lines[3];

@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::vector<std::string> HOST_TABLES{"dolvan_handovers", "dolvan_settings"};
+const std::vector<std::string> HOST_TABLES{"dolvan_handovers", "dolvan_settings", "dolvan_copies"};
 const std::vector<std::string> RECORD_TABLES{"archive_class_map", "valid_extensions", "vams_archive",
                                              "archive_files",     "qoarchives",       "request_members"};
 
@@ -24,7 +24,10 @@ const char* const FILES_KEY = "index archive_files_key on archive_files";
 const char* const QOARCHIVES_ROOT = "index qoarchives_root on qoarchives";
 const char* const HANDOVERS = "table dolvan_handovers";
 const char* const SETTINGS = "table dolvan_settings";
-const char* const VERSION = "schema version 1 in dolvan_settings";
+const char* const COPIES = "table dolvan_copies";
+// The version this dolvan needs, as its version record and its texts give it.
+const std::string CURRENT = "2";
+const std::string VERSION = "schema version " + CURRENT + " in dolvan_settings";
 
 // A database as a schema of this project left it, made from the current
 // schema by taking away what that schema did not have yet (the columns of
@@ -37,23 +40,32 @@ struct Earlier_schema {
 
 const std::vector<Earlier_schema> EARLIER_SCHEMAS{
     {"the six tables of the records alone, as other tasks of the pipeline use them",
-     {"DROP TABLE dolvan_settings", "DROP TABLE dolvan_handovers", "DROP INDEX vams_archive_dataset",
-      "DROP INDEX vams_archive_reqdate", "DROP INDEX archive_files_key", "DROP INDEX qoarchives_root"},
-     {VAMS_DATASET, VAMS_REQDATE, FILES_KEY, QOARCHIVES_ROOT, HANDOVERS, SETTINGS, VERSION}},
+     {"DROP TABLE dolvan_copies", "DROP TABLE dolvan_settings", "DROP TABLE dolvan_handovers",
+      "DROP INDEX vams_archive_dataset", "DROP INDEX vams_archive_reqdate", "DROP INDEX archive_files_key",
+      "DROP INDEX qoarchives_root"},
+     {VAMS_DATASET, VAMS_REQDATE, FILES_KEY, QOARCHIVES_ROOT, HANDOVERS, SETTINGS, COPIES, VERSION}},
     {"the first schema: the six tables, an index by dataset name of archive_files",
-     {"DROP TABLE dolvan_settings", "DROP TABLE dolvan_handovers", "DROP INDEX vams_archive_reqdate",
-      "DROP INDEX archive_files_key", "CREATE INDEX archive_files_dataset ON archive_files (dataset_name)"},
-     {VAMS_REQDATE, FILES_KEY, HANDOVERS, SETTINGS, VERSION}},
+     {"DROP TABLE dolvan_copies", "DROP TABLE dolvan_settings", "DROP TABLE dolvan_handovers",
+      "DROP INDEX vams_archive_reqdate", "DROP INDEX archive_files_key",
+      "CREATE INDEX archive_files_dataset ON archive_files (dataset_name)"},
+     {VAMS_REQDATE, FILES_KEY, HANDOVERS, SETTINGS, COPIES, VERSION}},
     {"with the hand-over records",
-     {"DROP TABLE dolvan_settings", "DROP INDEX vams_archive_reqdate", "DROP INDEX archive_files_key",
-      "CREATE INDEX archive_files_dataset ON archive_files (dataset_name)"},
-     {VAMS_REQDATE, FILES_KEY, SETTINGS, VERSION}},
+     {"DROP TABLE dolvan_copies", "DROP TABLE dolvan_settings", "DROP INDEX vams_archive_reqdate",
+      "DROP INDEX archive_files_key", "CREATE INDEX archive_files_dataset ON archive_files (dataset_name)"},
+     {VAMS_REQDATE, FILES_KEY, SETTINGS, COPIES, VERSION}},
     {"with the case-blind key of archive_files",
-     {"DROP TABLE dolvan_settings", "DROP INDEX vams_archive_reqdate",
+     {"DROP TABLE dolvan_copies", "DROP TABLE dolvan_settings", "DROP INDEX vams_archive_reqdate",
       "CREATE INDEX archive_files_dataset ON archive_files (dataset_name)"},
-     {VAMS_REQDATE, SETTINGS, VERSION}},
-    {"with the settings", {"DROP INDEX vams_archive_reqdate", "DELETE FROM dolvan_settings"}, {VAMS_REQDATE, VERSION}},
-    {"with the index of request dates, the last without a version", {"DELETE FROM dolvan_settings"}, {VERSION}},
+     {VAMS_REQDATE, SETTINGS, COPIES, VERSION}},
+    {"with the settings",
+     {"DROP TABLE dolvan_copies", "DROP INDEX vams_archive_reqdate", "DELETE FROM dolvan_settings"},
+     {VAMS_REQDATE, COPIES, VERSION}},
+    {"with the index of request dates, the last without a version",
+     {"DROP TABLE dolvan_copies", "DELETE FROM dolvan_settings"},
+     {COPIES, VERSION}},
+    {"version 1, before the owners of the ingest copies",
+     {"DROP TABLE dolvan_copies", "UPDATE dolvan_settings SET value = '1' WHERE setting = 'schema_version'"},
+     {COPIES, VERSION + " (it records version 1)"}},
 };
 
 class Host_schema_test : public Host_test {
@@ -136,13 +148,14 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
         exec_sql("DELETE FROM archive_files WHERE dataset_name <> 'OLD00001'");
         exec_sql("DELETE FROM request_members");
         exec_sql("DELETE FROM dolvan_handovers");
+        exec_sql("DELETE FROM dolvan_copies");
         for (const char* made : {"requests", "ingest", "osf"}) std::filesystem::remove_all(at(made));
         for (const std::string& statement : schema.statements) exec_sql(statement);
         const std::string records = record_rows();
 
         Host_run refused = archive();
         EXPECT_EQ(refused.status, 1) << refused.err;
-        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version 1): "), std::string::npos)
+        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version " + CURRENT + "): "), std::string::npos)
             << refused.err;
         EXPECT_NE(refused.err.find("; run dolvan db upgrade --resource dolvan.rsc"), std::string::npos) << refused.err;
         EXPECT_EQ(refused.err.find("no such table"), std::string::npos) << refused.err;
@@ -158,7 +171,7 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
         ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
         EXPECT_EQ(items(upgraded.out, "created"), schema.missing) << upgraded.out;
         EXPECT_EQ(rows("select value from dolvan_settings where setting = 'schema_version'"),
-                  std::vector<std::string>{"1"});
+                  std::vector<std::string>{CURRENT});
         EXPECT_EQ(record_rows(), records);
         bool had_old_index = schema.statements.back().find("archive_files_dataset") != std::string::npos;
         EXPECT_EQ(has_index("archive_files_dataset"), had_old_index) << "the upgrade dropped an index not its own";
@@ -173,7 +186,7 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
 
         Host_run second = upgrade();
         EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_NE(second.out.find("schema version 1 already: nothing to do"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("schema version " + CURRENT + " already: nothing to do"), std::string::npos) << second.out;
         if (had_old_index) exec_sql("DROP INDEX archive_files_dataset");
         // Back to the current schema for the next case.
         ASSERT_EQ(check().status, 0);
@@ -192,7 +205,7 @@ TEST_P(Host_schema_test, CreatesAFreshArchiveInAnEmptyDatabase) {
     Host_run upgraded = upgrade();
     ASSERT_EQ(upgraded.status, 0) << upgraded.err;
     std::vector<std::string> created = items(upgraded.out, "created");
-    ASSERT_EQ(created.size(), 13u) << upgraded.out;
+    ASSERT_EQ(created.size(), 14u) << upgraded.out;
     EXPECT_EQ(created.front(), "table archive_class_map");
     EXPECT_EQ(created.back(), VERSION);
     for (const std::string& table : RECORD_TABLES) EXPECT_TRUE(has_table(table)) << table;
@@ -246,8 +259,8 @@ TEST_P(Host_schema_test, RefusesWhatIsNotItsToMend) {
         {"a newer version",
          true,
          {"UPDATE dolvan_settings SET value = '7' WHERE setting = 'schema_version'"},
-         "schema version 7 recorded, newer than version 1 of this dolvan",
-         "the database records schema version 7, newer than version 1 of this dolvan: run a dolvan of that "
+         "schema version 7 recorded, newer than version 2 of this dolvan",
+         "the database records schema version 7, newer than version 2 of this dolvan: run a dolvan of that "
          "version (dolvan db upgrade --resource dolvan.rsc never lowers it)"},
     };
     for (const Case& c : cases) {
@@ -276,7 +289,7 @@ TEST_P(Host_schema_test, RefusesWhatIsNotItsToMend) {
         for (const char* table : {"request_members", "qoarchives"})
             exec_sql(std::string("DROP TABLE IF EXISTS ") + table);
         exec_sql(testsupport::read_file(DOLVAN_SCHEMA_SQL));
-        exec_sql("UPDATE dolvan_settings SET value = '1' WHERE setting = 'schema_version'");
+        exec_sql("UPDATE dolvan_settings SET value = '" + CURRENT + "' WHERE setting = 'schema_version'");
         ASSERT_EQ(check().status, 0);
     }
 }
@@ -291,7 +304,7 @@ TEST_P(Host_schema_test, TwoUpgradesAtOnce) {
     Host_run other = wait(second, "second");
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(other.status, 0) << other.err;
-    EXPECT_EQ(items(one.out, "created").size() + items(other.out, "created").size(), 3u) << one.out << other.out;
+    EXPECT_EQ(items(one.out, "created").size() + items(other.out, "created").size(), 4u) << one.out << other.out;
     EXPECT_EQ(check().status, 0);
 }
 

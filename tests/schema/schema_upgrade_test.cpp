@@ -21,7 +21,8 @@ protected:
         _db.reset(new testsupport::Test_database(GetParam(), _dir.path()));
         // The six tables of the records alone, with a row of their own.
         _db->exec(
-            "DROP TABLE dolvan_settings; DROP TABLE dolvan_handovers; DROP INDEX vams_archive_dataset; "
+            "DROP TABLE dolvan_copies; DROP TABLE dolvan_settings; DROP TABLE dolvan_handovers; "
+            "DROP INDEX vams_archive_dataset; "
             "DROP INDEX vams_archive_reqdate; DROP INDEX archive_files_key; DROP INDEX qoarchives_root; "
             "INSERT INTO archive_files VALUES ('OLD00001', 'wfc', '2020001000000', 'RAW')");
         _db->use();
@@ -74,7 +75,7 @@ TEST_P(Schema_upgrade_test, EveryFailureLeavesTheDatabaseAsItWas) {
         EXPECT_EQ(kadb_in_transaction(), 0);
         EXPECT_EQ(catalog(), before) << failure;
     }
-    // The hold, the catalog lookups, the version read, the begin, seven
+    // The hold, the catalog lookups, the version read, the begin, eight
     // statements and the commit.
     EXPECT_GT(failed_runs, 10);
     const Dolvan_schema_state after = dolvan_check_schema();
@@ -90,7 +91,7 @@ TEST_P(Schema_upgrade_test, CheckOfTheRecordsAlone) {
     const Dolvan_schema_state state = dolvan_check_schema();
     EXPECT_FALSE(state.empty);
     EXPECT_EQ(state.recorded_version, 0);
-    EXPECT_EQ(state.missing.size(), 7u);
+    EXPECT_EQ(state.missing.size(), 8u);
     EXPECT_TRUE(state.refused.empty());
     EXPECT_FALSE(state.complete());
     EXPECT_EQ(catalog(), before) << "check wrote something";
