@@ -68,14 +68,16 @@ unsigned SYS_new_file_mode(void);
  * the writer's own. */
 int SYS_copy_file(const char* source, const char* destination);
 
-/* Compares the files `a` and `b` byte for byte, reading both sequentially in
- * blocks of `block` bytes into the caller's `buffer` of 2 * `block` bytes, so
- * that its memory does not grow with the files. Returns 0 when they hold the
- * same bytes; 1 when they differ, with `*difference` the position of the
+/* Compares the regular files `a` and `b` (opened as SYS_open_regular opens
+ * them, so a FIFO never blocks it) byte for byte, reading both sequentially
+ * in blocks of `block` bytes into the caller's `buffer` of 2 * `block` bytes,
+ * so that its memory does not grow with the files. Returns 0 when they hold
+ * the same bytes; 1 when they differ, with `*difference` the position of the
  * first differing byte counted from 1 (as cmp counts), or 0 when they differ
  * only in size (one holds the other's bytes and more); -1 with errno telling
- * why when either cannot be opened or read, `*failed` then 0 for `a` and 1
- * for `b`. `*bytes_read`, when not null, grows by the bytes read of `a`. */
+ * why when either cannot be opened or read (EINVAL or EISDIR for one that is
+ * not a regular file), `*failed` then 0 for `a` and 1 for `b`.
+ * `*bytes_read`, when not null, grows by the bytes read of `a`. */
 int SYS_compare_files(const char* a, const char* b, char* buffer, size_t block, unsigned long long* difference,
                       unsigned long long* bytes_read, int* failed);
 

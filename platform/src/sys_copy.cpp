@@ -229,10 +229,11 @@ ssize_t read_block(int fd, char* buffer, std::size_t size) {
     return static_cast<ssize_t>(done);
 }
 
-// One file opened for a sequential read, closed when it goes.
+// One regular file opened for a sequential read (as SYS_open_regular opens
+// it: a FIFO never blocks the comparison), closed when it goes.
 class Sequential_file {
 public:
-    explicit Sequential_file(const char* path) : _fd(::open(path, O_RDONLY | O_CLOEXEC)) {
+    explicit Sequential_file(const char* path) : _fd(SYS_open_regular(path, nullptr)) {
         if (_fd >= 0) posix_fadvise(_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~Sequential_file() { close_quietly(_fd); }

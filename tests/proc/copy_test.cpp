@@ -1,10 +1,12 @@
 // copy_test.cpp - SYS_copy_file: whole copies, kept times, the mode of a new
 // file, nothing left behind by a failure; SYS_open_regular, which opens its
-// sources.
+// sources; SYS_compare_files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -248,4 +250,65 @@ TEST(SysCopyFile, StaleTemporaryIsTakenOverLiveOneLeftAlone) {
     EXPECT_EQ("newer data", read_file(dir.file("dest")));
     EXPECT_EQ((std::vector<std::string>{".dest.part", "dest", "source"}), testsupport::list_dir(dir.path()));
     close(held);
+}
+
+// SYS_compare_files: the first differing byte is counted from 1, as cmp
+// counts it, also past the first block and in the last; a file that holds
+// the other's bytes and more differs in size (difference 0); bytes read
+// count the first file's.
+TEST(SysCompareFiles, FirstDifferenceCountedFromOne) {
+    TempDir dir;
+    const std::string base = pattern_text(25);
+    std::string first_byte = base, in_third_block = base, last_byte = base;
+    first_byte[0] = '#';
+    in_third_block[17] = '#';
+    last_byte[24] = '#';
+    const struct {
+        const char* label;
+        std::string other;
+        int status;
+        unsigned long long difference;
+    } cases[] = {
+        {"the same bytes", base, 0, 0},
+        {"the first byte", first_byte, 1, 1},
+        {"a byte of the third block", in_third_block, 1, 18},
+        {"the last byte", last_byte, 1, 25},
+        {"one byte more", base + "x", 1, 0},
+        {"one byte less", base.substr(0, 24), 1, 0},
+    };
+    const size_t block = 8;  // small, so that the differences fall in later blocks
+    std::vector<char> buffer(2 * block);
+    write_file(dir.file("a"), base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(dir.file("b"), c.other);
+        unsigned long long difference = 99, bytes = 0;
+        int failed = -1;
+        EXPECT_EQ(SYS_compare_files(dir.file("a").c_str(), dir.file("b").c_str(), buffer.data(), block, &difference,
+                                    &bytes, &failed),
+                  c.status);
+        EXPECT_EQ(difference, c.difference);
+        if (c.status == 0) {
+            EXPECT_EQ(bytes, base.size());
+        }
+    }
+}
+
+// A file that cannot be compared fails with the system's reason and says
+// which one: a missing file, and a FIFO, which never blocks the comparison.
+TEST(SysCompareFiles, UnreadableFileNamesWhichOne) {
+    TempDir dir;
+    write_file(dir.file("a"), "bytes");
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    std::vector<char> buffer(2 * 64);
+    unsigned long long difference = 0;
+    int failed = -1;
+    EXPECT_EQ(-1, SYS_compare_files(dir.file("a").c_str(), dir.file("missing").c_str(), buffer.data(), 64, &difference,
+                                    nullptr, &failed));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(1, failed);
+    EXPECT_EQ(-1, SYS_compare_files(dir.file("fifo").c_str(), dir.file("a").c_str(), buffer.data(), 64, &difference,
+                                    nullptr, &failed));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(0, failed);
 }
