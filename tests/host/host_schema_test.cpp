@@ -155,7 +155,8 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
 
         Host_run refused = archive();
         EXPECT_EQ(refused.status, 1) << refused.err;
-        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version " + CURRENT + "): "), std::string::npos)
+        EXPECT_NE(refused.err.find("the database lacks what this dolvan needs (schema version " + CURRENT + "): "),
+                  std::string::npos)
             << refused.err;
         EXPECT_NE(refused.err.find("; run dolvan db upgrade --resource dolvan.rsc"), std::string::npos) << refused.err;
         EXPECT_EQ(refused.err.find("no such table"), std::string::npos) << refused.err;
@@ -186,7 +187,8 @@ TEST_P(Host_schema_test, UpgradesEachEarlierSchema) {
 
         Host_run second = upgrade();
         EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_NE(second.out.find("schema version " + CURRENT + " already: nothing to do"), std::string::npos) << second.out;
+        EXPECT_NE(second.out.find("schema version " + CURRENT + " already: nothing to do"), std::string::npos)
+            << second.out;
         if (had_old_index) exec_sql("DROP INDEX archive_files_dataset");
         // Back to the current schema for the next case.
         ASSERT_EQ(check().status, 0);
