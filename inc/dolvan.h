@@ -18,25 +18,24 @@
 #include <string>
 #include <vector>
 
+#include "dolvan_obs.h"
 #include "pipeline.h"
 #include "trel_sys.h"
 #include "vamreq_public.h"
 
-class Dolvan_obs;
 class Dolvan_arch_map;
 class Dolvan_valid_extension;
 class Event;
 class Trel_env;
 
-// Keys and values of the task. Each text constant holds its own name, except
-// NAME_PLACEHOLDER; NAME_LENGTH is the size of the dataset-name buffers used
-// when walking a request.
+// Keys and values of the task. Each text constant holds its own name;
+// NAME_LENGTH is the size of the dataset-name buffers used when walking a
+// request. The keys that a data id's rule set reads (DATASET_DIR,
+// CONVERT_ASCII) and NAME_PLACEHOLDER come from dolvan_obs.h.
 const std::string QOARCHIVES_FLAG = "QOARCHIVES_FLAG";
 const std::string INGEST_DATA_DIR = "INGEST_DATA_DIR";
-const std::string CONVERT_ASCII = "CONVERT_ASCII";
 const std::string PROCESS_TYPE = "PROCESS_TYPE";
 const std::string GENERIC = "GENERIC";
-const std::string DATASET_DIR = "DATASET_DIR";
 const int NAME_LENGTH = 40;
 const std::string TRACK_EXT = "TRACK_EXT";
 const std::string INGEST_TABLE_FILTER = "INGEST_TABLE_FILTER";
@@ -47,7 +46,8 @@ const std::string INGEST_STAGE_ID2 = "INGEST_STAGE_ID2";
 const std::string INGEST_STAGE_STATUS2 = "INGEST_STAGE_STATUS2";
 const std::string LOG_DIR = "LOG_DIR";
 const std::string MISSION = "MISSION";
-const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
+// The response of a vams_archive row until the archive answers it.
+const std::string PENDING = "PENDING";
 
 // One member that request assembly makes of a gathered file.
 struct Dolvan_member {

@@ -16,6 +16,12 @@
 
 class Trel_env;
 
+// Keys of a data id's rule set that the task names too, and the placeholder
+// that DATASET_DIR or DATASET_FILTER holds for the dataset's name.
+const std::string DATASET_DIR = "DATASET_DIR";
+const std::string CONVERT_ASCII = "CONVERT_ASCII";
+const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
+
 class DOLVAN_API Dolvan_obs {
 public:
     // Builds the rule set of dataset `name` of data id `data_id`. Both are

@@ -46,35 +46,35 @@ typedef int FITS_ID;
 
 /* Opens `name`: mode 0 reads an existing file, mode 2 creates a new file
  * (replacing one of that name). The name is taken literally. */
-int FITS_open_file(FITS_ID* fid, const char* name, int mode);
+TREL_NODISCARD int FITS_open_file(FITS_ID* fid, const char* name, int mode);
 /* Completes (when writing) and closes the file; the handle is released. */
-int FITS_close_file(FITS_ID fid);
+TREL_NODISCARD int FITS_close_file(FITS_ID fid);
 /* Closes the file without completing it and releases the handle: a file being
  * written is dropped, and whatever was under its name before stays as it was.
  * Always returns 1; an unknown handle is a harmless no-op. */
 int FITS_discard_file(FITS_ID fid);
 
 /* Appends one header card (at most 80 columns) to the header being written. */
-int FITS_write_keyword(FITS_ID fid, const char* card);
+TREL_NODISCARD int FITS_write_keyword(FITS_ID fid, const char* card);
 /* Starts an ASCII table extension of `nrows` rows and `ncols` columns whose
  * column formats (such as "A132") are in `formats`. With `nrows`
  * FITS_COUNT_ROWS the table takes every row written: when it is completed,
  * the value of its NAXIS2 card (which the caller writes with any value) is
  * set in place to the number of rows, right-justified in columns 11 to 30,
  * the rest of the card kept. */
-int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]);
+TREL_NODISCARD int FITS_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FORMAT_SIZE]);
 /* Writes the next row: after `fid`, one `const char*` per column in column
  * order, then a null pointer. A value longer than its column is cut, a shorter
  * one blank-filled. */
-int FITS_write_table(FITS_ID fid, ...);
+TREL_NODISCARD int FITS_write_table(FITS_ID fid, ...);
 /* Writes `length` characters at `text` as the next rows of a table of one
  * column: the column's width to a row, the last row blank-filled; an empty
  * text gives one blank row. The characters are written as they are (a text
  * of FITS is printable ASCII: the caller's to ensure), so a long text costs a
  * copy, not a call a row. */
-int FITS_write_text_rows(FITS_ID fid, const char* text, size_t length);
+TREL_NODISCARD int FITS_write_text_rows(FITS_ID fid, const char* text, size_t length);
 /* Completes the table being written, or ends the reading of a table. */
-int FITS_close_table(FITS_ID fid);
+TREL_NODISCARD int FITS_close_table(FITS_ID fid);
 
 /* Opens the table of extension `extnum` (1 = the first extension) and sets
  * its row and column counts. */

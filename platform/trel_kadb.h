@@ -137,8 +137,8 @@ int kadb_refuse(int slot, const char* reason);
  * first failed statement, so that a caller that does not examine every
  * status never commits part of its work; the transaction is over afterwards
  * (kadb_in_transaction is 0). */
-int kadb_begin(void);
-int kadb_commit(void);
+TREL_NODISCARD int kadb_begin(void);
+TREL_NODISCARD int kadb_commit(void);
 int kadb_rollback(void);
 /* Takes the lock called `name` for this process's connection, across
  * transactions, until kadb_release(name) or the connection closes, waiting at
@@ -149,14 +149,14 @@ int kadb_rollback(void);
  * Returns 0, or non-zero (reported as kadb_begin's failures are) for a null
  * name, a failed connection or when the wait runs out. kadb_release of a name
  * not held does nothing; it returns 0. */
-int kadb_hold(const char* name);
+TREL_NODISCARD int kadb_hold(const char* name);
 int kadb_release(const char* name);
 /* kadb_hold without the wait: takes the lock `name` when no other connection
  * holds it and returns 0, or returns KADB_HELD_ELSEWHERE at once, reporting
  * nothing, when another connection holds it. Other failures are those of
  * kadb_hold, reported the same way. */
 #define KADB_HELD_ELSEWHERE 2
-int kadb_try_hold(const char* name);
+TREL_NODISCARD int kadb_try_hold(const char* name);
 /* Kinds of schema object, for kadb_schema_has. */
 #define KADB_ANY_TABLE 0 /* any table at all; `table` and `name` are not used */
 #define KADB_TABLE 1 /* the table `name`; `table` is not used */
@@ -173,7 +173,7 @@ int kadb_try_hold(const char* name);
  * running on a slot (reported as kadb_begin's failures are; inside a
  * transaction it marks the transaction failed). Connects when needed.
  * Counted by kadb_inject_failure. */
-int kadb_schema_has(int kind, const char* table, const char* name);
+TREL_NODISCARD int kadb_schema_has(int kind, const char* table, const char* name);
 
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is
  * called or the connection is closed. */
@@ -190,17 +190,6 @@ void kadb_set_busy_timeout(int milliseconds);
 /* The text of the last failure, "<query name or call>: <text>", or "" when
  * there was none. Success does not clear it: read it after a failed call. */
 const char* kadb_last_error(void);
-
-/* Fault injection for tests: the nth database operation from now (1 = the
- * next) fails as a refusal of the database would, with the text
- * "injected failure" through the usual reporting. Operations counted: the
- * run of a statement (its first tkadb_get_exec), kadb_begin, kadb_commit,
- * kadb_hold, kadb_try_hold and kadb_schema_has; kadb_rollback and kadb_release never fail
- * this way. 0 (or a negative n) turns it off. */
-void kadb_inject_failure(int nth);
-/* 1 while a failure set with kadb_inject_failure has not been injected yet,
- * else 0: a run that ends with it still pending ran fewer operations. */
-int kadb_injection_pending(void);
 
 TREL_END_C
 

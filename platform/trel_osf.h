@@ -29,13 +29,13 @@ struct Osf_entry {
 // that cannot be parsed) are skipped. Returns false with `error` set when
 // TREL_OSF_ROOT is not a directory or the path's directory cannot be read; a
 // path without any OSF yet gives an empty list.
-TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
+TREL_NODISCARD TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
                              std::string& error);
 
 // The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
 // in the order of its file. Returns 1 when it exists, 0 when it does not, -1
 // with `error` set when it cannot be read (or the names are not acceptable).
-TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
+TREL_NODISCARD TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
                              std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
 
 // The environment variable that makes osf_create leave the flush of the new
@@ -45,10 +45,13 @@ TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset
 // flushes as usual.
 #define OSF_DEFER_ENTRY_SYNC_VARIABLE "TREL_OSF_DEFER_ENTRY_SYNC"
 
+// The environment variable naming the root directory of the store.
+#define OSF_ROOT_VARIABLE "TREL_OSF_ROOT"
+
 // Flushes to disk the directories of the OSFs of `datasets` in pipeline path
 // `path` (their file systems, each once: SYS_sync_dirs). Returns false with
 // `error` set (naming the directory) when one cannot be flushed.
-TREL_API bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets, std::string& error);
+TREL_NODISCARD TREL_API bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets, std::string& error);
 
 // A change of one OSF's stages, made only when its conditions hold.
 struct Osf_change {
@@ -66,13 +69,15 @@ struct Osf_change {
     std::string holder;
 };
 
-// Status values of OSF_update, as the command osf_update exits.
-enum { OSF_UPDATED = 0, OSF_UPDATE_ERROR = 1, OSF_NOT_AS_EXPECTED = 3, OSF_NO_SUCH_OSF = 56 };
+// Status values of OSF_update, as the command osf_update exits, and the exit
+// statuses of osf_present: OSF_PRESENT when the OSF exists, OSF_NO_SUCH_OSF
+// when it does not.
+enum { OSF_UPDATED = 0, OSF_UPDATE_ERROR = 1, OSF_NOT_AS_EXPECTED = 3, OSF_PRESENT = 55, OSF_NO_SUCH_OSF = 56 };
 
 // Makes `change` under the OSF's update lock (see osf_update). Returns one of
 // the statuses above; on OSF_UPDATE_ERROR `error` says why (also for keys or
 // values the commands refuse).
-TREL_API int OSF_update(const Osf_change& change, std::string& error);
+TREL_NODISCARD TREL_API int OSF_update(const Osf_change& change, std::string& error);
 
 // Makes several changes as OSF_update makes one, with one flush to disk for
 // all of them; statuses[i] and errors[i] are those of changes[i]. No two

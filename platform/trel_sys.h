@@ -33,8 +33,8 @@ int FILE_os_name(const char* spec, char* out, size_t size);
 
 /* Makes directory `dir` and every missing parent (a trailing "/" is allowed).
  * Returns 0 when the directory exists afterwards, -1 otherwise (errno tells).
- * Each directory made counts as one "mkdir" operation (trel_fault.h). */
-int util_create_if_dir_missing(const char* dir);
+ * Each directory made counts as one "mkdir" operation (the fault injection of tests). */
+TREL_NODISCARD int util_create_if_dir_missing(const char* dir);
 
 /* Opens `path` for reading when it is a regular file (a symbolic link is
  * followed to what it names). The open is made with O_NONBLOCK, so that a
@@ -45,7 +45,7 @@ int util_create_if_dir_missing(const char* dir);
  * reason, EISDIR for a directory, EINVAL for any other kind of file. When
  * `kind` is not null it receives SYS_file_kind of what was found (also on
  * success), or null when nothing could be opened. */
-int SYS_open_regular(const char* path, const char** kind);
+TREL_NODISCARD int SYS_open_regular(const char* path, const char** kind);
 
 /* What a file of mode `mode` (st_mode) is, for messages: "a regular file",
  * "a directory", "a FIFO", "a character device", "a block device", "a
@@ -64,9 +64,9 @@ unsigned SYS_new_file_mode(void);
  * time and SYS_new_file_mode (not the source's mode), and is flushed and
  * renamed into place as the writer's flush policy says; a symbolic link at
  * the destination is refused (ELOOP) and left as it is. A failed copy leaves
- * nothing behind. Returns 0, or -1 with errno telling why. Counts as a "copy" operation (trel_fault.h), besides
+ * nothing behind. Returns 0, or -1 with errno telling why. Counts as a "copy" operation (the fault injection of tests), besides
  * the writer's own. */
-int SYS_copy_file(const char* source, const char* destination);
+TREL_NODISCARD int SYS_copy_file(const char* source, const char* destination);
 
 /* Compares the regular files `a` and `b` (opened as SYS_open_regular opens
  * them, so a FIFO never blocks it) byte for byte, reading both sequentially
@@ -98,16 +98,16 @@ void SYS_set_entry_sync(int on);
  * each file system once (syncfs): the data of the files written there and
  * every directory entry. Returns 0, or -1 with errno telling why and the
  * failing directory's index in `*failed` (when not null). Counts as one
- * "fsync" operation per file system (trel_fault.h). */
-int SYS_sync_dirs(const char* const* dirs, int count, int* failed);
+ * "fsync" operation per file system (the fault injection of tests). */
+TREL_NODISCARD int SYS_sync_dirs(const char* const* dirs, int count, int* failed);
 
 /* Flushes to disk the file system that holds directory `dir`: the data of the
  * files written there and the directory entries, as one sync of that file
  * system (syncfs; SYS_sync_dirs of this one directory). A batch of copies
  * made with the copy sync turned off is durable once this returns 0.
  * Returns 0, or -1 with errno telling why. Counts as one "fsync" operation
- * (trel_fault.h). */
-int SYS_sync_dir(const char* dir);
+ * (the fault injection of tests). */
+TREL_NODISCARD int SYS_sync_dir(const char* dir);
 
 /* How a child process ended. */
 typedef enum {
@@ -142,8 +142,8 @@ typedef struct {
  * blocked; the spawn timeout in force (SYS_set_spawn_timeout) is its limit.
  * Fills `child` and returns 0, or returns -1 with errno set when the program
  * cannot be started (`child` then ended SYS_CHILD_RUNNING with pid 0).
- * Counts as one "spawn" operation (trel_fault.h). */
-int SYS_spawn_start(char* const argv[], SYS_child* child);
+ * Counts as one "spawn" operation (the fault injection of tests). */
+TREL_NODISCARD int SYS_spawn_start(char* const argv[], SYS_child* child);
 
 /* Waits until one of the `count` children of `children` that are still
  * running (pid not 0) ends, and returns its index: its `end` and `code` are
@@ -168,7 +168,7 @@ void SYS_child_end_text(const SYS_child* child, char* text, size_t size);
  * status in *status (SYS_child_status: a child killed or ended at the time
  * limit is a command that failed, 128 + signal); returns -1 only when the
  * program cannot be started. Counts as one "spawn" operation. */
-int SYS_spawn_process(char* const argv[], const char* second, int* status);
+TREL_NODISCARD int SYS_spawn_process(char* const argv[], const char* second, int* status);
 
 /* The record of the last child of SYS_spawn_process (how it ended). */
 void SYS_spawn_last(SYS_child* child);

@@ -13,4 +13,14 @@ char* TIME_fits_date(char* area, int when, int format, int precision);
 
 TREL_END_C
 
+#ifdef __cplusplus
+#include <chrono>
+
+// The seconds, with their fraction, that the steady clock has run since
+// `start`: the elapsed time of a run, a batch or a wait.
+inline double TIME_seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+#endif
+
 #endif

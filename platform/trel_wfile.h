@@ -72,8 +72,8 @@ enum {
  * the caller may change its mode and times through SYS_wfile_fd before the
  * commit, which keeps them. Returns the writer, or null with errno set (EINVAL
  * for a null or empty destination, ENOMEM, or the reason the temporary could
- * not be created). Counts as one "create" operation (trel_fault.h). */
-SYS_wfile* SYS_wfile_open(const char* destination, int flags);
+ * not be created). Counts as one "create" operation (the fault injection of tests). */
+TREL_NODISCARD SYS_wfile* SYS_wfile_open(const char* destination, int flags);
 
 /* The descriptor of the temporary, open for reading and writing, or -1 for a
  * writer opened SYS_WFILE_BY_NAME. Owned by the writer: never closed by the
@@ -91,7 +91,7 @@ const char* SYS_wfile_destination(const SYS_wfile* file);
 /* Appends `size` bytes of `data` to the temporary, retrying short writes.
  * Returns 0, or -1 with errno set (EINVAL for a writer opened
  * SYS_WFILE_BY_NAME). Counts as one "write" operation. */
-int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
+TREL_NODISCARD int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
 
 /* Puts the file in place under its destination's name, flushing as the
  * policy above says, and releases the writer (also when it fails). Returns 0,
@@ -102,12 +102,7 @@ int SYS_wfile_write(SYS_wfile* file, const void* data, size_t size);
  * temporary is left. Counts the
  * flushes as "fsync" operations and the rename as a "rename". A null writer
  * gives -1 with EINVAL. */
-int SYS_wfile_commit(SYS_wfile* file);
-
-/* On (the default), writers use unnamed temporaries where the file system
- * has them; off, always the hidden named one, as on a file system without
- * them. For tests of both kinds. */
-void SYS_set_unnamed_temporaries(int on);
+TREL_NODISCARD int SYS_wfile_commit(SYS_wfile* file);
 
 /* Gives up the file: the temporary goes, the destination keeps what it held,
  * the writer is released. Keeps errno. A null writer is a harmless no-op. */

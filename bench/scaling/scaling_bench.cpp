@@ -43,6 +43,7 @@
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
+#include "trel_time.h"
 
 #include <sqlite3.h>
 
@@ -161,14 +162,12 @@ void restore_state(const fs::path& work, int run) {
     sync();
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // Times the gathering alone, as request assembly starts it.
 double time_gathering(Dolvan& task, const Trel_env& trel, long members) {
     Clock::time_point start = Clock::now();
     Dolvan_obs obs(trel, DATASET, DATA_ID);
     std::size_t gathered = obs.gather_files(task._ext->get_valid_extension_list(DATA_ID)).size();
-    double elapsed = seconds_since(start);
+    double elapsed = TIME_seconds_since(start);
     if (gathered != static_cast<std::size_t>(members))
         fail("gathering found " + std::to_string(gathered) + " files, not " + std::to_string(members));
     return elapsed;

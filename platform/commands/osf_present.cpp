@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "osf_present: %s\n", error.c_str());
         return osf::EXIT_ERROR;
     }
-    return exists ? osf::EXIT_PRESENT : osf::EXIT_ABSENT;
+    return exists ? OSF_PRESENT : OSF_NO_SUCH_OSF;
 }

@@ -208,7 +208,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     std::string dataset_dir = root + "/" + request.path + "/" + request.dataset;
     struct stat status;
     if (stat(dataset_dir.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return EXIT_ABSENT;
+        if (errno == ENOENT || errno == ENOTDIR) return OSF_NO_SUCH_OSF;
         error = "cannot look up " + dataset_dir + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
@@ -219,8 +219,8 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     }
     Osf osf;
     int found = read_osf(file, osf, error);
-    if (found <= 0) return found == 0 ? EXIT_ABSENT : EXIT_ERROR;
-    if (!conditions_hold(osf, request)) return EXIT_NOT_AS_EXPECTED;
+    if (found <= 0) return found == 0 ? OSF_NO_SUCH_OSF : EXIT_ERROR;
+    if (!conditions_hold(osf, request)) return OSF_NOT_AS_EXPECTED;
     for (const auto& stage : request.stages) {
         set_value(osf.stages, stage.first, stage.second);
         if (request.claim_given)
@@ -368,14 +368,14 @@ bool parse_update_arguments(int argc, char** argv, Request& request, std::string
 }
 
 bool store_root(std::string& root, std::string& error) {
-    const char* value = std::getenv(ROOT_VARIABLE);
+    const char* value = std::getenv(OSF_ROOT_VARIABLE);
     if (value == nullptr || *value == '\0') {
-        error = std::string(ROOT_VARIABLE) + " is not set: it must name the OSF root directory";
+        error = std::string(OSF_ROOT_VARIABLE) + " is not set: it must name the OSF root directory";
         return false;
     }
     struct stat status;
     if (stat(value, &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = std::string(ROOT_VARIABLE) + "=" + value + " is not a directory";
+        error = std::string(OSF_ROOT_VARIABLE) + "=" + value + " is not a directory";
         return false;
     }
     root = value;

@@ -30,18 +30,17 @@
 #include <utility>
 #include <vector>
 
+#include "trel_osf.h"
+
 namespace osf {
 
-// Exit statuses shared by the commands.
+// Exit statuses shared by the commands, besides OSF_PRESENT (osf_present:
+// the OSF exists), OSF_NO_SUCH_OSF (osf_present, osf_update: no such OSF)
+// and OSF_NOT_AS_EXPECTED (osf_update: a condition did not hold) of
+// trel_osf.h.
 constexpr int EXIT_CREATED = 0;  // osf_create: the OSF was created
 constexpr int EXIT_ERROR = 1;  // any command: usage or system error
 constexpr int EXIT_EXISTS = 2;  // osf_create: the OSF was already there
-constexpr int EXIT_PRESENT = 55;  // osf_present: the OSF exists
-constexpr int EXIT_ABSENT = 56;  // osf_present, osf_update: no such OSF
-constexpr int EXIT_NOT_AS_EXPECTED = 3;  // osf_update: a condition did not hold
-
-// Environment variable naming the root directory of the store.
-constexpr const char* ROOT_VARIABLE = "TREL_OSF_ROOT";
 
 // What a command was asked: the three keys and, for osf_create, the stages.
 struct Request {
@@ -128,8 +127,8 @@ std::string claim_holder(const Osf& osf, const std::string& stage);
 // its claim is held by match_claim), each stage of `request.stages` takes its
 // status (a stage the OSF lacks is added at the end) and its claim becomes
 // `request.claim` (claim_given) or none. The new file replaces the old whole.
-// Returns EXIT_CREATED (0) when changed, EXIT_NOT_AS_EXPECTED when a condition
-// did not hold (nothing changed), EXIT_ABSENT when there is no such OSF, or
+// Returns EXIT_CREATED (0) when changed, OSF_NOT_AS_EXPECTED when a condition
+// did not hold (nothing changed), OSF_NO_SUCH_OSF when there is no such OSF, or
 // EXIT_ERROR with `error` set.
 int osf_update(const std::string& root, const Request& request, std::string& error);
 

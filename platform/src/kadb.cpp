@@ -18,6 +18,7 @@
 #include "msg.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
+#include "trel_test_hooks.h"
 
 namespace kadb {
 

@@ -1,6 +1,6 @@
 // sys_fault.cpp - the counter of the platform's file and process operations
 // and the failure a test injects into one of them.
-#include "trel_fault.h"
+#include "trel_test_hooks.h"
 
 #include "sys_fault.h"
 

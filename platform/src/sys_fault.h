@@ -1,4 +1,4 @@
-// sys_fault.h - the platform's side of fault injection (see trel_fault.h):
+// sys_fault.h - the platform's side of fault injection (see trel_test_hooks.h):
 // each counted operation asks, just before it acts, whether it is the one to
 // fail. Internal to the platform.
 #ifndef TREL_SYS_FAULT_H

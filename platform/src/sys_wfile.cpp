@@ -5,6 +5,7 @@
 #include "trel_sys.h"
 
 #include "sys_fault.h"
+#include "trel_test_hooks.h"
 
 #include <cerrno>
 #include <cstdio>

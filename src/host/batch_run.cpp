@@ -13,6 +13,7 @@
 #include "run_report.h"
 #include "trel_env.h"
 #include "trel_kadb.h"
+#include "trel_time.h"
 
 namespace {
 
@@ -29,20 +30,16 @@ void pause_for(double seconds) {
     nanosleep(&pause, nullptr);  // a halt signal cuts it short; the next step delivers it
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Whether the database answers a trivial statement. A connection the server
 // closed is noticed by the first try and replaced by the second, so a false
 // answer means that a reconnect did not bring the database back; `reason`
 // then holds the layer's text. Logs nothing.
 bool database_answers(std::string& reason) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
-        kadb_query(HOST_QUERY_SLOT, "select 1 as answer");
-        int status = tkadb_get_exec(HOST_QUERY_SLOT);
-        kadb_close_query(HOST_QUERY_SLOT);
+        tkadb_query_setup(QUERY_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+        kadb_query(QUERY_SLOT, "select 1 as answer");
+        int status = tkadb_get_exec(QUERY_SLOT);
+        kadb_close_query(QUERY_SLOT);
         if (status == 0) return true;
     }
     reason = kadb_last_error();
@@ -96,7 +93,7 @@ private:
     // in the batch, which is handed over once full.
     void run_dataset(std::size_t index) {
         const Dataset_ref& ref = _datasets[index];
-        _progress.show(_tried, ref.dataset, _failures, _bytes, seconds_since(_start));
+        _progress.show(_tried, ref.dataset, _failures, _bytes, TIME_seconds_since(_start));
         _place[index] = Place::in_hand;
         Dolvan_run_result result = dolvan_archive_dataset(_task, _env, ref.dataset, ref.data_id, _options);
         if (result.outcome == Dolvan_outcome::put_aside) {
@@ -131,7 +128,7 @@ private:
         double pause = PUT_ASIDE_FIRST_PAUSE_SECONDS;
         auto freed = std::chrono::steady_clock::now();
         while (!_put_aside.empty() && _stop.empty()) {
-            _options.try_lock = seconds_since(freed) < PUT_ASIDE_PATIENCE_SECONDS;
+            _options.try_lock = TIME_seconds_since(freed) < PUT_ASIDE_PATIENCE_SECONDS;
             std::vector<std::size_t> again;
             again.swap(_put_aside);
             for (std::size_t index : again) {
@@ -241,7 +238,7 @@ private:
     // Returns the exit status.
     int end_run() {
         _progress.clear();
-        std::string summary = _report.summary(seconds_since(_start), not_finished());
+        std::string summary = _report.summary(TIME_seconds_since(_start), not_finished());
         std::cout << summary << std::endl;
         Msg msg("");
         msg << sev(Msg::I) << "Summary: " << summary << endm;

@@ -1,15 +1,12 @@
-// host_common.h - what the host's units share, each named once: the query
-// slot of the host's own statements and the size of a hand-over batch.
+// host_common.h - what the host's units share, each named once: the size of
+// a hand-over batch. The host's own statements run on the task's QUERY_SLOT
+// (dolvan_query_slot.h).
 #ifndef DOLVAN_HOST_COMMON_H
 #define DOLVAN_HOST_COMMON_H
 
 #include <cstddef>
 
-// The database layer's slot of the host's own statements (the database check
-// of a batch, the status and verify lookups). It is the slot the task's
-// operations use: the host runs its statements between datasets only and ends
-// each cursor before the next dataset starts.
-const int HOST_QUERY_SLOT = 1;
+#include "dolvan_query_slot.h"
 
 // The copies of this many datasets, or of this many bytes, are flushed to
 // disk together before their OSFs are created: one flush serves them all.

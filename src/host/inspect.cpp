@@ -31,6 +31,7 @@
 #include "trel_osf.h"
 #include "trel_str.h"
 #include "trel_sys.h"
+#include "trel_time.h"
 
 namespace {
 
@@ -131,17 +132,17 @@ std::vector<std::string> read_extensions(const std::string& dataset, const std::
 // The members recorded for the association `dataset` of `data_id`.
 std::vector<std::string> read_asn_members(const std::string& data_id, const std::string& dataset) {
     char member[MEMBER_NAME_SIZE] = "";
-    tkadb_query_setup(HOST_QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
-    kadb_bind_string(HOST_QUERY_SLOT, "rqm_member_name", member, sizeof member);
-    kadb_string_param(HOST_QUERY_SLOT, "data_id", data_id.c_str());
-    kadb_string_param(HOST_QUERY_SLOT, "group_name", dataset.c_str());
-    kadb_query(HOST_QUERY_SLOT,
+    tkadb_query_setup(QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
+    kadb_bind_string(QUERY_SLOT, "rqm_member_name", member, sizeof member);
+    kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
+    kadb_string_param(QUERY_SLOT, "group_name", dataset.c_str());
+    kadb_query(QUERY_SLOT,
                "select rqm_member_name from request_members where rqm_data_id = @data_id"
                " and rqm_group_name = @group_name order by rqm_member_name");
     std::vector<std::string> members;
     int status = 0;
-    while ((status = tkadb_get_exec(HOST_QUERY_SLOT)) == 0) members.push_back(member);
-    kadb_close_query(HOST_QUERY_SLOT);
+    while ((status = tkadb_get_exec(QUERY_SLOT)) == 0) members.push_back(member);
+    kadb_close_query(QUERY_SLOT);
     if (status != KADB_NO_MORE)
         throw Failure(dataset, "cannot read the request_members of " + dataset + ": " + kadb_last_error());
     return members;
@@ -508,10 +509,6 @@ private:
     unsigned long long _bytes = 0;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int run_status(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>& datasets,
@@ -536,7 +533,7 @@ int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
     int agreeing = 0, taken = 0, differing = 0;
     unsigned long long bytes = 0, files = 0;
     for (std::size_t i = 0; i < datasets.size(); ++i) {
-        progress.show(i, datasets[i].dataset, differing, bytes, seconds_since(start));
+        progress.show(i, datasets[i].dataset, differing, bytes, TIME_seconds_since(start));
         Inspection inspection = inspect(task, env, datasets[i], true);
         Verifier verifier(task, inspection, buffers);
         std::vector<std::string> differences = verifier.run();
@@ -566,7 +563,7 @@ int run_verify(Dolvan& task, const Trel_env& env, const std::vector<Dataset_ref>
     char summary[160];
     std::snprintf(summary, sizeof summary,
                   "verified %zu, agree %d, taken %d, differ %d, files %llu, bytes %llu, elapsed %.2f s",
-                  datasets.size(), agreeing, taken, differing, files, bytes, seconds_since(start));
+                  datasets.size(), agreeing, taken, differing, files, bytes, TIME_seconds_since(start));
     (options.json ? std::cerr : std::cout) << summary << std::endl;
     return differing == 0 ? 0 : 2;
 }

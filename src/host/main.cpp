@@ -39,6 +39,7 @@
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_str.h"
+#include "trel_time.h"
 #include "watch.h"
 
 namespace {
@@ -352,10 +353,6 @@ void deliver_pending_halt(Dolvan& task, const Trel_env& env) {
     task.process_halt_event(signal_name(halt_signal), nullptr, env);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // While it lives, the terminal's messages are written above the progress
 // line, which is drawn again below them.
 class Console_above_progress {
@@ -414,7 +411,7 @@ int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Ru
     signals.halt = [&] { deliver_pending_halt(task, env); };
     auto start = std::chrono::steady_clock::now();
     int status = run_watch(task, env, settings, options, report, signals);
-    std::cout << report.summary(seconds_since(start)) << std::endl;
+    std::cout << report.summary(TIME_seconds_since(start)) << std::endl;
     return status;
 }
 

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include "trel_env.h"
+#include "trel_osf.h"
 #include "trel_sys.h"
 
 namespace {
 
 const char* const COMMAND_DIR_ITEM = "OSF_COMMAND_DIR";
-const char* const ROOT_VARIABLE = "TREL_OSF_ROOT";
 
 bool holds_commands(const std::string& dir) {
     return access((dir + "/osf_present").c_str(), X_OK) == 0 && access((dir + "/osf_create").c_str(), X_OK) == 0;
@@ -60,11 +60,11 @@ bool prepare_path(const Trel_env& env, std::string& error) {
 }
 
 bool prepare_root(const Trel_env& env, bool create_root, std::string& error) {
-    const char* from_environment = std::getenv(ROOT_VARIABLE);
+    const char* from_environment = std::getenv(OSF_ROOT_VARIABLE);
     std::string root = from_environment != nullptr ? from_environment : "";
-    if (root.empty() && env.has_res_item(ROOT_VARIABLE)) root = env.get_res_item(ROOT_VARIABLE);
+    if (root.empty() && env.has_res_item(OSF_ROOT_VARIABLE)) root = env.get_res_item(OSF_ROOT_VARIABLE);
     if (root.empty()) {
-        error = std::string(ROOT_VARIABLE) + " (the OSF root directory) is set neither in the environment nor in " +
+        error = std::string(OSF_ROOT_VARIABLE) + " (the OSF root directory) is set neither in the environment nor in " +
                 env.resource_file();
         return false;
     }
@@ -72,7 +72,7 @@ bool prepare_root(const Trel_env& env, bool create_root, std::string& error) {
         error = "cannot create the OSF root directory " + root + ": " + std::strerror(errno);
         return false;
     }
-    setenv(ROOT_VARIABLE, root.c_str(), 1);
+    setenv(OSF_ROOT_VARIABLE, root.c_str(), 1);
     return true;
 }
 

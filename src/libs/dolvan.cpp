@@ -14,10 +14,10 @@
 #include "dbm_archive_files.h"
 #include "dbm_update_qoarchives.h"
 #include "dbm_vams_archive.h"
-#include "dolvan_common.h"
-#include "dolvan_fields.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_common.h"
 #include "dolvan_failure.h"
+#include "dolvan_fields.h"
 #include "dolvan_obs.h"
 #include "dolvan_valid_extension.h"
 #include "msg.h"
@@ -26,6 +26,7 @@
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
+#include "trel_osf.h"
 #include "trel_str.h"
 #include "trel_sys.h"
 
@@ -48,12 +49,6 @@ Table* load_reference_table(const char* failure_text) {
         fail_start_up(failure_text + e.str());
     }
 }
-
-// Suffix of the files that are already FITS and never converted.
-const std::string FITS_SUFFIX = ".fits";
-// Exit statuses of "osf_present".
-const int OSF_PRESENT = 55;
-const int OSF_ABSENT = 56;
 
 // One dataset entry of a request, read back with growable storage so that no
 // stored text can overrun a buffer.
@@ -519,7 +514,7 @@ int Dolvan::create_vams_archive(time_t reqdate) {
     set_field(record.archdate, date_text(archdate), "archdate");
     set_field(record.reqdate, date_text(reqdate), "reqdate");
     set_field(record.reqtype, "DISK", "reqtype");
-    set_field(record.response, "PENDING", "response");
+    set_field(record.response, PENDING, "response");
     set_field(record.disk_date, " ", "disk_date");
     std::string path_name;
     file_component(_path, 1, &path_name);
@@ -730,7 +725,7 @@ bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const D
         msg << sev(Msg::W) << routine << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
         return true;
     }
-    if (run.status == OSF_ABSENT) return false;
+    if (run.status == OSF_NO_SUCH_OSF) return false;
     throw Dolvan_failure<Bad_val<std::string>>("", failure, command_failure_reason("osf_present", run, start_errno));
 }
 

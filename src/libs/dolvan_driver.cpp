@@ -17,12 +17,12 @@
 
 #include "dbm_archive_files.h"
 #include "dbm_vams_archive.h"
-#include "dolvan_common.h"
-#include "dolvan_copy_owner.h"
-#include "dolvan_fields.h"
 #include "dolvan.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_common.h"
+#include "dolvan_copy_owner.h"
 #include "dolvan_failure.h"
+#include "dolvan_fields.h"
 #include "dolvan_fits.h"
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
@@ -37,12 +37,13 @@
 #include "trel_osf.h"
 #include "trel_str.h"
 #include "trel_sys.h"
+#include "trel_time.h"
 #include "vamreq_public.h"
 
 namespace {
 
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
-const char* const PENDING = DOLVAN_PENDING_RESPONSE;
+const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
 const char* const FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
 
@@ -226,10 +227,6 @@ bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, cons
               const char* started = nullptr) {
     enter_step(options, started != nullptr ? started : step);
     return guard_step(result, step, body);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string context_of(const Dolvan_run_result& result) { return result.dataset + " " + result.data_id; }
@@ -857,7 +854,7 @@ void hand_over(Dolvan& task, const std::vector<Dolvan_run_result*>& pending, con
         const std::vector<Dolvan_run_result*>& results;
         std::chrono::steady_clock::time_point start;
         ~Finish_all() {
-            double share = seconds_since(start) / static_cast<double>(results.size());
+            double share = TIME_seconds_since(start) / static_cast<double>(results.size());
             for (Dolvan_run_result* result : results) {
                 release_lock(*result);
                 result->seconds += share;
@@ -1299,7 +1296,7 @@ Dolvan_run_result dolvan_archive_dataset(Dolvan& task, const Trel_env& trel, con
         else
             archive(run);
     }
-    result.seconds = seconds_since(start);
+    result.seconds = TIME_seconds_since(start);
     if (result.handover_pending && !options.defer_handover)
         hand_over(task, {&result}, options);  // writes the outcome line
     else if (!result.handover_pending)

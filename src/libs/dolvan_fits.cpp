@@ -25,7 +25,8 @@ Dolvan_fits::Dolvan_fits(const std::string& filename)
 }
 
 Dolvan_fits::~Dolvan_fits() {
-    if (_file_open) FITS_close_file(_fid);
+    // The file was only read: its close cannot lose anything.
+    if (_file_open) (void)FITS_close_file(_fid);
 }
 
 bool Dolvan_fits::open_fits(const std::string& fileName) {
@@ -54,7 +55,7 @@ void Dolvan_fits::read_fits_table(std::vector<std::string>& member_name, std::ve
                                  static_cast<char*>(nullptr));
         if (status != FITS_OK) {
             msg << sev(Msg::E) << "Error reading FITS table row, " << i << " Reason: " << FITS_errmsg(status) << endm;
-            FITS_close_table(_fid);
+            (void)FITS_close_table(_fid);  // already failing; the table was only read
             fail("Error reading fits table");
         }
         if (mem[0] == '\0') {
@@ -68,7 +69,7 @@ void Dolvan_fits::read_fits_table(std::vector<std::string>& member_name, std::ve
         product_type.push_back(type.data());
         present.push_back(pres[0] == 'T' || pres[0] == 't');
     }
-    FITS_close_table(_fid);
+    (void)FITS_close_table(_fid);  // the table was only read: its close cannot lose anything
 }
 
 bool Dolvan_fits::is_product_present() {

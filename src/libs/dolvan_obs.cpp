@@ -21,15 +21,12 @@
 
 namespace {
 
-const std::string DIR = "DATASET_DIR";
 const std::string FILTER = "DATASET_FILTER";
-const std::string NAME_PLACEHOLDER = "<DATASET_NAME>";
 const std::string NUMBER_EXT_DELIMETER = "NUMBER_EXT_DELIMETER";
 const std::string INGEST_DATA_ID = "INGEST_DATA_ID";
 
 const std::string RENAME_FILES = "RENAME_FILES";
 const std::string REMOVE_DANGLE = "REMOVE_DANGLE";
-const std::string CONVERT_ASCII = "CONVERT_ASCII";
 const std::string EMBEDDED_EXT = "EMBEDDED_EXT";
 const std::string ASCII_TRAILER_EXTENSION = "ASCII_TRAILER_EXTENSION";
 const std::string FITS_TRAILER_EXTENSION = "FITS_TRAILER_EXTENSION";
@@ -38,8 +35,6 @@ const char* const DEFAULT_TRA_EXTENSION = "tra";
 const char* const DEFAULT_TRL_EXTENSION = "trl";
 const int DEFAULT_NUMBER_DELIMETER = 1;
 
-// The suffix that marks a FITS name, searched case-sensitively.
-const std::string FITS_SUFFIX = ".fits";
 // The allowed-extension entry that lets every extension through.
 const std::string WILDCARD = "*";
 
@@ -305,7 +300,7 @@ std::string Dolvan_obs::get_res(const std::string& key) const {
 }
 
 std::string Dolvan_obs::get_directory() const {
-    std::string directory = translated_directory(get_res(DIR));
+    std::string directory = translated_directory(get_res(DATASET_DIR));
     const size_type placeholder = directory.find(NAME_PLACEHOLDER);
     if (placeholder != NONE) directory.replace(placeholder, NAME_PLACEHOLDER.size(), _name);
     return absolute_path(directory);
@@ -317,7 +312,7 @@ std::string Dolvan_obs::get_file_filter() const {
     // The first placeholder of DATASET_DIR + "/" + DATASET_FILTER is the
     // name: the filter's own is replaced only when the directory has none.
     std::string pattern = filter;
-    if (get_res(DIR).find(NAME_PLACEHOLDER) == NONE) {
+    if (get_res(DATASET_DIR).find(NAME_PLACEHOLDER) == NONE) {
         const size_type placeholder = pattern.find(NAME_PLACEHOLDER);
         if (placeholder == NONE) {
             const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + directory + "/" + filter;

@@ -1,5 +1,6 @@
 // kadb_fixture.cpp - the database layer tests' fixture.
 #include "kadb_fixture.h"
+#include "trel_test_hooks.h"
 
 std::vector<Handler_call> KadbTest::calls;
 

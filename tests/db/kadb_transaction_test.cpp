@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kadb_fixture.h"
+#include "trel_test_hooks.h"
 
 using testsupport::MsgCapture;
 

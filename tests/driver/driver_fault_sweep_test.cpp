@@ -9,6 +9,7 @@
 
 #include "driver_fixture.h"
 #include "trel_kadb.h"
+#include "trel_test_hooks.h"
 
 using drivertest::Driver_test;
 using drivertest::World_state;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "trel_kadb.h"
+#include "trel_test_hooks.h"
 
 namespace fs = std::filesystem;
 

@@ -270,68 +270,70 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
         std::function<void(FITS_ID)> steps;
         const char* reason;
     };
+    // The steps' own statuses are not looked at: the layer keeps a table's
+    // first failure and reports it at the close, which each case checks.
     char formats[2][FITS_FORMAT_SIZE] = {"A5", "A3"};
     auto start_table = [&formats](FITS_ID fid, int declared, int in_header) {
         write_cards(fid, PRIMARY_CARDS);
-        FITS_open_new_table(fid, declared, 2, formats);
+        (void)FITS_open_new_table(fid, declared, 2, formats);
         write_cards(fid, table_cards(in_header));
     };
     const Case cases[] = {
-        {"card longer than 80", [](FITS_ID fid) { FITS_write_keyword(fid, std::string(81, 'A').c_str()); },
+        {"card longer than 80", [](FITS_ID fid) { (void)FITS_write_keyword(fid, std::string(81, 'A').c_str()); },
          "longer than 80 columns"},
         {"card after END",
          [](FITS_ID fid) {
              write_cards(fid, PRIMARY_CARDS);
-             FITS_write_keyword(fid, "END");
-             FITS_write_keyword(fid, "COMMENT late");
+             (void)FITS_write_keyword(fid, "END");
+             (void)FITS_write_keyword(fid, "COMMENT late");
          },
          "after the end of the header"},
-        {"illegal keyword", [](FITS_ID fid) { FITS_write_keyword(fid, "A B     = 1"); }, "cannot write header card"},
+        {"illegal keyword", [](FITS_ID fid) { (void)FITS_write_keyword(fid, "A B     = 1"); }, "cannot write header card"},
         {"fewer rows than declared",
          [&](FITS_ID fid) {
              start_table(fid, 2, 2);
-             FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
+             (void)FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
          },
          "declares 2 rows but 1 were written"},
         {"more rows than declared",
          [&](FITS_ID fid) {
              start_table(fid, 1, 1);
-             FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
-             FITS_write_table(fid, "c", "d", static_cast<char*>(nullptr));
+             (void)FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
+             (void)FITS_write_table(fid, "c", "d", static_cast<char*>(nullptr));
          },
          "beyond the 1 rows declared"},
         {"header disagrees with the table",
          [&](FITS_ID fid) {
              start_table(fid, 1, 3);
-             FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
+             (void)FITS_write_table(fid, "a", "b", static_cast<char*>(nullptr));
          },
          "declares 2 columns, 3 rows"},
         {"text rows for two columns",
          [&](FITS_ID fid) {
              start_table(fid, 1, 1);
-             FITS_write_text_rows(fid, "abc", 3);
+             (void)FITS_write_text_rows(fid, "abc", 3);
          },
          "a table of 2 columns"},
         {"text rows beyond the rows declared",
          [&](FITS_ID fid) {
              write_cards(fid, PRIMARY_CARDS);
              char one[1][FITS_FORMAT_SIZE] = {"A8"};
-             FITS_open_new_table(fid, 2, 1, one);
+             (void)FITS_open_new_table(fid, 2, 1, one);
              write_cards(fid, text_table_cards(8, 2));
-             FITS_write_text_rows(fid, "0123456789abcdefX", 17);
+             (void)FITS_write_text_rows(fid, "0123456789abcdefX", 17);
          },
          "rows 1 to 3 of FITS file"},
         {"too few values",
          [&](FITS_ID fid) {
              start_table(fid, 1, 1);
-             FITS_write_table(fid, "a", static_cast<char*>(nullptr));
+             (void)FITS_write_table(fid, "a", static_cast<char*>(nullptr));
          },
          "1 values given for 2 columns"},
         {"unknown column format",
          [](FITS_ID fid) {
              write_cards(fid, PRIMARY_CARDS);
              char bad[1][FITS_FORMAT_SIZE] = {"X12"};
-             FITS_open_new_table(fid, 0, 1, bad);
+             (void)FITS_open_new_table(fid, 0, 1, bad);
          },
          "has format 'X12'"},
         {"no card at all", [](FITS_ID) {}, "has no header card"},

@@ -38,7 +38,7 @@ int open_table(const std::string& path, std::string& text) {
         int nrows = 0;
         int ncols = 0;
         status = FITS_open_old_table(fid, 1, &nrows, &ncols);
-        FITS_close_file(fid);
+        (void)FITS_close_file(fid);  // only read: the table's status is the answer
     }
     text = status == FITS_OK ? "" : FITS_errmsg(status);
     return status;
@@ -217,7 +217,7 @@ TEST(FitsReading, FailureTextsAreThoseOfThisProcess) {
         int status = FITS_read_table(fid, name, 15, type, 15, flag, 2, static_cast<char*>(nullptr));
         EXPECT_NE(FITS_OK, status);
         texts.push_back(FITS_errmsg(status));
-        FITS_close_file(fid);
+        (void)FITS_close_file(fid);  // only read: the failed read is what is checked
     }
     fits_read_in_child(true);
     EXPECT_EQ(texts[0], texts[1]);

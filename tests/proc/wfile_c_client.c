@@ -1,6 +1,6 @@
 /* wfile_c_client.c - the whole-file writer and the fault injection are usable
  * from C: a C program writes a file whole through them. */
-#include "trel_fault.h"
+#include "trel_test_hooks.h"
 #include "trel_wfile.h"
 
 #include <string.h>

@@ -13,7 +13,7 @@
 
 #include "proc_test_support.h"
 #include "test_support.h"
-#include "trel_fault.h"
+#include "trel_test_hooks.h"
 #include "trel_sys.h"
 #include "trel_wfile.h"
 

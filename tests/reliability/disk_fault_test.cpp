@@ -21,6 +21,7 @@
 #include "test_support.h"
 #include "tfits_public.h"
 #include "trel_sys.h"
+#include "trel_test_hooks.h"
 #include "trel_wfile.h"
 #include "vamreq_public.h"
 

@@ -23,7 +23,7 @@
 #include "dolvan_driver.h"
 #include "test_support.h"
 #include "trel_env.h"
-#include "trel_fault.h"
+#include "trel_test_hooks.h"
 #include "trel_kadb.h"
 
 namespace fs = std::filesystem;

@@ -35,7 +35,7 @@ std::vector<std::string> table_rows(const std::string& path) {
         }
         rows.push_back(value);
     }
-    FITS_close_file(fid);
+    (void)FITS_close_file(fid);  // only read: its close cannot lose anything
     return rows;
 }
 

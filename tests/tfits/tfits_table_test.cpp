@@ -417,11 +417,12 @@ void kill_writer_halfway(const std::string& fits) {
     if (child == 0) {
         FITS_ID fid = 0;
         char formats[1][FITS_FORMAT_SIZE] = {"A132"};
+        // The writer is killed half-way whatever its statuses: they are not looked at.
         if (FITS_open_file(&fid, fits.c_str(), 2) == FITS_OK) {
-            for (const std::string& text : PRIMARY_TEMPLATE) FITS_write_keyword(fid, text.c_str());
-            FITS_open_new_table(fid, 100000, 1, formats);
-            for (const std::string& text : extension_cards(100000)) FITS_write_keyword(fid, text.c_str());
-            for (int i = 0; i < 50000; ++i) FITS_write_table(fid, "row", static_cast<char*>(nullptr));
+            for (const std::string& text : PRIMARY_TEMPLATE) (void)FITS_write_keyword(fid, text.c_str());
+            (void)FITS_open_new_table(fid, 100000, 1, formats);
+            for (const std::string& text : extension_cards(100000)) (void)FITS_write_keyword(fid, text.c_str());
+            for (int i = 0; i < 50000; ++i) (void)FITS_write_table(fid, "row", static_cast<char*>(nullptr));
         }
         raise(SIGKILL);
         _exit(1);
