@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // fuzzer's corpus is not yet loaded, it stays small and quick to fork,
     // as it is in the host.
     FITS_ID fid = 0;
-    if (FITS_open_file(&fid, fuzzsupport::scratch_file("none.fits").c_str(), 0) == FITS_OK) FITS_close_file(fid);
+    // Only the start-up of the reading matters here, not the file's close.
+    if (FITS_open_file(&fid, fuzzsupport::scratch_file("none.fits").c_str(), 0) == FITS_OK) (void)FITS_close_file(fid);
     return 0;
 }
 

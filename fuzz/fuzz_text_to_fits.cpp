@@ -83,7 +83,7 @@ std::vector<std::string> table_rows(const std::string& path) {
             fail("cannot read row " + std::to_string(row));
         rows.push_back(value);
     }
-    FITS_close_file(fid);
+    (void)FITS_close_file(fid);  // only read: its close cannot lose anything
     return rows;
 }
 

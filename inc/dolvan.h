@@ -46,8 +46,11 @@ const std::string INGEST_STAGE_ID2 = "INGEST_STAGE_ID2";
 const std::string INGEST_STAGE_STATUS2 = "INGEST_STAGE_STATUS2";
 const std::string LOG_DIR = "LOG_DIR";
 const std::string MISSION = "MISSION";
+const std::string ASN_TABLE_DIR = "ASN_TABLE_DIR";
 // The response of a vams_archive row until the archive answers it.
 const std::string PENDING = "PENDING";
+// The failure of update_request_members when its insert adds no row.
+const std::string FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 
 // One member that request assembly makes of a gathered file.
 struct Dolvan_member {

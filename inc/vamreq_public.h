@@ -37,6 +37,12 @@ DOLVAN_BEGIN_C
  * composed name holds at most VAMREQ_FILENAME_SIZE - 1 characters. */
 #define VAMREQ_FILENAME_SIZE 256
 
+/* The starts of the lines of a written request file that name a dataset and
+ * its archive class ("DATASET_NAME=<name>", "ARCHIVE_CLASS=<class>"), for
+ * readers of a request file. */
+#define VAMREQ_DATASET_LINE "DATASET_NAME="
+#define VAMREQ_CLASS_LINE "ARCHIVE_CLASS="
+
 /* A request. */
 typedef long VAMREQ;
 /* One dataset entry of a request; valid until the request is released. */

@@ -75,9 +75,13 @@ typedef void (*kadb_error_handler)(int slot, const char* query_name, const char*
 /* The platform's handler: writes "Database error in <query>: <text>" at Msg::E. */
 void trel_kadb_error_handler(int slot, const char* query_name, const char* message);
 
+/* The names of the items of the server and of the database (above). */
+#define KADB_SERVER_ITEM "DSQUERY"
+#define KADB_DATABASE_ITEM "TREL_DB"
+
 /* Setup ends any statement left on the slot. n and m are accepted for the
- * platform's calling form and have no effect. Null items mean "DSQUERY" and
- * "TREL_DB". */
+ * platform's calling form and have no effect. Null items mean
+ * KADB_SERVER_ITEM and KADB_DATABASE_ITEM. */
 int tkadb_query_setup(int slot, const char* query_name, int n, int m, const char* server_item,
                       const char* database_item, kadb_error_handler handler);
 /* Result columns are found by name (ASCII case ignored); a select whose

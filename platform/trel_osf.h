@@ -29,14 +29,16 @@ struct Osf_entry {
 // that cannot be parsed) are skipped. Returns false with `error` set when
 // TREL_OSF_ROOT is not a directory or the path's directory cannot be read; a
 // path without any OSF yet gives an empty list.
-TREL_NODISCARD TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage, std::vector<Osf_entry>& entries,
-                             std::string& error);
+TREL_NODISCARD TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage,
+                                            std::vector<Osf_entry>& entries, std::string& error);
 
 // The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
 // in the order of its file. Returns 1 when it exists, 0 when it does not, -1
 // with `error` set when it cannot be read (or the names are not acceptable).
-TREL_NODISCARD TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset, const std::string& data_id,
-                             std::vector<std::pair<std::string, std::string>>& stages, std::string& error);
+TREL_NODISCARD TREL_API int OSF_read_stages(const std::string& path, const std::string& dataset,
+                                            const std::string& data_id,
+                                            std::vector<std::pair<std::string, std::string>>& stages,
+                                            std::string& error);
 
 // The environment variable that makes osf_create leave the flush of the new
 // OSF's directory entry to its caller (value "1"): the OSF's content is
@@ -51,7 +53,8 @@ TREL_NODISCARD TREL_API int OSF_read_stages(const std::string& path, const std::
 // Flushes to disk the directories of the OSFs of `datasets` in pipeline path
 // `path` (their file systems, each once: SYS_sync_dirs). Returns false with
 // `error` set (naming the directory) when one cannot be flushed.
-TREL_NODISCARD TREL_API bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets, std::string& error);
+TREL_NODISCARD TREL_API bool OSF_sync_store(const std::string& path, const std::vector<std::string>& datasets,
+                                            std::string& error);
 
 // A change of one OSF's stages, made only when its conditions hold.
 struct Osf_change {

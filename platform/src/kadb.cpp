@@ -57,8 +57,6 @@ namespace {
 
 const int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 const int DEFAULT_BUFFER_SIZE = 4096;
-const char* const DEFAULT_SERVER_ITEM = "DSQUERY";
-const char* const DEFAULT_DATABASE_ITEM = "TREL_DB";
 
 // One result binding: a column's value lands in `buffer` (text, `size` bytes)
 // or in `number` (int).
@@ -429,7 +427,7 @@ bool begin_on_live_connection(std::string& error) {
     if (state.connection->begin(error)) return true;
     if (!state.connection->broken()) return false;
     state.connection.reset();
-    return connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error) && state.connection->begin(error);
+    return connect(KADB_SERVER_ITEM, KADB_DATABASE_ITEM, error) && state.connection->begin(error);
 }
 
 int transaction_failure(const char* operation, const std::string& message) {
@@ -493,8 +491,8 @@ int tkadb_query_setup(int slot, const char* query_name, int /*n*/, int /*m*/, co
         s->in_use = true;
         s->query_name = query_name ? query_name : "";
         s->handler = handler;
-        s->server_item = server_item && *server_item ? server_item : DEFAULT_SERVER_ITEM;
-        s->database_item = database_item && *database_item ? database_item : DEFAULT_DATABASE_ITEM;
+        s->server_item = server_item && *server_item ? server_item : KADB_SERVER_ITEM;
+        s->database_item = database_item && *database_item ? database_item : KADB_DATABASE_ITEM;
         return 0;
     });
 }
@@ -639,8 +637,7 @@ int kadb_begin(void) {
         std::string error;
         if (statement_running(error))
             return transaction_failure("kadb_begin", error + "; close it before beginning a transaction");
-        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
-            return transaction_failure("kadb_begin", error);
+        if (!connect(KADB_SERVER_ITEM, KADB_DATABASE_ITEM, error)) return transaction_failure("kadb_begin", error);
         if (injected_failure()) return transaction_failure("kadb_begin", INJECTED_FAILURE_TEXT);
         if (!begin_on_live_connection(error)) return transaction_failure("kadb_begin", error);
         state.in_transaction = true;
@@ -654,7 +651,7 @@ int kadb_hold(const char* name) {
         Layer& state = layer();
         if (name == nullptr) return transaction_failure("kadb_hold", "no lock name given");
         std::string error;
-        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error)) return transaction_failure("kadb_hold", error);
+        if (!connect(KADB_SERVER_ITEM, KADB_DATABASE_ITEM, error)) return transaction_failure("kadb_hold", error);
         if (injected_failure()) return transaction_failure("kadb_hold", INJECTED_FAILURE_TEXT);
         if (!state.connection->hold(name, error)) return transaction_failure("kadb_hold", error);
         return 0;
@@ -666,8 +663,7 @@ int kadb_try_hold(const char* name) {
         Layer& state = layer();
         if (name == nullptr) return transaction_failure("kadb_try_hold", "no lock name given");
         std::string error;
-        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error))
-            return transaction_failure("kadb_try_hold", error);
+        if (!connect(KADB_SERVER_ITEM, KADB_DATABASE_ITEM, error)) return transaction_failure("kadb_try_hold", error);
         if (injected_failure()) return transaction_failure("kadb_try_hold", INJECTED_FAILURE_TEXT);
         int taken = state.connection->try_hold(name, error);
         if (taken < 0) return transaction_failure("kadb_try_hold", error);

@@ -36,7 +36,7 @@ void pause_for(double seconds) {
 // then holds the layer's text. Logs nothing.
 bool database_answers(std::string& reason) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        tkadb_query_setup(QUERY_SLOT, "dolvan_database_check", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+        tkadb_query_setup(QUERY_SLOT, "dolvan_database_check", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
         kadb_query(QUERY_SLOT, "select 1 as answer");
         int status = tkadb_get_exec(QUERY_SLOT);
         kadb_close_query(QUERY_SLOT);

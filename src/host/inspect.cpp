@@ -132,7 +132,7 @@ std::vector<std::string> read_extensions(const std::string& dataset, const std::
 // The members recorded for the association `dataset` of `data_id`.
 std::vector<std::string> read_asn_members(const std::string& data_id, const std::string& dataset) {
     char member[MEMBER_NAME_SIZE] = "";
-    tkadb_query_setup(QUERY_SLOT, "dolvan_status_members", 2, 1, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_status_members", 2, 1, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
     kadb_bind_string(QUERY_SLOT, "rqm_member_name", member, sizeof member);
     kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
     kadb_string_param(QUERY_SLOT, "group_name", dataset.c_str());

@@ -202,7 +202,7 @@ inline std::string assignments(const Table& table, const void* value, bool ints_
 
 // Prepares the query slot for `query_name` with the platform's error handler.
 inline void setup_query(const char* query_name) {
-    tkadb_query_setup(QUERY_SLOT, query_name, 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    tkadb_query_setup(QUERY_SLOT, query_name, 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, trel_kadb_error_handler);
 }
 
 // Runs the statement on the slot until no result is left; returns the status

@@ -286,7 +286,8 @@ void report_abnormal_end(const std::vector<std::string>& command, const Dolvan_c
 int request_members_statement(int statement_number, const char* statement, const std::string& data_id,
                               const std::string& group_name, const std::string& member_name, char* result,
                               const char* lookup) {
-    tkadb_query_setup(QUERY_SLOT, "dolvan_request_members", statement_number, 2, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_request_members", statement_number, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM,
+                      nullptr);
     if (result) kadb_bind_string(QUERY_SLOT, "rqm_group_name", result, 0);
     kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());
     kadb_string_param(QUERY_SLOT, "group_name", group_name.c_str());
@@ -613,7 +614,7 @@ void Dolvan::update_request_members(const std::string& data_id, const std::strin
                                   "insert into request_members (rqm_data_id, rqm_group_name, rqm_member_name)"
                                   " values (@data_id, @group_name, @member_name)",
                                   data_id, group_name, member_name, nullptr, nullptr);
-    if (inserted == 0) throw No_entry<std::string>("", "Failed to update request members table.");
+    if (inserted == 0) throw No_entry<std::string>("", FAILED_MEMBER_INSERT_TEXT);
 }
 
 std::string dolvan_link_refusal(const std::string& path) {

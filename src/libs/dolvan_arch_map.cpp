@@ -11,7 +11,7 @@ Dolvan_arch_map::Dolvan_arch_map() {
     char archive_class[TEXT_BUFFER_SIZE] = {};
     char asn_class[TEXT_BUFFER_SIZE] = {};
 
-    tkadb_query_setup(QUERY_SLOT, "dolvan_arch_map", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_arch_map", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
     kadb_bind_string(QUERY_SLOT, "acm_data_id", data_id, 0);
     kadb_bind_string(QUERY_SLOT, "acm_archive_class", archive_class, 0);
     kadb_bind_string(QUERY_SLOT, "acm_asn_class", asn_class, 0);

@@ -43,8 +43,6 @@
 namespace {
 
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
-const char* const ASN_TABLE_DIR = "ASN_TABLE_DIR";
-const char* const FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
 const double DEFAULT_OSF_TIMEOUT = 60.0;
 
 using Failure = Bad_val<std::string>;

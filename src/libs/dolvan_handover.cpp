@@ -42,7 +42,8 @@ void bind_key(const Dolvan_archive_key& key) {
 
 Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key) {
     char reqdate[FIELD_SIZE] = "", response[FIELD_SIZE] = "", osf[FIELD_SIZE] = "", handed_over[FIELD_SIZE] = "";
-    tkadb_query_setup(QUERY_SLOT, "dolvan_archive_records", 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_archive_records", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM,
+                      trel_kadb_error_handler);
     kadb_bind_string(QUERY_SLOT, "reqdate", reqdate, FIELD_SIZE);
     kadb_bind_string(QUERY_SLOT, "response", response, FIELD_SIZE);
     kadb_bind_string(QUERY_SLOT, "osf", osf, FIELD_SIZE);
@@ -65,7 +66,8 @@ Dolvan_archive_records dolvan_read_archive_records(const Dolvan_archive_key& key
 
 void dolvan_record_handover(const Dolvan_archive_key& key, const std::string& reqdate, const std::string& data_id,
                             const std::string& osf, time_t when) {
-    tkadb_query_setup(QUERY_SLOT, "dolvan_record_handover", 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_record_handover", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM,
+                      trel_kadb_error_handler);
     bind_key(key);
     kadb_string_param(QUERY_SLOT, "reqdate", reqdate.c_str());
     kadb_string_param(QUERY_SLOT, "data_id", data_id.c_str());

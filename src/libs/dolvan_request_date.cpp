@@ -11,6 +11,7 @@
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
+#include "vamreq_public.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ using Failure = Bad_val<std::string>;
 
 // Lock names of request file names, apart from every other lock name.
 const char* const LOCK_PREFIX = "dolvan request file ";
-const char* const DATASET_LINE = "DATASET_NAME=";
-const char* const CLASS_LINE = "ARCHIVE_CLASS=";
 
 std::string base_name(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
@@ -134,8 +133,8 @@ bool Request_date::taken_by_row(time_t reqdate, const std::string& name) const {
 // when there is no such file or it is this dataset's own request.
 std::string Request_date::holder_of(const std::string& name) const {
     if (!file_present(name)) return "";
-    const std::string dataset = line_value(name, DATASET_LINE);
-    const std::string archive_class = line_value(name, CLASS_LINE);
+    const std::string dataset = line_value(name, VAMREQ_DATASET_LINE);
+    const std::string archive_class = line_value(name, VAMREQ_CLASS_LINE);
     if (STR_upper(dataset) == STR_upper(_dataset) && STR_upper(archive_class) == STR_upper(_archive_class)) return "";
     return "dataset " + dataset + ", class " + archive_class;
 }

@@ -77,7 +77,7 @@ std::string canonical(const std::string& name) {
 // naming `what` when the statement fails.
 int run_setting(const char* query_name, const char* sql, const std::string& setting_value, char* value,
                 const char* what) {
-    tkadb_query_setup(QUERY_SLOT, query_name, 1, 2, "DSQUERY", "TREL_DB", trel_kadb_error_handler);
+    tkadb_query_setup(QUERY_SLOT, query_name, 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, trel_kadb_error_handler);
     if (value != nullptr) kadb_bind_string(QUERY_SLOT, "value", value, VALUE_SIZE);
     kadb_string_param(QUERY_SLOT, "setting", TIME_ZONE_SETTING);
     kadb_string_param(QUERY_SLOT, "value", setting_value.c_str());

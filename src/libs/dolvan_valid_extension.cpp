@@ -18,7 +18,7 @@ Dolvan_valid_extension::Dolvan_valid_extension() {
     char data_id[TEXT_BUFFER_SIZE] = {};
     char extension[TEXT_BUFFER_SIZE] = {};
 
-    tkadb_query_setup(QUERY_SLOT, "dolvan_valid_extension", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_valid_extension", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
     kadb_bind_string(QUERY_SLOT, "vae_data_id", data_id, 0);
     kadb_bind_string(QUERY_SLOT, "vae_extension", extension, 0);
     kadb_string_param(QUERY_SLOT, "invalid_type", INVALID_TYPE);

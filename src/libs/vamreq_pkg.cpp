@@ -142,8 +142,8 @@ bool put_saveset(FILE* fd, const VAMREQ_DATASET_REC* dataset) {
 // Writes one dataset's lines of the form.
 bool put_dataset(FILE* fd, const VAMREQ_DATASET_REC* dataset, const Request_form& form) {
     if (!put_line(fd, "#", nullptr)) return false;
-    if (!put_line(fd, "DATASET_NAME=", dataset->dataset_name)) return false;
-    if (!put_line(fd, "ARCHIVE_CLASS=", dataset->archclass)) return false;
+    if (!put_line(fd, VAMREQ_DATASET_LINE, dataset->dataset_name)) return false;
+    if (!put_line(fd, VAMREQ_CLASS_LINE, dataset->archclass)) return false;
     if (form.lists_directory && !put_line(fd, "DIRECTORY=", dataset->dir)) return false;
     return put_count(fd, dataset->file_count);
 }

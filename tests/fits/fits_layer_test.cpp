@@ -288,7 +288,8 @@ TEST(FitsLayer, FailedWriteLeavesNothing) {
              (void)FITS_write_keyword(fid, "COMMENT late");
          },
          "after the end of the header"},
-        {"illegal keyword", [](FITS_ID fid) { (void)FITS_write_keyword(fid, "A B     = 1"); }, "cannot write header card"},
+        {"illegal keyword", [](FITS_ID fid) { (void)FITS_write_keyword(fid, "A B     = 1"); },
+         "cannot write header card"},
         {"fewer rows than declared",
          [&](FITS_ID fid) {
              start_table(fid, 2, 2);

@@ -19,6 +19,12 @@ done
 for header in dolvan/dolvan.h dolvan/dolvan_driver.h dolvan/vamreq_public.h dolvan/platform/trel_env.h; do
     [ -f "$prefix/include/$header" ] || { echo "missing include/$header"; exit 1; }
 done
+# The hooks of tests stay out of the installed interface.
+if grep -rlE 'SYS_inject_failure|SYS_operation_count|SYS_set_unnamed_temporaries|kadb_inject_failure' \
+    "$prefix/include"; then
+    echo "an installed header above declares a hook of tests"
+    exit 1
+fi
 libdir=$(dirname "$(find "$prefix" -name libdolvan.so | head -n 1)")
 
 # The installed dolvan and libraries load no library from the current
