@@ -681,7 +681,7 @@ int kadb_schema_has(int kind, const char* table, const char* name) {
         if (kind == KADB_COLUMN && table == nullptr) return failure("no table given for the column");
         std::string error;
         if (statement_running(error)) return failure(error + "; close it before looking at the schema");
-        if (!connect(DEFAULT_SERVER_ITEM, DEFAULT_DATABASE_ITEM, error)) return failure(error);
+        if (!connect(KADB_SERVER_ITEM, KADB_DATABASE_ITEM, error)) return failure(error);
         error = transaction_state_error();
         if (!error.empty()) return failure(error);
         if (injected_failure()) return failure(INJECTED_FAILURE_TEXT);

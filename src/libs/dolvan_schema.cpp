@@ -175,7 +175,7 @@ bool holds(int kind, const std::string& table, const std::string& name, const st
 int recorded_version() {
     if (!holds(KADB_TABLE, "", SETTINGS_TABLE, std::string("the table ") + SETTINGS_TABLE)) return 0;
     char value[VALUE_SIZE] = "";
-    tkadb_query_setup(QUERY_SLOT, "dolvan_schema_version", 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, "dolvan_schema_version", 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
     kadb_bind_string(QUERY_SLOT, "value", value, VALUE_SIZE);
     kadb_string_param(QUERY_SLOT, "setting", VERSION_SETTING);
     kadb_query(QUERY_SLOT, READ_VERSION);
@@ -279,7 +279,7 @@ public:
 // naming it and the database's reason.
 void run_statement(const Schema_statement& statement) {
     const std::string query_name = "dolvan_schema_" + (statement.name.empty() ? VERSION_SETTING : statement.name);
-    tkadb_query_setup(QUERY_SLOT, query_name.c_str(), 1, 2, "DSQUERY", "TREL_DB", nullptr);
+    tkadb_query_setup(QUERY_SLOT, query_name.c_str(), 1, 2, KADB_SERVER_ITEM, KADB_DATABASE_ITEM, nullptr);
     kadb_query(QUERY_SLOT, statement.sql.c_str());
     const int status = tkadb_get_exec(QUERY_SLOT);
     const std::string reason = status == KADB_FAILED ? kadb_last_error() : "";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kadb_fixture.h"
+#include "trel_test_hooks.h"
 
 using testsupport::MsgCapture;
 

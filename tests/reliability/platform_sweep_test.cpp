@@ -328,7 +328,7 @@ std::string results_text(const std::vector<Dolvan_run_result>& results) {
 }
 
 // For n = 1, 2, ...: the n-th file or process operation of the run fails
-// (trel_fault.h), until a run makes fewer than n. After each faulted run
+// (trel_test_hooks.h), until a run makes fewer than n. After each faulted run
 // every file is whole and no temporary is left, and each dataset either
 // failed at a named step, with an error text and nothing of a later step, or
 // completed as a clean run does; the clean rerun that follows completes

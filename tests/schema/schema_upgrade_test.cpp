@@ -11,6 +11,7 @@
 #include "test_support.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
+#include "trel_test_hooks.h"
 
 namespace {
 
