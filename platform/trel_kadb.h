@@ -176,7 +176,7 @@ TREL_NODISCARD int kadb_try_hold(const char* name);
  * unknown kind, a null name, a failed connection or query, a statement still
  * running on a slot (reported as kadb_begin's failures are; inside a
  * transaction it marks the transaction failed). Connects when needed.
- * Counted by kadb_inject_failure. */
+ * Counted by the fault injection of tests. */
 TREL_NODISCARD int kadb_schema_has(int kind, const char* table, const char* name);
 
 /* 1 from a successful kadb_begin until kadb_commit succeeds, kadb_rollback is

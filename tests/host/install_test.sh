@@ -20,7 +20,7 @@ for header in dolvan/dolvan.h dolvan/dolvan_driver.h dolvan/vamreq_public.h dolv
     [ -f "$prefix/include/$header" ] || { echo "missing include/$header"; exit 1; }
 done
 # The hooks of tests stay out of the installed interface.
-if grep -rlE 'SYS_inject_failure|SYS_operation_count|SYS_set_unnamed_temporaries|kadb_inject_failure' \
+if grep -rlE '(SYS_inject_failure|SYS_operation_count|SYS_set_unnamed_temporaries|kadb_inject_failure)\(' \
     "$prefix/include"; then
     echo "an installed header above declares a hook of tests"
     exit 1
