@@ -47,7 +47,11 @@ const std::string INGEST_STAGE_STATUS2 = "INGEST_STAGE_STATUS2";
 const std::string LOG_DIR = "LOG_DIR";
 const std::string MISSION = "MISSION";
 const std::string ASN_TABLE_DIR = "ASN_TABLE_DIR";
-// The response of a vams_archive row until the archive answers it.
+// The response of a vams_archive row until the archive answers its request.
+// Once it has moved on, the archive has taken the request and ingest the
+// dataset: its request file, ingest copies and OSF may be gone, as they
+// should, and its copies are no longer its own (another dataset may replace
+// them).
 const std::string PENDING = "PENDING";
 // The failure of update_request_members when its insert adds no row.
 const std::string FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";

@@ -21,13 +21,6 @@
 #include <ctime>
 #include <string>
 
-// The response of a vams_archive row until the archive answers its request.
-// Once it has moved on, the archive has taken the request and ingest the
-// dataset: its request file, ingest copies and OSF may be gone, as they
-// should, and its copies are no longer its own (another dataset may replace
-// them).
-constexpr const char* DOLVAN_PENDING_RESPONSE = "PENDING";
-
 // One archive of a dataset.
 struct Dolvan_archive_key {
     std::string dataset;  // the dataset name (any case)

@@ -196,7 +196,7 @@ Inspection inspect(Dolvan& task, const Trel_env& env, const Dataset_ref& ref, bo
     Inspection inspection;
     inspection.state = dolvan_dataset_state(task, env, ref.dataset, ref.data_id);
     if (inspection.state.state == Dolvan_state::undecided) return inspection;
-    inspection.taken = inspection.state.recorded && inspection.state.response != DOLVAN_PENDING_RESPONSE;
+    inspection.taken = inspection.state.recorded && inspection.state.response != PENDING;
     gather(inspection, [&] {
         inspection.archive_class = task._archive_map->get_archive_class(ref.data_id);
         inspection.ingest_data_id = Dolvan_obs(env, ref.dataset, ref.data_id).get_ingest_dataid();

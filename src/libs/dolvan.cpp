@@ -642,7 +642,7 @@ std::vector<std::string> Dolvan::get_list_of_files() {
 }
 
 std::string Dolvan::ingest_directory(bool association_table) const {
-    const std::string subdirectory = association_table ? _obs->get_res("ASN_TABLE_DIR") : STR_lower(_archive_class);
+    const std::string subdirectory = association_table ? _obs->get_res(ASN_TABLE_DIR) : STR_lower(_archive_class);
     return _ingest_path_root + "/" + subdirectory + "/";
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "dolvan.h"
 #include "dolvan_common.h"
 #include "dolvan_handover.h"
 #include "trel_exceptions.h"
@@ -108,7 +109,7 @@ Owner read_owner(const std::string& key, const std::string& destination) {
     while ((status = tkadb_get_exec(QUERY_SLOT)) == 0) {
         owner.found = true;
         owner.request = Copy_request{dataset, archclass, archdate, reqdate, data_id};
-        owner.pending = owner.pending || std::string(response) == DOLVAN_PENDING_RESPONSE;
+        owner.pending = owner.pending || response == PENDING;
         owner.handed_over = owner.handed_over || handed_over[0] != '\0';
     }
     kadb_close_query(QUERY_SLOT);
