@@ -12,6 +12,8 @@
 
 #include "trel_api.h"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,70 @@ struct Osf_entry {
 // path without any OSF yet gives an empty list.
 TREL_NODISCARD TREL_API bool OSF_list_stage(const std::string& path, const std::string& stage,
                                             std::vector<Osf_entry>& entries, std::string& error);
+
+// The stage statuses that the store's index keeps: waiting and processing.
+#define OSF_INDEXED_STATUSES {"w", "p"}
+
+// The OSFs of pipeline path `path` whose stage `stage` shows one of
+// `statuses`, in byte order of dataset and data id within each status, in
+// the order of `statuses`. For a status the store's index keeps (see
+// OSF_INDEXED_STATUSES) they are found through the index, at a cost that
+// grows with what shows that status, not with the store; each is read from
+// its OSF, which is the truth, and an index entry that its OSF does not
+// bear out is removed on the way. An OSF that the index does not know (one
+// written by hand, a crash in the gap) is found once a sweep has mended the
+// index (Osf_sweep). For any other status every OSF is read, as
+// OSF_list_stage does. Returns false with `error` set as OSF_list_stage does.
+TREL_API bool OSF_list_stage_statuses(const std::string& path, const std::string& stage,
+                                      const std::vector<std::string>& statuses, std::vector<Osf_entry>& entries,
+                                      std::string& error);
+
+// A full sweep of the index of one pipeline path, made in steps so that a
+// host can poll between them: it reads every OSF of the path and makes the
+// index entries that are missing, then checks every entry of the index
+// against its OSF and removes those it does not bear out. Each change is
+// made under its OSF's update lock, so a sweep may run while OSFs change.
+// Of the hosts that share a store, one sweeps a path at a time, and only
+// when the last sweep of the path ended longer ago than the interval asked
+// for (the time is kept in the index, beside the store).
+class TREL_API Osf_sweep {
+public:
+    // What a sweep did so far.
+    struct Counts {
+        long long osfs_read = 0;
+        long long entries_made = 0;
+        long long entries_removed = 0;
+    };
+
+    Osf_sweep();
+    ~Osf_sweep();
+    Osf_sweep(const Osf_sweep&) = delete;
+    Osf_sweep& operator=(const Osf_sweep&) = delete;
+
+    // Starts a sweep of `path` when one is due: no sweep of it ever ended, or
+    // the last ended more than `interval_seconds` ago, and no other process
+    // sweeps it now. Returns 1 when started, 0 when none is due (or one is
+    // running already, here or elsewhere), -1 with `error` set when the
+    // store cannot be read.
+    int start(const std::string& path, double interval_seconds, std::string& error);
+
+    // Sweeps on until `deadline` or the sweep's end. Returns 1 while more is
+    // left, 0 when the sweep ended (its end is recorded and the path is free
+    // for the next), -1 with `error` set when it failed (the sweep is over;
+    // it is due again). Without a sweep running, returns 0.
+    int step(std::chrono::steady_clock::time_point deadline, std::string& error);
+
+    bool running() const;
+    // The path swept, while a sweep runs; "" otherwise.
+    const std::string& path() const;
+    // What the running sweep did so far, or the last one in all.
+    Counts counts() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+    Counts _last;
+};
 
 // The stages of the OSF of `dataset` and `data_id` in pipeline path `path`,
 // in the order of its file. Returns 1 when it exists, 0 when it does not, -1

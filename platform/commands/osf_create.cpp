@@ -35,5 +35,6 @@ int main(int argc, char** argv) {
     if (result == osf::EXIT_EXISTS)
         std::fprintf(stderr, "osf_create: the OSF %s already exists\n", osf::osf_file(root, request).c_str());
     if (result == osf::EXIT_ERROR) std::fprintf(stderr, "osf_create: %s\n", error.c_str());
+    if (result == osf::EXIT_CREATED && !error.empty()) std::fprintf(stderr, "osf_create: warning: %s\n", error.c_str());
     return result;
 }

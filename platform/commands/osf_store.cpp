@@ -1,6 +1,7 @@
 // osf_store.cpp - the OSF store of the platform commands.
 #include "osf_store.h"
 
+#include "osf_index.h"
 #include "trel_wfile.h"
 
 #include <algorithm>
@@ -64,13 +65,14 @@ std::string osf_content(const Osf& osf) {
     return content;
 }
 
-std::string osf_content(const Request& request) {
+// The new OSF that osf_create makes of `request`.
+Osf osf_of(const Request& request) {
     Osf osf;
     osf.path = request.path;
     osf.dataset = request.dataset;
     osf.data_id = request.data_id;
     osf.stages = request.stages;
-    return osf_content(osf);
+    return osf;
 }
 
 // The value of `key` in `pairs`, or "" when absent.
@@ -186,15 +188,30 @@ struct Pending_update {
     int fd = -1;
     std::string temporary;
     std::string file;
+    Osf before;  // the OSF as the update found it
+    Osf after;  // the OSF as the update leaves it
+    std::string root;  // the store's root
+    std::string path;  // the OSF's pipeline path
+    Index_key key;  // the OSF's dataset and data id
     int* result = nullptr;
     std::string* error = nullptr;
 };
 
-// Ends `pending` as failed with `reason` about `what`.
+// The text of a change made whose index entry could not be kept: the OSF
+// stays right, and the store's sweep mends its index.
+std::string index_warning(const std::string& reason) {
+    return reason + " (the OSF is changed; the store's next sweep mends its index)";
+}
+
+// Ends `pending` as failed with `reason` about `what`: the index entries
+// made for its new statuses go again (the lock is still held).
 void fail_pending(Pending_update& pending, const std::string& what, int reason) {
     if (pending.fd >= 0) ::close(pending.fd);
     pending.fd = -1;
     ::unlink(pending.temporary.c_str());
+    std::string ignored;
+    remove_entries_not_in(pending.root, pending.path, pending.key, pending.after.stages, pending.before.stages,
+                          ignored);
     *pending.error = "cannot write " + what + ": " + std::strerror(reason);
     *pending.result = EXIT_ERROR;
 }
@@ -221,6 +238,7 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
     int found = read_osf(file, osf, error);
     if (found <= 0) return found == 0 ? OSF_NO_SUCH_OSF : EXIT_ERROR;
     if (!conditions_hold(osf, request)) return OSF_NOT_AS_EXPECTED;
+    pending.before = osf;
     for (const auto& stage : request.stages) {
         set_value(osf.stages, stage.first, stage.second);
         if (request.claim_given)
@@ -247,6 +265,14 @@ int prepare_update(const std::string& root, const Request& request, Pending_upda
         error = "cannot write " + pending.temporary + ": " + std::strerror(reason);
         return EXIT_ERROR;
     }
+    // The entries of the new statuses exist before the new file is in
+    // place: a crash in between leaves an extra entry, never a missing one.
+    pending.after = osf;
+    pending.root = root;
+    pending.path = request.path;
+    pending.key = Index_key{request.dataset, request.data_id};
+    std::string index_error;
+    if (!add_entries(root, pending.path, pending.key, osf.stages, index_error)) error = index_warning(index_error);
     return EXIT_CREATED;
 }
 
@@ -278,6 +304,8 @@ bool valid_key(const std::string& key) {
     return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
            !has_control_character(key);
 }
+
+bool valid_dataset(const std::string& dataset) { return valid_key(dataset) && dataset != INDEX_NAME; }
 
 bool valid_value(const std::string& value, bool is_stage_id) {
     if (value.empty() || has_control_character(value)) return false;
@@ -314,7 +342,7 @@ bool parse_options(int argc, char** argv, Command_kind kind, Request& request, s
         if (option == "-p") {
             ok = set_once(request.path, seen_path, value) && valid_key(value);
         } else if (option == "-f") {
-            ok = set_once(request.dataset, seen_dataset, value) && valid_key(value);
+            ok = set_once(request.dataset, seen_dataset, value) && valid_dataset(value);
         } else if (option == "-t") {
             ok = set_once(request.data_id, seen_id, value) && valid_key(value);
         } else if (with_stages && option == "-c") {
@@ -421,14 +449,21 @@ int osf_create(const std::string& root, const Request& request, std::string& err
         error = "cannot create a file in " + dataset_dir + ": " + std::strerror(errno);
         return EXIT_ERROR;
     }
-    std::string content = osf_content(request);
+    std::string content = osf_content(osf_of(request));
     if (fchmod(SYS_wfile_fd(writer), mode_under_umask(0666)) != 0 ||
         SYS_wfile_write(writer, content.data(), content.size()) != 0) {
         error = "cannot write " + std::string(SYS_wfile_path(writer)) + ": " + std::strerror(errno);
         SYS_wfile_abort(writer);
         return EXIT_ERROR;
     }
-    if (SYS_wfile_commit(writer) == 0) return EXIT_CREATED;
+    if (SYS_wfile_commit(writer) == 0) {
+        // After the OSF appears, never before: an entry found is always
+        // checked against its OSF, and a crash in the gap is mended by the
+        // sweep, which finds the OSF itself.
+        std::string index_error;
+        if (!add_entries(root, request.path, Index_key{request.dataset, request.data_id}, request.stages, index_error)) error = index_warning(index_error);
+        return EXIT_CREATED;
+    }
     if (errno == EEXIST) return EXIT_EXISTS;
     error = "cannot create " + file + ": " + std::strerror(errno);
     return EXIT_ERROR;
@@ -467,6 +502,24 @@ int read_osf(const std::string& file, Osf& osf, std::string& error) {
         start = end + 1;
     }
     return 1;
+}
+
+int with_update_lock(const std::string& file, const std::function<void(int, const Osf&)>& work, std::string& error) {
+    Update_lock lock(file, Update_lock::writer);
+    if (!lock.held()) {
+        // No dataset directory: no OSF, and nothing to lock.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            work(0, Osf());
+            return 0;
+        }
+        error = "cannot lock " + lock.name() + ": " + std::strerror(errno);
+        return -1;
+    }
+    Osf osf;
+    int found = read_osf(file, osf, error);
+    if (found < 0) return -1;
+    work(found, osf);
+    return found;
 }
 
 int read_osf_shared(const std::string& file, Osf& osf, std::string& error) {
@@ -515,7 +568,14 @@ void osf_update_many(const std::string& root, const std::vector<Request>& reques
             fail_pending(update, update.temporary, errno);
             continue;
         }
-        if (!put_in_place(update)) fail_pending(update, update.file, errno);
+        if (!put_in_place(update)) {
+            fail_pending(update, update.file, errno);
+            continue;
+        }
+        std::string index_error;
+        if (!remove_entries_not_in(root, update.path, update.key, update.before.stages, update.after.stages,
+                                   index_error))
+            *update.error = index_warning(index_error);
     }
 }
 

@@ -26,6 +26,7 @@
 #ifndef TREL_OSF_STORE_H
 #define TREL_OSF_STORE_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,10 @@ bool parse_update_arguments(int argc, char** argv, Request& request, std::string
 // one entry inside the store.
 bool valid_key(const std::string& key);
 
+// A dataset name is a key that is not the name of a path's index directory
+// (".index", see osf_index.h).
+bool valid_dataset(const std::string& dataset);
+
 // A stage id or status must be non-empty and hold no control character and,
 // for a stage id, no "=".
 bool valid_value(const std::string& value, bool is_stage_id);
@@ -116,6 +121,13 @@ int read_osf(const std::string& file, Osf& osf, std::string& error);
 // updated has no lock file and is read as it is. Must not be called while
 // this process holds the update lock of the same OSF.
 int read_osf_shared(const std::string& file, Osf& osf, std::string& error);
+
+// Calls `work` with the OSF file `file` read (1, or 0 when there is no such
+// OSF, with an empty Osf) while this process holds the OSF's update lock
+// exclusively, so that no update changes it meanwhile. Returns what `work`
+// was given, or -1 with `error` set when the lock cannot be taken or the
+// file cannot be read (`work` is not called then).
+int with_update_lock(const std::string& file, const std::function<void(int, const Osf&)>& work, std::string& error);
 
 // The status of `stage` in `osf`, or "" when it has no such stage; the same
 // for the holder of a claim.

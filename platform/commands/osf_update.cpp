@@ -32,5 +32,6 @@ int main(int argc, char** argv) {
     }
     int result = osf::osf_update(root, request, error);
     if (result == osf::EXIT_ERROR) std::fprintf(stderr, "osf_update: %s\n", error.c_str());
+    if (result == osf::EXIT_CREATED && !error.empty()) std::fprintf(stderr, "osf_update: warning: %s\n", error.c_str());
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include "osf_index.h"
 #include "osf_store.h"
 #include "trel_sys.h"
 
@@ -38,7 +39,7 @@ bool valid_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) 
 }
 
 bool valid_change(const Osf_change& change) {
-    return osf::valid_key(change.path) && osf::valid_key(change.dataset) && osf::valid_key(change.data_id) &&
+    return osf::valid_key(change.path) && osf::valid_dataset(change.dataset) && osf::valid_key(change.data_id) &&
            !change.set.empty() && valid_pairs(change.set) && valid_pairs(change.when) &&
            (!change.match_holder || osf::valid_value(change.holder_match, false)) &&
            (!change.record_holder || osf::valid_value(change.holder, false));
@@ -67,6 +68,57 @@ bool OSF_list_stage(const std::string& path, const std::string& stage, std::vect
             std::string status = osf::stage_status(osf, stage);
             if (status.empty()) continue;
             entries.push_back(Osf_entry{dataset, id, status, osf::claim_holder(osf, stage)});
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The OSFs that the index names for `stage` showing `status`, each checked
+// against its OSF; an entry that its OSF does not bear out is mended.
+bool indexed_osfs(const std::string& root, const std::string& path, const osf::Index_slot& slot,
+                  std::vector<Osf_entry>& entries, std::string& error) {
+    std::vector<osf::Index_key> keys;
+    if (!osf::list_entries(root, path, slot, keys, error)) return false;
+    for (const osf::Index_key& key : keys) {
+        osf::Osf osf;
+        std::string ignored;
+        int found = osf::read_osf_shared(root + "/" + path + "/" + key.dataset + "/" + key.data_id, osf, ignored);
+        if (found == 1 && osf::stage_status(osf, slot.stage) == slot.status) {
+            entries.push_back(Osf_entry{key.dataset, key.data_id, slot.status, osf::claim_holder(osf, slot.stage)});
+            continue;
+        }
+        if (found < 0) continue;  // not an OSF file: left to the sweep, which says nothing either
+        osf::Stages stages;
+        osf::reconcile_index(root, path, key, {slot}, stages, ignored);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool OSF_list_stage_statuses(const std::string& path, const std::string& stage,
+                             const std::vector<std::string>& statuses, std::vector<Osf_entry>& entries,
+                             std::string& error) {
+    entries.clear();
+    if (!osf::valid_key(path)) {
+        error = "unacceptable pipeline path \"" + path + "\"";
+        return false;
+    }
+    std::string root;
+    if (!osf::store_root(root, error)) return false;
+    std::vector<Osf_entry> all;
+    bool listed_all = false;
+    for (const std::string& status : statuses) {
+        if (osf::indexed_status(status)) {
+            if (!indexed_osfs(root, path, osf::Index_slot{stage, status}, entries, error)) return false;
+            continue;
+        }
+        if (!listed_all && !OSF_list_stage(path, stage, all, error)) return false;
+        listed_all = true;
+        for (const Osf_entry& entry : all) {
+            if (entry.status == status) entries.push_back(entry);
         }
     }
     return true;

@@ -7,7 +7,6 @@
 // on a usage error; a halt (SIGTERM, SIGINT) ends the process with 0 through
 // the task's halt event, after the summary and the list of what is left.
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -409,10 +408,7 @@ int watch_pipeline(Dolvan& task, const Trel_env& env, const Command& command, Ru
         return pending;
     };
     signals.halt = [&] { deliver_pending_halt(task, env); };
-    auto start = std::chrono::steady_clock::now();
-    int status = run_watch(task, env, settings, options, report, signals);
-    std::cout << report.summary(TIME_seconds_since(start)) << std::endl;
-    return status;
+    return run_watch(task, env, settings, options, report, signals);
 }
 
 // dolvan status and dolvan verify.

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -31,10 +33,26 @@ const char* const TASK_STAGE_ID = "TASK_STAGE_ID";
 const char* const TASK_NEXT_STAGE_ID = "TASK_NEXT_STAGE_ID";
 const char* const POLL_INTERVAL = "POLL_INTERVAL";
 const char* const CLAIM_LEASE = "CLAIM_LEASE";
+const char* const OSF_SWEEP_INTERVAL = "OSF_SWEEP_INTERVAL";
+const char* const SUMMARY_INTERVAL = "SUMMARY_INTERVAL";
 const char* const WAITING = "w";
 const char* const PROCESSING = "p";
 const char* const COMPLETE = "c";
 const char* const ERROR_STATUS = "e";
+
+// The longest stretch of a sweep between two looks at the signals and the
+// clock of the polls.
+const double SWEEP_SLICE_SECONDS = 0.05;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after_seconds(Clock::time_point from, double seconds) {
+    return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
 
 void log(Msg::SEVERITY severity, const std::string& text) {
     Msg msg("");
@@ -91,7 +109,9 @@ public:
           _options(std::move(options)),
           _report(report),
           _signals(signals),
-          _host(host_name()) {
+          _host(host_name()),
+          _start(Clock::now()),
+          _last_summary(_start) {
         _options.defer_handover = true;
         // A claimed dataset is this host's alone among the watchers: its
         // lock is taken before its state is read, and the state read once.
@@ -105,11 +125,20 @@ public:
         for (;;) {
             check_halt();
             check_reinit();
+            summary_if_due();
+            start_sweep_if_due();
             _task.process_time_event("poll", nullptr, _env);
             int done = poll();
-            if (_settings.once && done == 0) break;
-            if (done == 0) pause();
+            if (done > 0) continue;
+            if (_settings.once && !_sweep.running()) break;
+            // With --once, a sweep that is due is finished before the end:
+            // what it finds waiting is taken too.
+            if (_settings.once)
+                sweep_until(Clock::time_point::max());
+            else
+                pause();
         }
+        end_summary();
         return _failures == 0 ? 0 : 2;
     }
 
@@ -133,15 +162,64 @@ private:
         return change;
     }
 
-    // Sleeps one poll interval, waking early for a signal.
+    // Waits one poll interval, waking early for a signal; a sweep of the
+    // store's index runs meanwhile, in slices, so that the polls keep their
+    // pace while it runs.
     void pause() {
-        double left = _settings.poll_interval;
-        while (left > 0 && !_signals.halt_pending()) {
-            double slice = left < 0.05 ? left : 0.05;
+        const Clock::time_point end = after_seconds(Clock::now(), _settings.poll_interval);
+        if (_sweep.running()) sweep_until(end);
+        for (Clock::time_point now = Clock::now(); now < end && !_signals.halt_pending(); now = Clock::now()) {
+            double slice = std::min(SWEEP_SLICE_SECONDS, seconds_between(now, end));
             struct timespec wait = {static_cast<time_t>(slice), static_cast<long>((slice - std::floor(slice)) * 1e9)};
             nanosleep(&wait, nullptr);
-            left -= slice;
         }
+    }
+
+    // Starts the sweep of the store's index when it is due (see Osf_sweep).
+    void start_sweep_if_due() {
+        std::string error;
+        int started = _sweep.start(_settings.path, _settings.sweep_interval, error);
+        if (started < 0) log(Msg::E, "Cannot sweep the OSF index of pipeline " + _settings.path + ": " + error);
+        if (started > 0) log(Msg::I, "Sweeping the OSF index of pipeline " + _settings.path);
+    }
+
+    // Sweeps in slices until `end` or the sweep's end, looking at the
+    // signals between slices.
+    void sweep_until(Clock::time_point end) {
+        while (_sweep.running() && !_signals.halt_pending()) {
+            const Clock::time_point now = Clock::now();
+            if (now >= end) return;
+            std::string error;
+            int more = _sweep.step(std::min(end, after_seconds(now, SWEEP_SLICE_SECONDS)), error);
+            if (more < 0) log(Msg::E, "The sweep of the OSF index of pipeline " + _settings.path + " failed: " + error);
+            if (more == 0) {
+                Osf_sweep::Counts counts = _sweep.counts();
+                log(Msg::I, "Swept the OSF index of pipeline " + _settings.path + ": " +
+                                std::to_string(counts.osfs_read) + " OSFs read, " +
+                                std::to_string(counts.entries_made) + " entries made, " +
+                                std::to_string(counts.entries_removed) + " removed");
+            }
+        }
+    }
+
+    // The summary of the watch so far, every SUMMARY_INTERVAL (0: never),
+    // on standard output and in the log.
+    void summary_if_due() {
+        if (_settings.summary_interval <= 0) return;
+        const Clock::time_point now = Clock::now();
+        if (seconds_between(_last_summary, now) < _settings.summary_interval) return;
+        _last_summary = now;
+        const std::string line = "Summary so far: " + _report.summary(seconds_between(_start, now));
+        std::cout << line << std::endl;
+        log(Msg::I, line);
+    }
+
+    // The summary of the whole watch, as a batch run ends: on standard
+    // output, and as the log's last line.
+    void end_summary() {
+        const std::string summary = _report.summary(seconds_between(_start, Clock::now()));
+        std::cout << summary << std::endl;
+        log(Msg::I, "Summary: " + summary);
     }
 
     void check_reinit() {
@@ -173,6 +251,7 @@ private:
         give_back(_claimed);
         _claimed.clear();
         log(Msg::I, "Watch halted");
+        end_summary();
         _signals.halt();
     }
 
@@ -293,7 +372,8 @@ private:
     // read.
     bool list(std::vector<Osf_entry>& entries) {
         std::string error;
-        if (OSF_list_stage(_settings.path, _settings.stage, entries, error)) return true;
+        if (OSF_list_stage_statuses(_settings.path, _settings.stage, {WAITING, PROCESSING}, entries, error))
+            return true;
         log(Msg::E, "Cannot poll pipeline " + _settings.path + ": " + error);
         return false;
     }
@@ -335,6 +415,7 @@ private:
         int done = 0;
         for (std::size_t first = 0; first < candidates.size(); first += HANDOVER_BATCH_DATASETS) {
             check_halt();
+            summary_if_due();
             std::size_t last = std::min(candidates.size(), first + HANDOVER_BATCH_DATASETS);
             std::vector<Claimed> won = mark_and_claim(std::vector<Osf_entry>(
                 candidates.begin() + static_cast<long>(first), candidates.begin() + static_cast<long>(last)));
@@ -378,6 +459,9 @@ private:
     std::vector<Due_mark> _due_marks;  // handed over, their stages not yet written
     int _failures = 0;
     std::mt19937 _random{std::random_device{}()};
+    Osf_sweep _sweep;
+    Clock::time_point _start;
+    Clock::time_point _last_summary;
 };
 
 }  // namespace
@@ -395,7 +479,9 @@ bool read_watch_settings(const Dolvan& task, const Trel_env& env, Watch_settings
     settings.stage = env.get_res_item(TASK_STAGE_ID);
     settings.next_stage = env.has_res_item(TASK_NEXT_STAGE_ID) ? env.get_res_item(TASK_NEXT_STAGE_ID) : "";
     return read_seconds(env, POLL_INTERVAL, 5.0, settings.poll_interval, error) &&
-           read_seconds(env, CLAIM_LEASE, 3600.0, settings.lease, error);
+           read_seconds(env, CLAIM_LEASE, 3600.0, settings.lease, error) &&
+           read_seconds(env, OSF_SWEEP_INTERVAL, 3600.0, settings.sweep_interval, error) &&
+           read_seconds(env, SUMMARY_INTERVAL, 600.0, settings.summary_interval, error);
 }
 
 int run_watch(Dolvan& task, const Trel_env& env, const Watch_settings& settings, Dolvan_run_options options,

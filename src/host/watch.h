@@ -20,9 +20,23 @@
 // the log: on this host when the holding process no longer exists, from
 // another host when the claim is older than "CLAIM_LEASE" seconds.
 //
+// The poll finds the waiting and processing OSFs through the store's index
+// (OSF_list_stage_statuses), at a cost that grows with them, not with the
+// store. Once every "OSF_SWEEP_INTERVAL" seconds one of the hosts sharing
+// the store sweeps the index whole (Osf_sweep), in slices while it waits
+// between polls, so that an OSF the index missed (written by hand, or a
+// crash between an OSF's change and its entry) is found within that time.
+// With --once a sweep that is due is finished before the end.
+//
+// Every "SUMMARY_INTERVAL" seconds the watch writes the summary of what it
+// did so far ("Summary so far: ...") on standard output and in the log; at
+// its end (a halt, or --once) the run's summary, as a batch run does: on
+// standard output and as the log's last line ("Summary: ...").
+//
 // Resource items: "TASK_STAGE_ID" (required), "TASK_NEXT_STAGE_ID" (optional),
 // "POLL_INTERVAL" (seconds, fractions allowed; default 5), "CLAIM_LEASE"
-// (seconds; default 3600).
+// (seconds; default 3600), "OSF_SWEEP_INTERVAL" (seconds; default 3600),
+// "SUMMARY_INTERVAL" (seconds; default 600; 0 for none).
 #ifndef DOLVAN_HOST_WATCH_H
 #define DOLVAN_HOST_WATCH_H
 
@@ -41,6 +55,8 @@ struct Watch_settings {
     std::string next_stage;  // set waiting after a success; "" for none
     double poll_interval = 5.0;
     double lease = 3600.0;
+    double sweep_interval = 3600.0;  // the least time between two sweeps of the store's index
+    double summary_interval = 600.0;  // between two summary lines; 0: none
     bool once = false;  // stop when nothing is waiting (after its work)
 };
 

@@ -83,8 +83,11 @@ void Host_test::exec_sql(const std::string& sql) const { db->exec(sql); }
 std::vector<std::string> Host_test::files_under(const std::string& subdir) const {
     std::vector<std::string> found;
     std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(at(subdir), ignored)) {
-        if (entry.is_regular_file()) found.push_back(fs::relative(entry.path(), dir.path()).string());
+    for (auto it = fs::recursive_directory_iterator(at(subdir), ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        // The OSF store's index of waiting OSFs holds no OSF.
+        if (it->is_directory() && it->path().filename() == ".index") it.disable_recursion_pending();
+        if (it->is_regular_file()) found.push_back(fs::relative(it->path(), dir.path()).string());
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -51,7 +51,8 @@ protected:
     // Runs `sql` on the copy's database.
     void exec_sql(const std::string& sql) const;
     // Files (not directories) below `subdir` of the copy, relative to the copy,
-    // sorted; hidden files (temporaries of interrupted writes) included.
+    // sorted; hidden files (temporaries of interrupted writes) included, the
+    // OSF store's index (".index") left out.
     std::vector<std::string> files_under(const std::string& subdir) const;
     // Adds a line to the copy's resource file.
     void add_resource(const std::string& line);
