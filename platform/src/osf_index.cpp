@@ -23,8 +23,7 @@ std::string slot_dir(const std::string& root, const std::string& path, const Ind
     return index_dir(root, path) + "/" + encode_name(slot.stage) + "/" + encode_name(slot.status);
 }
 
-std::string entry_file(const std::string& root, const std::string& path, const Index_slot& slot,
-                       const Index_key& key) {
+std::string entry_file(const std::string& root, const std::string& path, const Index_slot& slot, const Index_key& key) {
     return slot_dir(root, path, slot) + "/" + key.data_id + "/" + key.dataset;
 }
 
@@ -99,9 +98,7 @@ bool indexed_status(const std::string& status) {
     return std::find(std::begin(INDEXED_STATUSES), std::end(INDEXED_STATUSES), status) != std::end(INDEXED_STATUSES);
 }
 
-std::string index_dir(const std::string& root, const std::string& path) {
-    return root + "/" + path + "/" + INDEX_NAME;
-}
+std::string index_dir(const std::string& root, const std::string& path) { return root + "/" + path + "/" + INDEX_NAME; }
 
 std::string encode_name(const std::string& value) {
     static const char digits[] = "0123456789ABCDEF";
@@ -150,8 +147,8 @@ bool add_entries(const std::string& root, const std::string& path, const Index_k
     return all;
 }
 
-bool remove_entries_not_in(const std::string& root, const std::string& path, const Index_key& key,
-                           const Stages& before, const Stages& after, std::string& error) {
+bool remove_entries_not_in(const std::string& root, const std::string& path, const Index_key& key, const Stages& before,
+                           const Stages& after, std::string& error) {
     bool all = true;
     for (const auto& stage : before) {
         if (!indexed_status(stage.second) || shows(after, Index_slot{stage.first, stage.second})) continue;
@@ -219,8 +216,7 @@ bool list_entries(const std::string& root, const std::string& path, const Index_
     return true;
 }
 
-bool list_slots(const std::string& root, const std::string& path, std::vector<Index_slot>& slots,
-                std::string& error) {
+bool list_slots(const std::string& root, const std::string& path, std::vector<Index_slot>& slots, std::string& error) {
     slots.clear();
     const std::string top = index_dir(root, path);
     std::vector<std::string> stages, statuses;

@@ -72,8 +72,8 @@ bool add_entries(const std::string& root, const std::string& path, const Index_k
 // `before` that `after` does not show (a stage whose status changed). A
 // missing entry is no error. Returns false with `error` naming the entry
 // when one cannot be removed; the others are still removed.
-bool remove_entries_not_in(const std::string& root, const std::string& path, const Index_key& key,
-                           const Stages& before, const Stages& after, std::string& error);
+bool remove_entries_not_in(const std::string& root, const std::string& path, const Index_key& key, const Stages& before,
+                           const Stages& after, std::string& error);
 
 // Makes the index true for the OSF `key` of `path`: under the OSF's update
 // lock, reads it, makes the missing entries of its indexed statuses, and
@@ -100,8 +100,7 @@ bool list_entries(const std::string& root, const std::string& path, const Index_
 
 // Every (stage, status) directory of the index of `path` whose status is an
 // indexed one. Returns false with `error` when the index cannot be read.
-bool list_slots(const std::string& root, const std::string& path, std::vector<Index_slot>& slots,
-                std::string& error);
+bool list_slots(const std::string& root, const std::string& path, std::vector<Index_slot>& slots, std::string& error);
 
 // A stage id or status as one directory name, and back; decode_name returns
 // false for a name that encode_name does not make.

@@ -13,7 +13,6 @@
 
 #include <sys/stat.h>
 
-using testsupport::Backend;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -26,6 +25,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
     return found;
+}
+
+// The last line of `text`.
+std::string last_line(const std::string& text) {
+    std::string::size_type end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    std::string::size_type start = text.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end - start + 1);
 }
 
 }  // namespace
@@ -241,13 +249,9 @@ TEST_P(Watch_test, UsageAndStartUpErrors) {
     EXPECT_NE(no_stage.err.find("TASK_STAGE_ID"), std::string::npos) << no_stage.err;
 }
 
-// Four watching hosts on one store and one PostgreSQL database: each of 200
-// waiting datasets is archived once and marked complete once.
-class Watch_pg_test : public Watch_test {};
-
-INSTANTIATE_TEST_SUITE_P(Backends, Watch_pg_test, ::testing::Values(Backend::postgresql), testsupport::backend_name);
-
-TEST_P(Watch_pg_test, FourHostsArchiveEachWaitingDatasetOnce) {
+// Four watching hosts on one store and one database: each of 200 waiting
+// datasets is archived once and marked complete once.
+TEST_P(Watch_test, FourHostsArchiveEachWaitingDatasetOnce) {
     const int hosts = 4;
     const int datasets = 200;
     make_datasets(datasets);
@@ -279,4 +283,80 @@ TEST_P(Watch_pg_test, FourHostsArchiveEachWaitingDatasetOnce) {
     EXPECT_EQ(count("select count(*) from vams_archive"), datasets);
     EXPECT_EQ(count("select count(distinct dataset_name) from vams_archive"), datasets);
     EXPECT_EQ(files_under("osf/ingest").size(), static_cast<std::size_t>(datasets));
+}
+
+// Every end of a watch (SIGTERM, SIGINT, --once) writes the run's summary on
+// standard output and as the log's last line, as a batch run does.
+TEST_P(Watch_test, EveryEndWritesTheSummary) {
+    struct Case {
+        const char* what;
+        int signal;  // 0: --once
+        const char* dataset;
+        const char* data_id;
+    } cases[] = {{"SIGTERM", SIGTERM, "ab12cd01", "wfc"},
+                 {"SIGINT", SIGINT, "ab12cd02", "wfc"},
+                 {"--once", 0, "ab12ef00", "asn"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = std::string("end-") + c.what + ".log";
+        std::vector<std::string> arguments{"--resource", "dolvan.rsc", "--log", log, "--watch"};
+        if (c.signal == 0) arguments.push_back("--once");
+        set_waiting(c.dataset, c.data_id);
+        int pid = start(arguments, "end");
+        if (c.signal != 0) {
+            ASSERT_TRUE(wait_for_stage(c.dataset, c.data_id, "c"));
+            kill(pid, c.signal);
+        }
+        Host_run result = wait(pid, "end");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out.rfind("archived 1, already archived 0, failed 0, files ", 0), 0u) << result.out;
+        std::string last = last_line(read_file(at(log)));
+        EXPECT_NE(last.find("Summary: archived 1, already archived 0, failed 0"), std::string::npos) << last;
+    }
+}
+
+// While it runs, a watch writes what it has done so far every
+// SUMMARY_INTERVAL, in the log and on standard output.
+TEST_P(Watch_test, WritesASummaryLineAtItsInterval) {
+    add_resource("SUMMARY_INTERVAL = 0.2");
+    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
+    set_waiting("ab12cd01", "wfc");
+    ASSERT_TRUE(wait_for_stage("ab12cd01", "wfc", "c"));
+    EXPECT_TRUE(wait_for_text("watch.log", "Summary so far: archived 1, already archived 0, failed 0"));
+    kill(pid, SIGTERM);
+    Host_run result = wait(pid, "watch");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Summary so far: archived"), std::string::npos) << result.out;
+}
+
+// An OSF written by hand (not through the commands, so not in the store's
+// index) is found by the sweep; a dataset set waiting while a sweep runs is
+// claimed by the polls that go on meanwhile. With OSF_SWEEP_INTERVAL 0 a
+// sweep starts before every poll.
+TEST_P(Watch_test, SweepFindsAHandWrittenOsfAndPollsGoOnDuringIt) {
+    add_resource("OSF_SWEEP_INTERVAL = 0");
+    for (int i = 0; i < 200; ++i) {
+        const std::string dataset = at("osf/" + TASK_PATH + "/done" + std::to_string(i));
+        std::filesystem::create_directories(dataset);
+        write_file(dataset + "/wfc", "path=dolvan\ndataset=done\ndata_id=wfc\nstage.AR=c\n");
+    }
+    std::filesystem::create_directories(at("osf/" + TASK_PATH + "/ab12cd01"));
+    write_file(at("osf/" + TASK_PATH + "/ab12cd01/wfc"),
+               "path=dolvan\ndataset=ab12cd01\ndata_id=wfc\nstage.AR=w\nstage.CL=_\n");
+    int pid = start({"--resource", "dolvan.rsc", "--log", "watch.log", "--watch"}, "watch");
+    EXPECT_TRUE(wait_for_stage("ab12cd01", "wfc", "c"));
+    set_waiting("ab12cd02", "wfc");
+    EXPECT_TRUE(wait_for_stage("ab12cd02", "wfc", "c"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait(pid, "watch").status, 0);
+
+    std::string log = read_file(at("watch.log"));
+    std::string::size_type archived = log.find("ab12cd02 wfc: archived");
+    ASSERT_NE(archived, std::string::npos) << log;
+    std::string::size_type sweeping = log.rfind("Sweeping the OSF index of pipeline dolvan", archived);
+    ASSERT_NE(sweeping, std::string::npos) << log;
+    EXPECT_EQ(log.substr(sweeping, archived - sweeping).find("Swept the OSF index"), std::string::npos) << log;
+    EXPECT_NE(log.find("Swept the OSF index of pipeline dolvan: 201 OSFs read, 1 entries made, 0 removed"), std::string::npos)
+        << log;
+    EXPECT_EQ(count("select count(*) from vams_archive"), 2);
 }
