@@ -102,6 +102,13 @@ def ratio(numerators, denominators):
     return figure
 
 
+def bounded_processes(wanted):
+    """`wanted` concurrent processes, or as many as the machine has logical
+    CPUs when it has fewer: on a small machine every measure still runs,
+    with the counts it can give (bench/run's header says the bound)."""
+    return max(1, min(wanted, os.cpu_count() or 1))
+
+
 def spread(figure, form="%.3g"):
     """A summary as "median (smallest–largest)"."""
     return (form + " (" + form + "–" + form + ")") % (figure["median"], figure["min"], figure["max"])

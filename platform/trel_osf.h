@@ -35,7 +35,8 @@ TREL_NODISCARD TREL_API bool OSF_list_stage(const std::string& path, const std::
                                             std::vector<Osf_entry>& entries, std::string& error);
 
 // The stage statuses that the store's index keeps: waiting and processing.
-#define OSF_INDEXED_STATUSES {"w", "p"}
+#define OSF_INDEXED_STATUSES \
+    { "w", "p" }
 
 // The OSFs of pipeline path `path` whose stage `stage` shows one of
 // `statuses`, in byte order of dataset and data id within each status, in

@@ -461,7 +461,8 @@ int osf_create(const std::string& root, const Request& request, std::string& err
         // checked against its OSF, and a crash in the gap is mended by the
         // sweep, which finds the OSF itself.
         std::string index_error;
-        if (!add_entries(root, request.path, Index_key{request.dataset, request.data_id}, request.stages, index_error)) error = index_warning(index_error);
+        if (!add_entries(root, request.path, Index_key{request.dataset, request.data_id}, request.stages, index_error))
+            error = index_warning(index_error);
         return EXIT_CREATED;
     }
     if (errno == EEXIST) return EXIT_EXISTS;

@@ -442,7 +442,8 @@ private:
             _report.add(results[i]);
             _failures += failed;
             const char* status = failed ? ERROR_STATUS : COMPLETE;
-            _due_marks.push_back(Due_mark{_claimed[i], status, dolvan_result_text(results[i]), failed ? Msg::E : Msg::I});
+            _due_marks.push_back(
+                Due_mark{_claimed[i], status, dolvan_result_text(results[i]), failed ? Msg::E : Msg::I});
         }
         _claimed.clear();
         results.clear();

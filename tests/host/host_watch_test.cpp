@@ -356,7 +356,8 @@ TEST_P(Watch_test, SweepFindsAHandWrittenOsfAndPollsGoOnDuringIt) {
     std::string::size_type sweeping = log.rfind("Sweeping the OSF index of pipeline dolvan", archived);
     ASSERT_NE(sweeping, std::string::npos) << log;
     EXPECT_EQ(log.substr(sweeping, archived - sweeping).find("Swept the OSF index"), std::string::npos) << log;
-    EXPECT_NE(log.find("Swept the OSF index of pipeline dolvan: 201 OSFs read, 1 entries made, 0 removed"), std::string::npos)
+    EXPECT_NE(log.find("Swept the OSF index of pipeline dolvan: 201 OSFs read, 1 entries made, 0 removed"),
+              std::string::npos)
         << log;
     EXPECT_EQ(count("select count(*) from vams_archive"), 2);
 }
