@@ -34,6 +34,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -100,6 +101,33 @@ def ratio(numerators, denominators):
     figure = summary(pairs)
     figure["median"] = statistics.median(numerators) / statistics.median(denominators)
     return figure
+
+
+FLOOR_WORKER = os.path.join(TOP, "bench", "floor", "floor_worker")
+
+
+def run_floor(work, datasets, processes, backend, claims=None):
+    """The parallel floor: `processes` bare processes (bench/floor/floor_worker)
+    doing the file and database work of `datasets` ((name, data id) pairs)
+    dealt round-robin in `work`, as that many dolvan processes do it;
+    `backend` is ["--pg", URI] or ["--sqlite", FILE], `claims` the watched
+    pipeline path whose OSFs are claimed and marked too. Returns the wall
+    time in seconds."""
+    lists = []
+    for index in range(processes):
+        path = os.path.join(work, "floor%d.list" % index)
+        with open(path, "w") as part:
+            part.writelines("%s %s\n" % pair for pair in datasets[index::processes])
+        lists.append(path)
+    extra = ["--claims", claims] if claims else []
+    start = time.perf_counter()
+    running = [subprocess.Popen([FLOOR_WORKER, "--work", work, "--list", path] + backend + extra)
+               for path in lists]
+    statuses = [process.wait() for process in running]
+    elapsed = time.perf_counter() - start
+    if any(statuses):
+        raise Measure_failed("a floor process of %d failed (exit statuses %s)" % (processes, statuses))
+    return elapsed
 
 
 def bounded_processes(wanted):
