@@ -176,11 +176,20 @@ private:
     }
 
     // Starts the sweep of the store's index when it is due (see Osf_sweep).
+    // After a failed sweep the next try waits one sweep interval, so that a
+    // store that cannot be swept costs neither a sweep nor a log line at
+    // every poll.
     void start_sweep_if_due() {
+        if (Clock::now() < _sweep_retry) return;
         std::string error;
         int started = _sweep.start(_settings.path, _settings.sweep_interval, error);
-        if (started < 0) log(Msg::E, "Cannot sweep the OSF index of pipeline " + _settings.path + ": " + error);
+        if (started < 0) sweep_failed("Cannot sweep the OSF index of pipeline " + _settings.path + ": " + error);
         if (started > 0) log(Msg::I, "Sweeping the OSF index of pipeline " + _settings.path);
+    }
+
+    void sweep_failed(const std::string& text) {
+        log(Msg::E, text);
+        _sweep_retry = after_seconds(Clock::now(), _settings.sweep_interval);
     }
 
     // Sweeps in slices until `end` or the sweep's end, looking at the
@@ -191,7 +200,8 @@ private:
             if (now >= end) return;
             std::string error;
             int more = _sweep.step(std::min(end, after_seconds(now, SWEEP_SLICE_SECONDS)), error);
-            if (more < 0) log(Msg::E, "The sweep of the OSF index of pipeline " + _settings.path + " failed: " + error);
+            if (more < 0)
+                sweep_failed("The sweep of the OSF index of pipeline " + _settings.path + " failed: " + error);
             if (more == 0) {
                 Osf_sweep::Counts counts = _sweep.counts();
                 log(Msg::I, "Swept the OSF index of pipeline " + _settings.path + ": " +
@@ -461,6 +471,7 @@ private:
     int _failures = 0;
     std::mt19937 _random{std::random_device{}()};
     Osf_sweep _sweep;
+    Clock::time_point _sweep_retry;  // no sweep is started before
     Clock::time_point _start;
     Clock::time_point _last_summary;
 };
