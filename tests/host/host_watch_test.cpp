@@ -361,3 +361,25 @@ TEST_P(Watch_test, SweepFindsAHandWrittenOsfAndPollsGoOnDuringIt) {
         << log;
     EXPECT_EQ(count("select count(*) from vams_archive"), 2);
 }
+
+// A store made before its index (its OSFs written without entries): the
+// first watch sweeps it, and with --once finishes that sweep and takes what
+// it found waiting before it ends.
+TEST_P(Watch_test, OnceOnAStoreWithoutIndexTakesWhatWaits) {
+    for (const char* dataset : {"ab12cd01", "ab12cd02"}) {
+        std::filesystem::create_directories(at("osf/" + TASK_PATH + "/" + dataset));
+        write_file(at("osf/" + TASK_PATH + "/" + dataset + "/wfc"),
+                   "path=dolvan\ndataset=" + std::string(dataset) + "\ndata_id=wfc\nstage.AR=w\nstage.CL=_\n");
+    }
+    Host_run result = run({"--resource", "dolvan.rsc", "--watch", "--once"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "c");
+    EXPECT_EQ(stage("ab12cd02", "wfc"), "c");
+    EXPECT_EQ(result.out.rfind("archived 2, ", 0), 0u) << result.out;
+    // Swept a moment ago: the next watch does not sweep again.
+    write_file(at("osf/" + TASK_PATH + "/ab12cd01/wfc"),
+               "path=dolvan\ndataset=ab12cd01\ndata_id=wfc\nstage.AR=w\nstage.CL=_\n");
+    Host_run next = run({"--resource", "dolvan.rsc", "--watch", "--once"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(stage("ab12cd01", "wfc"), "w");
+}
