@@ -26,6 +26,7 @@
 #include "trel_exceptions.h"
 #include "trel_osf.h"
 #include "trel_sys.h"
+#include "trel_time.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ private:
     // The summary of the whole watch, as a batch run ends: on standard
     // output, and as the log's last line.
     void end_summary() {
-        const std::string summary = _report.summary(seconds_between(_start, Clock::now()));
+        const std::string summary = _report.summary(TIME_seconds_since(_start));
         std::cout << summary << std::endl;
         log(Msg::I, "Summary: " + summary);
     }
