@@ -15,11 +15,13 @@
  * Text is read once, in pieces of at most TFITS_PIECE_LENGTH characters, each
  * ending at a line feed or after TFITS_PIECE_LENGTH characters, whichever
  * comes first; a line feed ending a piece is removed. A line longer than that
- * thus gives several pieces.
+ * is read as several pieces. The table conversion joins them again (its rows
+ * are the text's lines); the header conversion takes each piece for a line.
  *
  * A FITS file holds printable ASCII text only (0x20 to 0x7E), so each piece
  * is made printable before it is written, and nothing else is changed:
- *   - a tab becomes blanks up to the next multiple of 8 columns of its piece;
+ *   - a tab becomes blanks up to the next multiple of 8 columns of its line
+ *     (of its piece in the header conversion);
  *   - a carriage return just before a line feed (a CRLF text) is dropped;
  *   - every other byte outside the range (a NUL, a lone carriage return, any
  *     other control character, DEL, each byte of a UTF-8 or Latin-1
@@ -41,8 +43,8 @@ DOLVAN_BEGIN_C
 
 /* Longest piece of text read at a time, line feed included. */
 #define TFITS_PIECE_LENGTH 1023
-/* Width of a table row: a longer piece continues on the next rows, 132
- * characters each, in order; the last (or only) row of a piece is
+/* Width of a table row: a longer line continues on the next rows, 132
+ * characters each, in order; the last (or only) row of a line is
  * blank-filled. */
 #define TFITS_ROW_WIDTH 132
 /* What a byte outside printable ASCII becomes (see above). */
@@ -67,11 +69,12 @@ extern long TFITS_changed_lines;
  * header without data (with the creation date and the FITS file's lower-case
  * name and extension in a FILENAME card) and an ASCII table extension named
  * "trl" with one column TEXT_FILE of TFITS_ROW_WIDTH characters: the rows of
- * each piece of the text (one for a piece of up to TFITS_ROW_WIDTH
- * characters, an empty piece giving a blank row), in file order. An empty
- * text file gives a table without rows. The text file is read once and never
- * held in memory: the rows are counted as they are written and NAXIS2 is set
- * to their number before the file appears.
+ * each line of the text (one for a line of up to TFITS_ROW_WIDTH
+ * characters, an empty line giving a blank row, a last line without line
+ * feed giving its rows too), in file order, whatever pieces the line was
+ * read in. An empty text file gives a table without rows. The text file is
+ * read once and never held in memory: the rows are counted as they are
+ * written and NAXIS2 is set to their number before the file appears.
  * Returns TFITS_SUCCESS; TFITS_FILENAME_ERROR when the name of `fitsfile`
  * (directory dropped) has no name part or no extension, or name and extension
  * together exceed TFITS_MAX_FILENAME characters, in which case nothing is

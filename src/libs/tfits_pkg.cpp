@@ -93,6 +93,7 @@ constexpr int TEXT_WIDTH = CARD_WIDTH - TEXT_COLUMN;
 constexpr size_t COMPONENT_SIZE = 80;  // areas for the name and extension components
 constexpr size_t READ_BUFFER_SIZE = 256 * 1024;
 constexpr size_t TAB_WIDTH = 8;  // a tab reaches the next multiple of 8 columns
+constexpr size_t ROW_WIDTH = TFITS_ROW_WIDTH;
 constexpr char FIRST_PRINTABLE = 0x20;
 constexpr char LAST_PRINTABLE = 0x7e;
 
@@ -446,24 +447,27 @@ void fill_extname_card(Card& card) {
 
 // Makes the pieces of a text valid FITS text, printable ASCII only, and
 // counts the lines it changed (see the header for the rules). A tab reaches
-// the next multiple of eight columns of its piece. A piece without a byte to
-// change is delivered as it was read.
+// the next multiple of eight columns of its line, or of its piece where each
+// piece stands for a line of its own (`pieces_are_lines`). A piece without a
+// byte to change is delivered as it was read.
 class Printable_text {
 public:
+    explicit Printable_text(bool pieces_are_lines) : _pieces_are_lines(pieces_are_lines) {}
+
     // The printable form of `piece`, NUL-terminated, its length in `length`;
     // valid until the next call.
     const char* clean(const Piece& piece, size_t& length) {
         const size_t first = piece.printable ? piece.length : first_unprintable(piece.text, piece.length);
-        if (first == piece.length) {
-            note_piece(piece, false);
-            length = piece.length;
-            return piece.text;
+        const char* text = piece.text;
+        length = piece.length;
+        if (first != piece.length) {
+            _text.assign(piece.text, first);
+            for (size_t at = first; at < piece.length; ++at) append(piece, at);
+            text = _text.c_str();
+            length = _text.size();
         }
-        _text.assign(piece.text, first);
-        for (size_t at = first; at < piece.length; ++at) append(piece, at);
-        note_piece(piece, true);
-        length = _text.size();
-        return _text.c_str();
+        note_piece(piece, first != piece.length, length);
+        return text;
     }
 
     // The number of lines changed, the last one included also when no line
@@ -476,36 +480,108 @@ private:
         if (is_printable(static_cast<unsigned char>(c))) {
             _text += c;
         } else if (c == '\t') {
-            _text.append(TAB_WIDTH - _text.size() % TAB_WIDTH, ' ');
+            _text.append(TAB_WIDTH - (_line_column + _text.size()) % TAB_WIDTH, ' ');
         } else if (c != '\r' || at + 1 != piece.length || !piece.before_feed) {
             _text += TFITS_REPLACEMENT_CHARACTER;
         }
         // A carriage return just before a line feed (a CRLF text) is dropped.
     }
 
-    void note_piece(const Piece& piece, bool changed) {
+    // Notes a piece of `length` characters as delivered.
+    void note_piece(const Piece& piece, bool changed, size_t length) {
         _line_changed = _line_changed || changed;
+        _line_column = piece.ends_line || _pieces_are_lines ? 0 : _line_column + length;
         if (!piece.ends_line) return;
         if (_line_changed) ++_changed_lines;
         _line_changed = false;
     }
 
+    const bool _pieces_are_lines;
     std::string _text;
+    size_t _line_column = 0;  // characters delivered of the line in hand before this piece
     bool _line_changed = false;
     long _changed_lines = 0;
 };
 
-// Writes every piece of the text as its rows. Returns TFITS_SUCCESS or the
-// status of the failure (globals set).
+// Writes the rows of a text's lines as their pieces come: each line of the
+// text gives its own rows, TFITS_ROW_WIDTH characters each, the last one
+// blank-filled, and an empty line one blank row, however the line was cut
+// into pieces. A part of a row that a piece leaves open is held until the
+// line goes on or ends.
+class Line_rows {
+public:
+    explicit Line_rows(FITS_ID fid) : _fid(fid) {}
+
+    // Adds `length` characters to the line in hand; with `ends_line` the line
+    // ends after them. False when the FITS layer refuses a row.
+    bool add(const char* text, size_t length, bool ends_line) {
+        if (_held > 0) {
+            const size_t taken = std::min(ROW_WIDTH - _held, length);
+            std::memcpy(_row + _held, text, taken);
+            _held += taken;
+            text += taken;
+            length -= taken;
+            if (_held == ROW_WIDTH && !write_held()) return false;
+        }
+        if (ends_line) return end_line(text, length);
+        _line_open = true;
+        const size_t whole = length - length % ROW_WIDTH;
+        if (whole > 0) {
+            if (!write(text, whole)) return false;
+            _line_has_rows = true;
+        }
+        // Nothing is left over when a held part took the whole piece.
+        std::memcpy(_row + _held, text + whole, length - whole);
+        _held += length - whole;
+        return true;
+    }
+
+    // Ends a last line that no line feed ended. False when the FITS layer
+    // refuses its row.
+    bool finish() { return !_line_open || end_line("", 0); }
+
+private:
+    // Writes what is left of the line in hand: `length` characters at `text`
+    // or the part held (never both), or a blank row for a line that gave no
+    // row; nothing for a line whose rows are all written.
+    bool end_line(const char* text, size_t length) {
+        bool written = true;
+        if (_held > 0)
+            written = write_held();
+        else if (length > 0 || !_line_has_rows)
+            written = write(text, length);
+        _line_open = false;
+        _line_has_rows = false;
+        return written;
+    }
+    bool write_held() {
+        const bool written = write(_row, _held);
+        _held = 0;
+        _line_has_rows = true;
+        return written;
+    }
+    bool write(const char* text, size_t length) { return FITS_write_text_rows(_fid, text, length) == FITS_OK; }
+
+    const FITS_ID _fid;
+    char _row[ROW_WIDTH];
+    size_t _held = 0;  // characters of `_row` given and not yet written
+    bool _line_open = false;  // a line has begun that no line feed has ended yet
+    bool _line_has_rows = false;  // rows of the line in hand were written
+};
+
+// Writes the rows of every line of the text (see Line_rows). Returns
+// TFITS_SUCCESS or the status of the failure (globals set).
 int write_rows(FITS_ID fid, Piece_reader& text, Printable_text& printable) {
     char area[TFITS_PIECE_LENGTH + 1];
     Piece piece;
+    Line_rows rows(fid);
     while (text.next(area, piece)) {
         size_t length = 0;
         const char* clean = printable.clean(piece, length);
-        if (FITS_write_text_rows(fid, clean, length) != FITS_OK) return fits_failure();
+        if (!rows.add(clean, length, piece.ends_line)) return fits_failure();
     }
     if (text.error() != 0) return system_failure(text.error());
+    if (!rows.finish()) return fits_failure();
     return TFITS_SUCCESS;
 }
 
@@ -574,7 +650,7 @@ int table_from_text(char* fitsfile, char* textfile) {
     if (!write_cards(output.id(), primary, PRIMARY_COUNT)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
-    Printable_text printable;
+    Printable_text printable(false);
     int status = write_table(output.id(), text, printable);
     if (status != TFITS_SUCCESS) return status;
     if (!output.close()) return fits_failure();
@@ -589,7 +665,7 @@ int header_from_text(char* fitsfile, char* textfile) {
     if (!write_cards(output.id(), PRIMARY_CARDS, FIXED_COUNT)) return fits_failure();
     Piece_reader text;
     if (!text.open(textfile)) return system_failure(errno);
-    Printable_text printable;
+    Printable_text printable(true);
     char area[TFITS_PIECE_LENGTH + 1];
     Piece piece;
     while (text.next(area, piece)) {

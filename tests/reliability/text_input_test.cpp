@@ -51,14 +51,10 @@ struct Text_case {
 };
 
 std::vector<Text_case> text_cases() {
-    // 97 pieces of 1023 characters and one of the last 769, each on its rows
-    // of 132 characters: nothing of the line is lost.
-    std::vector<std::string> long_rows;
-    for (int piece = 0; piece < 98; ++piece) {
-        size_t left = piece < 97 ? TFITS_PIECE_LENGTH : 769;
-        for (; left > TFITS_ROW_WIDTH; left -= TFITS_ROW_WIDTH) long_rows.push_back(std::string(TFITS_ROW_WIDTH, 'x'));
-        long_rows.push_back(std::string(left, 'x'));
-    }
+    // Read in 98 pieces, the line gives its rows of 132 characters: 757
+    // whole ones and the last 76 characters. Nothing of it is lost.
+    std::vector<std::string> long_rows(LONG_LINE.size() / TFITS_ROW_WIDTH, std::string(TFITS_ROW_WIDTH, 'x'));
+    long_rows.push_back(std::string(LONG_LINE.size() % TFITS_ROW_WIDTH, 'x'));
     long_rows.push_back("end");
     return {
         {"no final line feed", "one\ntwo", {"one", "two"}},
@@ -71,9 +67,9 @@ std::vector<Text_case> text_cases() {
 
 }  // namespace
 
-// Each text gives the rows of every piece, none lost and none merged, and the
+// Each text gives the rows of every line, none lost and none merged, and the
 // header conversion accepts it; neither leaves anything but its FITS file.
-TEST(TrailerText, AwkwardTextsGiveEveryPiece) {
+TEST(TrailerText, AwkwardTextsGiveEveryLine) {
     for (const Text_case& text : text_cases()) {
         SCOPED_TRACE(text.label);
         TempDir dir;

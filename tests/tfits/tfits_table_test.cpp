@@ -56,18 +56,18 @@ std::vector<std::string> extension_cards(long rows) {
     };
 }
 
-// `piece` as its row: blank-filled to 132 characters.
-std::string row(const std::string& piece) { return piece + std::string(132 - piece.size(), ' '); }
+// `text` as its row: blank-filled to 132 characters.
+std::string row(const std::string& text) { return text + std::string(132 - text.size(), ' '); }
 
-// The rows of a printable piece: 132 characters each, the last blank-filled;
-// an empty piece gives one blank row.
-std::vector<std::string> rows_of(const std::string& piece) {
+// The rows of a printable line: 132 characters each, the last blank-filled;
+// an empty line gives one blank row.
+std::vector<std::string> rows_of(const std::string& line) {
     std::vector<std::string> rows;
     size_t at = 0;
     do {
-        rows.push_back(row(piece.substr(at, 132)));
+        rows.push_back(row(line.substr(at, 132)));
         at += 132;
-    } while (at < piece.size());
+    } while (at < line.size());
     return rows;
 }
 
@@ -121,7 +121,7 @@ void expect_primary(const std::vector<std::string>& cards, const std::string& fi
 struct Rows_case {
     const char* name;
     std::string text;
-    std::vector<std::string> pieces;  // each piece as it is made printable
+    std::vector<std::string> lines;  // each line of the text as it is made printable
     long changed_lines;
 };
 
@@ -132,10 +132,18 @@ const std::vector<Rows_case>& rows_cases() {
         {"last line without line feed", "first\nlast", {"first", "last"}, 0},
         {"line of 1500 characters",
          std::string(1023, 'p') + std::string(477, 'q') + "\n",
-         {std::string(1023, 'p'), std::string(477, 'q')},
+         {std::string(1023, 'p') + std::string(477, 'q')},
          0},
-        {"line of 1022 characters", std::string(1022, 'r') + "\n", {std::string(1022, 'r')}, 0},
-        {"line of 1023 characters", std::string(1023, 's') + "\n", {std::string(1023, 's'), ""}, 0},
+        // Lines around the read piece of 1023 characters give their own rows
+        // and nothing else.
+        {"line of 1022, then X", std::string(1022, 'r') + "\nX\n", {std::string(1022, 'r'), "X"}, 0},
+        {"line of 1023, then X", std::string(1023, 's') + "\nX\n", {std::string(1023, 's'), "X"}, 0},
+        {"line of 1024, then X", std::string(1024, 's') + "\nX\n", {std::string(1024, 's'), "X"}, 0},
+        {"line of 2046, then X", std::string(2046, 'n') + "\nX\n", {std::string(2046, 'n'), "X"}, 0},
+        {"line of 2047, then X", std::string(2047, 'o') + "\nX\n", {std::string(2047, 'o'), "X"}, 0},
+        {"line of 1023, then an empty line", std::string(1023, 's') + "\n\nX\n", {std::string(1023, 's'), "", "X"}, 0},
+        {"line of 1056 without line feed", std::string(1056, 'e'), {std::string(1056, 'e')}, 0},
+        {"line of 2046 without line feed", std::string(2046, 'e'), {std::string(2046, 'e')}, 0},
         {"line of exactly 132",
          std::string(132, 't') + "\n" + std::string(133, 'u') + "\n",
          {std::string(132, 't'), std::string(133, 'u')},
@@ -146,7 +154,7 @@ const std::vector<Rows_case>& rows_cases() {
     return cases;
 }
 
-// Texts that are not printable ASCII, and what their pieces become.
+// Texts that are not printable ASCII, and what their lines become.
 const std::vector<Rows_case>& unprintable_cases() {
     static const std::vector<Rows_case> cases = {
         {"tab to the next multiple of 8",
@@ -158,12 +166,16 @@ const std::vector<Rows_case>& unprintable_cases() {
         {"lone and doubled carriage returns", "a\rb\nc\r\r\n", {"a?b", "c?"}, 2},
         {"CR ending a full piece before its line feed",
          std::string(1022, 'v') + "\r\nend\n",
-         {std::string(1022, 'v'), "", "end"},
+         {std::string(1022, 'v'), "end"},
+         1},
+        {"tab after a full piece counts the line's columns",
+         std::string(1023, 'a') + "\tz\n",
+         {std::string(1023, 'a') + " z"},
          1},
         {"NUL bytes", std::string("a\0b\n\0\nend", 9), {"a?b", "?", "end"}, 2},
         {"NUL bytes in a piece put together",
          std::string(1000, 'v') + std::string("\0w\0", 3) + std::string(100, 'x'),
-         {std::string(1000, 'v') + "?w?" + std::string(20, 'x'), std::string(80, 'x')},
+         {std::string(1000, 'v') + "?w?" + std::string(100, 'x')},
          1},
         {"UTF-8 and Latin-1", "caf\xc3\xa9\ncaf\xe9\nplain\n", {"caf??", "caf?", "plain"}, 2},
         {"other control characters and DEL", "\x7f\f\v\x1b[0m\n", {"????[0m"}, 1},
@@ -181,8 +193,8 @@ std::vector<Rows_case> all_cases() {
 
 std::vector<std::string> expected_rows(const Rows_case& c) {
     std::vector<std::string> rows;
-    for (const std::string& piece : c.pieces) {
-        std::vector<std::string> more = rows_of(piece);
+    for (const std::string& line : c.lines) {
+        std::vector<std::string> more = rows_of(line);
         rows.insert(rows.end(), more.begin(), more.end());
     }
     return rows;
@@ -206,10 +218,11 @@ TEST(TfitsTable, HeadersAreTheTemplates) {
     EXPECT_EQ(row("a") + row("") + row("b") + std::string(2880 - 3 * 132, ' '), t.bytes.substr(2 * 2880));
 }
 
-// Each piece of at most 1023 characters, made printable, gives its rows of
-// 132 characters: a longer piece continues on the next rows, a shorter one is
-// blank-filled. The lines changed are counted.
-TEST(TfitsTable, RowsArePiecesOfTheText) {
+// Each line of the text, made printable, gives its rows of 132 characters
+// and nothing else, however long it is: a longer line continues on the next
+// rows, a shorter one is blank-filled, an empty one is one blank row. The
+// lines changed are counted.
+TEST(TfitsTable, RowsAreLinesOfTheText) {
     for (const Rows_case& c : all_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
