@@ -34,10 +34,10 @@ public:
     // row order: the member name (at most 39 characters), the product type
     // (at most 4095 characters), and whether the presence flag starts with
     // "T" or "t" (a flag may be a word such as "TRUE" or "no", of at most 4095
-    // characters; its first character decides). A row whose member name is
-    // empty (or blank) adds nothing: it is skipped with a warning (Msg::W)
-    // naming the file and the row, counted from 1. The lists are not emptied
-    // first. Throws No_entry<std::string> (empty entry), after logging at
+    // characters; its first character decides). Every row adds its entries,
+    // one whose member name is empty (or blank) too, so that entry k of the
+    // rows appended is row k of the table: what to do with a row without a
+    // name is the caller's. The lists are not emptied first. Throws No_entry<std::string> (empty entry), after logging at
     // Msg::E:
     // - "Error opening fits table" when the table cannot be opened (logged:
     //   "Error opening FITS file table: ", a line break, "Reason: " + text);
@@ -64,7 +64,6 @@ private:
     bool _file_open;  // the destructor closes the file only when set
     int _nrows;  // rows of the association table, set when it is opened
     int _ncolumns;  // columns of the association table, set when it is opened
-    std::string _filename;  // for messages
 };
 
 #endif

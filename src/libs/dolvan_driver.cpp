@@ -332,12 +332,50 @@ void assemble(Dataset_run& run) {
     describe_members(run, run.task.get_list_of_files());
 }
 
+// The rows of the association table, counted from 1, whose member name
+// (entry k of `names` is row k + 1) is empty.
+std::vector<std::size_t> unnamed_rows(const std::vector<std::string>& names) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].empty()) rows.push_back(i + 1);
+    return rows;
+}
+
+// Reads the association table: every row's member name, in row order. A
+// table that has rows and not one member name among them is refused: its
+// member column is not one of member names (a table of another kind, or
+// one damaged throughout), and an association recorded without a member
+// would tell ingest of none. A table without rows is an association
+// without members.
 void read_association(Dataset_run& run) {
     if (!run.copy_asn) return;
     std::vector<std::string> product_types;
     std::vector<bool> present;
-    Dolvan_fits table(run.result.members.front().source);
+    const std::string& path = run.result.members.front().source;
+    Dolvan_fits table(path);
     table.read_fits_table(run.asn_members, product_types, present);
+    if (run.asn_members.empty() || unnamed_rows(run.asn_members).size() < run.asn_members.size()) return;
+    throw Failure(path, "association table " + path + ": none of its " + std::to_string(run.asn_members.size()) +
+                            (run.asn_members.size() == 1 ? " row" : " rows") +
+                            " names a member (MEMNAME), so it is no association that can be recorded");
+}
+
+// Warns once of the rows of the association table that name no member and
+// so are not recorded: their number and the first few row numbers.
+void warn_of_unnamed_rows(const Dataset_run& run) {
+    const std::vector<std::size_t> rows = unnamed_rows(run.asn_members);
+    if (rows.empty()) return;
+    const std::size_t shown = 5;
+    std::string numbers;
+    for (std::size_t i = 0; i < rows.size() && i < shown; ++i)
+        numbers += (i == 0 ? "" : ", ") + std::to_string(rows[i]);
+    if (rows.size() > shown) numbers += ", ...";
+    Msg msg("");
+    msg << sev(Msg::W) << "Association table " << run.result.members.front().source << ": "
+        << static_cast<unsigned long>(rows.size())
+        << (rows.size() == 1 ? " row has no member name (MEMNAME) and is"
+                             : " rows have no member name (MEMNAME) and are")
+        << " not recorded in request_members (" << (rows.size() == 1 ? "row " : "rows ") << numbers << ")" << endm;
 }
 
 time_t request_archdate(const Dataset_run& run) {
@@ -428,9 +466,13 @@ int archive_file_rows(const Dataset_run& run) {
 }
 
 // Records the association's members; one already recorded (by an earlier
-// run) is found by its lookup and noted, not inserted again.
+// run) is found by its lookup and noted, not inserted again. A row without a
+// member name has nothing to record and is passed over, all such rows with
+// one warning.
 void record_members(Dataset_run& run) {
+    warn_of_unnamed_rows(run);
     for (const std::string& member : run.asn_members) {
+        if (member.empty()) continue;  // no name to record (warn_of_unnamed_rows)
         if (run.task.has_request_member(run.result.data_id, run.result.dataset, member)) {
             run.result.notes.push_back("association member " + member + " was already recorded");
             continue;

@@ -18,8 +18,7 @@ constexpr int PRESENCE_SIZE = static_cast<int>(TEXT_BUFFER_SIZE);
 
 }  // namespace
 
-Dolvan_fits::Dolvan_fits(const std::string& filename)
-    : _fid(0), _file_open(false), _nrows(0), _ncolumns(0), _filename(filename) {
+Dolvan_fits::Dolvan_fits(const std::string& filename) : _fid(0), _file_open(false), _nrows(0), _ncolumns(0) {
     if (!open_fits(filename)) fail("Error opening fits file");
     _file_open = true;
 }
@@ -57,13 +56,6 @@ void Dolvan_fits::read_fits_table(std::vector<std::string>& member_name, std::ve
             msg << sev(Msg::E) << "Error reading FITS table row, " << i << " Reason: " << FITS_errmsg(status) << endm;
             (void)FITS_close_table(_fid);  // already failing; the table was only read
             fail("Error reading fits table");
-        }
-        if (mem[0] == '\0') {
-            // A member without a name cannot be recorded; the rest of the
-            // association can.
-            msg << sev(Msg::W) << "Association table " << _filename << ": row " << i + 1
-                << " has an empty member name (MEMNAME) and is skipped" << endm;
-            continue;
         }
         member_name.push_back(mem);
         product_type.push_back(type.data());

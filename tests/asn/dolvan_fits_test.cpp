@@ -287,9 +287,10 @@ TEST(DolvanFits, MalformedColumnNameIsRefused) {
     }
 }
 
-// A row whose member name is empty or blank is skipped with a warning that
-// names the file and the row (counted from 1); the rows around it are read.
-TEST(DolvanFits, RowWithEmptyMemberNameIsSkipped) {
+// A row whose member name is empty or blank is delivered like any other, as
+// an empty name, so that entry k is row k with its type and presence; the
+// reader warns of nothing.
+TEST(DolvanFits, RowWithEmptyMemberNameIsDelivered) {
     TempDir dir;
     std::string path = dir.file("gaps_asn.fits");
     write_association(
@@ -300,17 +301,10 @@ TEST(DolvanFits, RowWithEmptyMemberNameIsSkipped) {
     Lists lists;
     MsgCapture capture;
     reader.read_fits_table(lists.names, lists.types, lists.present);
-    EXPECT_EQ((std::vector<std::string>{"J8CW01011", "J8CW01010"}), lists.names);
-    EXPECT_EQ((std::vector<std::string>{"EXP-CRJ", "PROD-CRJ"}), lists.types);
-    EXPECT_EQ((std::vector<bool>{true, true}), lists.present);
-    ASSERT_EQ(2u, capture.records().size());
-    for (int row : {2, 3}) {
-        const Msg_record& record = capture.records()[static_cast<size_t>(row - 2)];
-        EXPECT_EQ(Msg::W, record.severity);
-        EXPECT_EQ("Association table " + path + ": row " + std::to_string(row) +
-                      " has an empty member name (MEMNAME) and is skipped",
-                  record.text);
-    }
+    EXPECT_EQ((std::vector<std::string>{"J8CW01011", "", "", "J8CW01010"}), lists.names);
+    EXPECT_EQ((std::vector<std::string>{"EXP-CRJ", "EXP-CRJ", "EXP-RPT", "PROD-CRJ"}), lists.types);
+    EXPECT_EQ((std::vector<bool>{true, true, false, true}), lists.present);
+    EXPECT_TRUE(capture.records().empty());
 }
 
 // A presence column wider than one character: its first character decides,

@@ -82,13 +82,21 @@ std::string header_record(const std::vector<std::string>& cards) {
     return bytes + std::string((2880 - bytes.size() % 2880) % 2880, ' ');
 }
 
-std::string association_table(const std::string& ttype3) {
+std::string association_table(const std::string& ttype3) { return association_rows({"AB12CD01"}, ttype3); }
+
+std::string association_rows(const std::vector<std::string>& member_names, const std::string& ttype3) {
+    std::string data;
+    for (const std::string& name : member_names) {
+        std::string field = name.substr(0, 14);
+        data += field + std::string(14 - field.size(), ' ') + "EXP-DTH       T";
+    }
     std::string header = header_record({
         "XTENSION= 'TABLE   '",
         "BITPIX  =                    8",
         "NAXIS   =                    2",
         "NAXIS1  =                   29",
-        "NAXIS2  =                    1",
+        "NAXIS2  = " + std::string(20 - std::to_string(member_names.size()).size(), ' ') +
+            std::to_string(member_names.size()),
         "PCOUNT  =                    0",
         "GCOUNT  =                    1",
         "TFIELDS =                    3",
@@ -102,8 +110,7 @@ std::string association_table(const std::string& ttype3) {
         "TFORM3  = 'A1      '",
         "TBCOL3  =                   29",
     });
-    std::string row = "AB12CD01      EXP-DTH       T";
-    return header + row + std::string(2880 - row.size(), ' ');
+    return header + data + std::string((2880 - data.size() % 2880) % 2880, ' ');
 }
 
 std::string association_primary() {

@@ -56,6 +56,11 @@ std::string header_record(const std::vector<std::string>& cards);
 // a member name (A14) "AB12CD01", a type (A14) "EXP-DTH" and a presence flag
 // (A1) "T", named MEMNAME, MEMTYPE and, on the card `ttype3`, the third.
 std::string association_table(const std::string& ttype3);
+// The same table with one row per entry of `member_names` (each cut to 14
+// characters; an empty one leaves the field blank), type "EXP-DTH" and
+// presence "T"; the third column named on the card `ttype3`.
+std::string association_rows(const std::vector<std::string>& member_names,
+                             const std::string& ttype3 = "TTYPE3  = 'MEMPRSNT'");
 // A primary header without data holding ASN_PROD = T.
 std::string association_primary();
 }  // namespace fitstools
