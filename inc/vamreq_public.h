@@ -75,15 +75,21 @@ int VAMREQ_alloc(VAMREQ* id);
 int VAMREQ_set_data_type(VAMREQ* id, const char* data_type);
 
 /* Appends a dataset entry to the request *id with copies of `dataset_name`,
- * `archclass` and the directory `dir`, a count of 0 and no members. The
- * directory is stored exactly as passed (it is the DIRECTORY line of the
- * request file): the caller resolves it, so that the line names the directory
- * its files were found in; the task passes its dataset directory, already
- * translated and absolute, followed by "/". Stores the entry's handle in
- * *setid. Returns 0. The same dataset may be added twice and is then listed
- * twice. */
+ * `archclass` and the directory `dir` as the platform translates it
+ * (FILE_os_name: $NAME and ${NAME} replaced by the environment's values;
+ * any length), a count of 0 and no members. The stored directory is the
+ * DIRECTORY line of the request file. Stores the entry's handle in *setid.
+ * Returns 0. The same dataset may be added twice and is then listed twice. */
 int VAMREQ_add_dataset(VAMREQ* id, const char* dir, const char* dataset_name, const char* archclass,
                        VAMREQ_DATASET* setid);
+
+/* VAMREQ_add_dataset for a directory that its caller has resolved already:
+ * `dir` is stored exactly as passed, never translated. The task passes the
+ * directory its search was made in (translated before the dataset name went
+ * into it), followed by "/", so that a "$" that the dataset name brings is
+ * never expanded. Returns 0. */
+int VAMREQ_add_resolved_dataset(VAMREQ* id, const char* dir, const char* dataset_name, const char* archclass,
+                                VAMREQ_DATASET* setid);
 
 /* Appends the file `filename` (the path exactly as passed, neither translated
  * nor made absolute) as a member of the dataset entry *id, with its last

@@ -388,7 +388,10 @@ std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool conv
 
 void Dolvan::create_dataset_entry(const std::string& archive_class) {
     const std::string directory = dataset_directory(*_obs) + "/";
-    VAMREQ_add_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(), &_set_id);
+    // The directory is translated already: translating it again would expand
+    // a "$" that the dataset name brought into it.
+    VAMREQ_add_resolved_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(),
+                                &_set_id);
 }
 
 void Dolvan::add_file_member(const std::string& filename) {

@@ -225,6 +225,18 @@ int create_request_file(VAMREQ* id, const char* directory, time_t reqdate, char*
     return publish_request(id, filename, form);
 }
 
+// A newly allocated copy of `dir` as the platform translates it
+// (FILE_os_name), in an area grown until the translation fits, however long
+// it is; null for a null directory.
+char* translated_directory(const char* dir) {
+    if (dir == nullptr) return nullptr;
+    for (size_t size = strlen(dir) + 256;; size *= 2) {
+        char* area = static_cast<char*>(allocate(size));
+        if (FILE_os_name(dir, area, size) == 0) return area;
+        free(area);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,6 +255,14 @@ int VAMREQ_set_data_type(VAMREQ* id, const char* data_type) {
 
 int VAMREQ_add_dataset(VAMREQ* id, const char* dir, const char* dataset_name, const char* archclass,
                        VAMREQ_DATASET* setid) {
+    char* translated = translated_directory(dir);
+    VAMREQ_add_resolved_dataset(id, translated, dataset_name, archclass, setid);
+    free(translated);
+    return VAMREQ_SUCCESS;
+}
+
+int VAMREQ_add_resolved_dataset(VAMREQ* id, const char* dir, const char* dataset_name, const char* archclass,
+                                VAMREQ_DATASET* setid) {
     VAMREQ_REQUEST_REC* request = request_of(*id);
     VAMREQ_DATASET_REC* dataset = static_cast<VAMREQ_DATASET_REC*>(allocate(sizeof(VAMREQ_DATASET_REC)));
     memset(dataset, 0, sizeof *dataset);

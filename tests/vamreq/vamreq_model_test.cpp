@@ -232,22 +232,40 @@ TEST(VamreqModel, DatasetNextSkipsNullOutputs) {
     EXPECT_STREQ("cal", archclass);
 }
 
-// The directory is stored exactly as passed, whatever its length: a "$" in
-// it is never expanded, also when it names a variable that is set (the
-// caller has resolved the directory it searched).
-TEST(VamreqModel, DirectoryIsStoredAsPassed) {
-    std::string long_dir = "/top/" + std::string(5000, 'd') + "/";
+// VAMREQ_add_dataset stores its directory as the platform translates it,
+// whatever its length: a set variable's reference ($NAME, ${NAME}) is
+// expanded, an unset one stays as written. VAMREQ_add_resolved_dataset
+// stores it exactly as passed, a "$" never expanded.
+TEST(VamreqModel, DirectoryIsTranslatedUnlessResolved) {
+    const std::string long_dir = "/top/" + std::string(5000, 'd') + "/";
     setenv("VAMREQ_TEST_ROOT", "/archive/root", 1);
-    for (const std::string& dir : {std::string("/plain/dir/"), std::string("/data/$VAMREQ_TEST_ROOT/x/"),
-                                   std::string("/data/${VAMREQ_TEST_ROOT}/y/"), long_dir}) {
-        SCOPED_TRACE(dir.substr(0, 40));
-        Request request;
-        request.add_dataset(dir, "set", "cal");
-        VAMREQ_DATASET_LIST position = 0;
-        ASSERT_EQ(0, VAMREQ_dataset_init(request.id, &position));
-        std::vector<char> stored(dir.size() + 1, 'x');
-        ASSERT_EQ(0, VAMREQ_dataset_next(&position, nullptr, stored.data(), nullptr, nullptr));
-        EXPECT_EQ(dir, stored.data());
+    unsetenv("VAMREQ_TEST_UNSET");
+    const struct {
+        std::string dir;
+        std::string translated;
+    } cases[] = {
+        {"/plain/dir/", "/plain/dir/"},
+        {"/data/$VAMREQ_TEST_ROOT/x/", "/data//archive/root/x/"},
+        {"${VAMREQ_TEST_ROOT}/y/", "/archive/root/y/"},
+        {"$VAMREQ_TEST_ROOT" + long_dir, "/archive/root" + long_dir},
+        {"/data/$VAMREQ_TEST_UNSET/z/", "/data/$VAMREQ_TEST_UNSET/z/"},
+        {long_dir, long_dir},
+    };
+    for (const auto& c : cases) {
+        for (bool resolved : {false, true}) {
+            SCOPED_TRACE(c.dir.substr(0, 40) + (resolved ? ", resolved" : ", translated"));
+            Request request;
+            VAMREQ_DATASET set = 0;
+            ASSERT_EQ(0, resolved ? VAMREQ_add_resolved_dataset(&request.id, c.dir.c_str(), "set", "cal", &set)
+                                  : VAMREQ_add_dataset(&request.id, c.dir.c_str(), "set", "cal", &set));
+            VAMREQ_DATASET_LIST position = 0;
+            ASSERT_EQ(0, VAMREQ_dataset_init(request.id, &position));
+            std::vector<char> stored(c.translated.size() + c.dir.size() + 1, 'x');
+            VAMREQ_DATASET found = 0;
+            ASSERT_EQ(0, VAMREQ_dataset_next(&position, &found, stored.data(), nullptr, nullptr));
+            EXPECT_EQ(found, set);
+            EXPECT_EQ(resolved ? c.dir : c.translated, stored.data());
+        }
     }
     unsetenv("VAMREQ_TEST_ROOT");
 }
