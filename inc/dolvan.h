@@ -61,6 +61,9 @@ struct Dolvan_member {
     std::string source;  // the gathered file
     std::string name;  // the member's file name: `source`, or its FITS conversion
     bool converted;  // true when `name` is to be converted from `source`
+    // For a file that the conversion would take but whose content is FITS or
+    // compressed already ("FITS", "gzip", ...): what it holds; else empty.
+    std::string packed;
 };
 
 // How one run of an OSF command went, for the task to judge.
@@ -135,7 +138,9 @@ public:
     // "_" + lower-case extension + ".fits", unless its content is FITS already
     // (its first card is SIMPLE) or compressed (gzip, bzip2, xz, zstd or
     // compress, by their magic numbers): such a file is a member under its
-    // own name, with a Msg::W warning naming it and what it holds. A gathered
+    // own name, with what it holds in `packed` (report_unconverted tells the
+    // operator; planning writes nothing, so that a dry run, a verify or a
+    // rerun with nothing to do never warns of a conversion). A gathered
     // file that is the conversion of another gathered file is left out,
     // since it is added as that conversion. Converts nothing. Two files that
     // would both become one conversion (abc.trl and abc_x.trl with the
@@ -143,6 +148,14 @@ public:
     // after an error message.
     static std::vector<Dolvan_member> plan_members(const Dolvan_obs& obs, bool convert,
                                                    const std::map<std::string, std::string>& gathered);
+
+    // For a planned member that is FITS or compressed already (`packed` set),
+    // writes at Msg::W what is done with it: "<source> is not converted to a
+    // FITS table: its content is <packed> already; it is archived as it is,
+    // under the name <destination name>" (Dolvan_obs::get_destination_name of
+    // `obs`, the name of its ingest copy). Nothing for any other member. An
+    // assembly that would convert calls it for each member it adds.
+    static void report_unconverted(const Dolvan_obs& obs, const Dolvan_member& member);
 
     // Appends a dataset entry to `_areq` with the dataset directory of `_obs`
     // (dataset_directory) followed by "/", `_obs`'s dataset name and

@@ -362,18 +362,13 @@ std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool conv
         const bool candidate = convert && !ends_with_fits(file.first);
         const char* packed = candidate ? content_of(file.first) : nullptr;
         if (!candidate || packed != nullptr) {
-            if (packed != nullptr) {
-                Msg msg("");
-                msg << sev(Msg::W) << file.first << " is not converted to a FITS table: its content is " << packed
-                    << " already; it is archived under its own name" << endm;
-            }
-            members.push_back({file.first, file.first, false});
+            members.push_back({file.first, file.first, false, packed != nullptr ? packed : ""});
             continue;
         }
         const std::string fits_name = directory + "/" + obs.get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
         const auto earlier = conversions.find(fits_name);
         if (earlier != conversions.end()) refuse_shared_conversion(earlier->second, file.first, fits_name);
-        members.push_back({file.first, fits_name, true});
+        members.push_back({file.first, fits_name, true, ""});
         conversions.emplace(fits_name, file.first);
     }
     // A converted trailer lies beside its source, so a later run gathers it
@@ -384,6 +379,13 @@ std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool conv
         planned.push_back(member);
     }
     return planned;
+}
+
+void Dolvan::report_unconverted(const Dolvan_obs& obs, const Dolvan_member& member) {
+    if (member.packed.empty()) return;
+    Msg msg("");
+    msg << sev(Msg::W) << member.source << " is not converted to a FITS table: its content is " << member.packed
+        << " already; it is archived as it is, under the name " << obs.get_destination_name(member.source) << endm;
 }
 
 void Dolvan::create_dataset_entry(const std::string& archive_class) {
@@ -444,6 +446,7 @@ void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
             add_file_member(member.name);
             continue;
         }
+        report_unconverted(*obs, member);
         add_file_member(member.name);
         check_readable(member.name);
     }

@@ -986,6 +986,7 @@ void assemble_unfinished(Dataset_run& run) {
         // convert_tra refuses it.
         if (member.converted && (!made_from(member.source, member.name) || !dolvan_link_refusal(member.name).empty()))
             run.task.convert_tra(member.source, member.name);
+        Dolvan::report_unconverted(*run.obs, member);
         run.task.add_file_member(member.name);
         if (!member.converted) Dolvan::check_readable(member.name);
         names.push_back(member.name);

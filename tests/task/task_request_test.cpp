@@ -332,8 +332,9 @@ TEST_P(RequestTest, OverlongNameIsRefused) {
 
 // With conversion on, a file whose content is FITS or compressed already is
 // never converted as text: it is a member under its own name, with a warning
-// naming it and what it holds. Text that only starts like a magic number is
-// still converted.
+// naming it, what it holds and the name it is archived under (here, without
+// RENAME_FILES, its own). Text that only starts like a magic number is still
+// converted.
 TEST_P(ConvertingRequestTest, FitsOrCompressedContentIsNeverConverted) {
     struct Case {
         const char* name;
@@ -373,7 +374,7 @@ TEST_P(ConvertingRequestTest, FitsOrCompressedContentIsNeverConverted) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(testsupport::read_file(data(c.name)), c.content);
         EXPECT_TRUE(capture.has(data(c.name) + " is not converted to a FITS table: its content is " + c.kind +
-                                " already; it is archived under its own name"));
+                                " already; it is archived as it is, under the name " + c.name));
     }
 }
 
