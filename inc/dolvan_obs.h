@@ -74,6 +74,15 @@ public:
     // naming the filter) when neither holds a placeholder.
     std::string get_file_filter() const;
 
+    // Writes one Msg::W warning for each data id class of `env` whose
+    // DATASET_DIR and DATASET_FILTER both hold "<DATASET_NAME>": only the
+    // first placeholder, the directory's, is replaced by the dataset name, so
+    // the filter's matches only names that hold the placeholder's text
+    // itself, and every dataset of the class would fail with "No files for".
+    // The warning names the class and both items. Meant for start-up, before
+    // any dataset; reads nothing but `env`'s items and throws nothing.
+    static void warn_of_kept_placeholders(const Trel_env& env);
+
     std::string get_name() const;
     std::string get_data_id() const;
     std::string get_tra_extension() const;

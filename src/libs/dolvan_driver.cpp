@@ -1318,6 +1318,7 @@ Dolvan& dolvan_instance(const Trel_env& trel) {
         start_up_check([&] { dolvan_require_schema(trel.resource_file()); });
         instance = new Dolvan(trel);
         agree_time_zone(trel, true);
+        Dolvan_obs::warn_of_kept_placeholders(trel);
     }
     return *instance;
 }

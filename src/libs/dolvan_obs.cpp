@@ -325,6 +325,32 @@ std::string Dolvan_obs::get_file_filter() const {
     return glob_literal(directory) + "/" + pattern;
 }
 
+void Dolvan_obs::warn_of_kept_placeholders(const Trel_env& env) {
+    std::map<std::string, std::string> items;
+    try {
+        env.get_res_class("", items);
+    } catch (const No_entry<std::string>&) {
+        return;  // an environment without items has no class either
+    }
+    const std::string dir_suffix = "." + DIR;
+    for (const auto& item : items) {
+        const std::string& key = item.first;
+        if (key.size() <= dir_suffix.size() ||
+            key.compare(key.size() - dir_suffix.size(), dir_suffix.size(), dir_suffix) != 0)
+            continue;
+        const std::string class_name = key.substr(0, key.size() - dir_suffix.size());
+        const auto filter = items.find(class_name + "." + FILTER);
+        if (filter == items.end() || item.second.find(NAME_PLACEHOLDER) == NONE ||
+            filter->second.find(NAME_PLACEHOLDER) == NONE)
+            continue;
+        Msg msg("");
+        msg << sev(Msg::W) << "Data id class " << class_name << ": " << NAME_PLACEHOLDER << " stands in both " << key
+            << " and " << filter->first << "; only the first, in " << key << ", is replaced by the dataset name, so "
+            << filter->first << " matches only file names that hold " << NAME_PLACEHOLDER
+            << " itself and every dataset of the class will fail with \"No files for\"" << endm;
+    }
+}
+
 std::string Dolvan_obs::get_name() const { return _name; }
 std::string Dolvan_obs::get_data_id() const { return _data_id; }
 std::string Dolvan_obs::get_tra_extension() const { return _tra_extension; }

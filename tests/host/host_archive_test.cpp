@@ -178,6 +178,19 @@ TEST_P(Host_test, RerunCompletesAnUnfinishedArchiveUnderItsRequestDate) {
     EXPECT_EQ(report[0]["status"], "already archived");
 }
 
+// A data id class with <DATASET_NAME> in both its directory and its filter
+// is warned of when dolvan starts, naming the class, before any dataset of
+// it fails; the other classes run as usual.
+TEST_P(Host_test, PlaceholderInDirectoryAndFilterIsWarnedOfAtStartUp) {
+    add_resource("ST.DATASET_DIR = data/<DATASET_NAME>");
+    add_resource("ST.DATASET_FILTER = <DATASET_NAME>_*.fits");
+    Host_run result = run(with_resource({"--dry-run", "ab12cd01", "wfc"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Data id class ST: <DATASET_NAME> stands in both ST.DATASET_DIR and ST.DATASET_FILTER"),
+              std::string::npos)
+        << result.err;
+}
+
 // --dry-run names the members, their destinations and the request file, and
 // writes no file, row or OSF.
 TEST_P(Host_test, DryRunWritesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rules_fixture.h"
+#include "trel_env.h"
 #include "trel_exceptions.h"
 
 using rulestest::Items;
@@ -239,6 +240,40 @@ TEST(DolvanObsFilter, Composition) {
         EXPECT_EQ(rules->get_file_filter(), c.filter);
         EXPECT_EQ(rules->get_file_filter(), c.filter) << "second composition differs";
     }
+}
+
+// At start-up, a class whose directory and filter both hold the placeholder
+// is warned of once, naming the class and both items; a class with the
+// placeholder in one of the two, or with only one of the items, is not.
+TEST(DolvanObsFilter, PlaceholderInDirectoryAndFilterIsWarnedOfAtStartUp) {
+    TempDir dir;
+    const std::string path = dir.file("both.rsc");
+    testsupport::write_file(path,
+                            "MISSION = X\n"
+                            "WFC.DATASET_DIR = st0000/<DATASET_NAME>\n"
+                            "WFC.DATASET_FILTER = <DATASET_NAME>_*.fits\n"
+                            "ASN.DATASET_DIR = st0000/<DATASET_NAME>\n"
+                            "ASN.DATASET_FILTER = *.fits\n"
+                            "CAL.DATASET_DIR = st0000\n"
+                            "CAL.DATASET_FILTER = <DATASET_NAME>_*.fits\n"
+                            "ODD.DATASET_FILTER = <DATASET_NAME>/<DATASET_NAME>_*.fits\n"
+                            "NIC.DATASET_DIR = <DATASET_NAME>\n"
+                            "NIC.DATASET_FILTER = x<DATASET_NAME>\n");
+    Trel_env env(path, "");
+    MsgCapture capture;
+    Dolvan_obs::warn_of_kept_placeholders(env);
+    const std::string ending =
+        " is replaced by the dataset name, so {class}.DATASET_FILTER matches only file names that hold "
+        "<DATASET_NAME> itself and every dataset of the class will fail with \"No files for\"";
+    std::vector<std::string> expected;
+    for (const std::string class_name : {"NIC", "WFC"}) {
+        std::string text = "WARNING||Data id class " + class_name + ": <DATASET_NAME> stands in both " + class_name +
+                           ".DATASET_DIR and " + class_name + ".DATASET_FILTER; only the first, in " + class_name +
+                           ".DATASET_DIR," + ending;
+        text.replace(text.find("{class}"), 7, class_name);
+        expected.push_back(text);
+    }
+    EXPECT_EQ(labelled(capture), expected);
 }
 
 // An absent location key fails with its own No_entry (the pattern is read
