@@ -127,7 +127,8 @@ public:
 
     // The dataset directory of `obs`, as searched and as the request file
     // names it: Dolvan_obs::get_directory (DATASET_DIR translated, its first
-    // "<DATASET_NAME>" replaced by the dataset name, made absolute). Passes
+    // "<DATASET_NAME>" replaced by the dataset name, made absolute; one with
+    // pattern characters is the directory its files were found in). Passes
     // on the rule set's failures.
     static std::string dataset_directory(const Dolvan_obs& obs);
 

@@ -58,20 +58,29 @@ public:
     // "<DATASET_NAME>" replaced by the dataset name (so that a "$" of the
     // name is never expanded), made absolute against the current directory
     // when it is relative (a leading "./" dropped; an empty directory stays
-    // empty and stands for the root, as "/" + filter). Throws the No_entry of
-    // get_res for an absent DATASET_DIR, and Bad_val (entry: the directory)
-    // when the current directory cannot be known.
+    // empty and stands for the root, as "/" + filter). DATASET_DIR keeps its
+    // pattern meaning (* ? [ ] \), while the name and the current directory
+    // match only themselves: a directory with pattern characters is the one
+    // directory in which the search of get_file_filter finds the dataset's
+    // files ("store/*/<DATASET_NAME>" gives store/2026/ab12cd), or stays as
+    // written when it finds none. Throws the No_entry of get_res for an
+    // absent DATASET_DIR (or, for a directory with pattern characters,
+    // DATASET_FILTER), and Bad_val (entry: the directory as written) when the
+    // current directory cannot be known, or when the dataset's files lie in
+    // more than one directory that the pattern matches (naming two of them).
     std::string get_directory() const;
 
     // The directory search pattern of the dataset's files, composed anew at
-    // each call: get_directory() + "/" + DATASET_FILTER, the first
-    // "<DATASET_NAME>" of DATASET_DIR + "/" + DATASET_FILTER being the one
-    // replaced by the dataset name (the filter's own when the directory has
-    // none; later placeholders stay as written). The glob characters
-    // (* ? [ ] \) of the directory and the name are escaped so that they
-    // match literally. Throws the No_entry of get_res for an absent
-    // DATASET_FILTER (read first) or DATASET_DIR, and Bad_val (entry and text
-    // naming the filter) when neither holds a placeholder.
+    // each call: the directory (get_directory) + "/" + DATASET_FILTER, the
+    // first "<DATASET_NAME>" of DATASET_DIR + "/" + DATASET_FILTER being the
+    // one replaced by the dataset name (the filter's own when the directory
+    // has none; later placeholders stay as written). What the dataset name
+    // and the current directory bring in is escaped, so that it matches
+    // literally, and so is a directory found for a pattern; the operator's
+    // DATASET_DIR and DATASET_FILTER keep their pattern meaning. Throws the
+    // No_entry of get_res for an absent DATASET_FILTER (read first) or
+    // DATASET_DIR, Bad_val (entry and text naming the filter) when neither
+    // holds a placeholder, and the failures of get_directory.
     std::string get_file_filter() const;
 
     // Writes one Msg::W warning for each data id class of `env` whose

@@ -4,6 +4,7 @@
 
 #include "dolvan_common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -104,22 +105,149 @@ std::string translated_directory(const std::string& spec) {
     }
 }
 
-// `path` made absolute against the current directory when it is relative
-// (a leading "./" dropped). An absolute path is returned as it is, and so is
-// an empty one, which the search and the request read as the root.
-std::string absolute_path(std::string path) {
-    if (path.empty() || path[0] == '/') return path;
-    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+// Ends a started directory search on every way out of the gathering.
+class Search_guard {
+public:
+    explicit Search_guard(long& context) : _context(context) {}
+    ~Search_guard() { OSFILE_find_end(&_context); }
+    Search_guard(const Search_guard&) = delete;
+    Search_guard& operator=(const Search_guard&) = delete;
+
+private:
+    long& _context;
+};
+
+// The current directory, for a relative dataset directory.
+std::string current_directory(const std::string& relative) {
     char* current = getcwd(nullptr, 0);
     if (current == nullptr) {
         const std::string text =
-            "Cannot make the dataset directory " + printable(path) + " absolute: " + std::strerror(errno);
-        throw Bad_val<std::string>(path, text);
+            "Cannot make the dataset directory " + printable(relative) + " absolute: " + std::strerror(errno);
+        throw Bad_val<std::string>(relative, text);
     }
     std::string absolute = current;
     std::free(current);
-    if (path == "." || path.empty()) return absolute;
-    return absolute + (absolute == "/" ? "" : "/") + path;
+    return absolute;
+}
+
+// The characters that give a search pattern its meaning.
+const char* const PATTERN_CHARACTERS = "*?[\\";
+
+// A dataset directory in the parts it is made of: the current directory (for
+// a relative DATASET_DIR) and the dataset name are literal, the operator's
+// DATASET_DIR around them is a pattern. `text` is the parts joined as they
+// are, `pattern` the same with the literal parts escaped, `wildcards`
+// whether the operator's parts hold a pattern character at all.
+struct Directory_parts {
+    std::string text;
+    std::string pattern;
+    bool wildcards = false;
+
+    void add_literal(const std::string& part) {
+        text += part;
+        pattern += glob_literal(part);
+    }
+    void add_pattern(const std::string& part) {
+        text += part;
+        pattern += part;
+        wildcards = wildcards || part.find_first_of(PATTERN_CHARACTERS) != NONE;
+    }
+};
+
+// The parts of the directory `spec` (DATASET_DIR, translated) for dataset
+// `name`: its first placeholder replaced by the name, made absolute against
+// the current directory when it is relative (a leading "./" dropped). An
+// absolute directory keeps its form, and so does an empty one, which the
+// search and the request read as the root.
+Directory_parts directory_parts(std::string spec, const std::string& name) {
+    Directory_parts parts;
+    if (!spec.empty() && spec[0] != '/') {
+        while (spec.compare(0, 2, "./") == 0) spec.erase(0, 2);
+        const std::string current = current_directory(spec);
+        if (spec == "." || spec.empty()) {
+            parts.add_literal(current);
+            return parts;
+        }
+        parts.add_literal(current + (current == "/" ? "" : "/"));
+    }
+    const size_type placeholder = spec.find(NAME_PLACEHOLDER);
+    if (placeholder == NONE) {
+        parts.add_pattern(spec);
+        return parts;
+    }
+    parts.add_pattern(spec.substr(0, placeholder));
+    parts.add_literal(name);
+    parts.add_pattern(spec.substr(placeholder + NAME_PLACEHOLDER.size()));
+    return parts;
+}
+
+// The directories in which the search over `pattern` finds something, each
+// once, in byte order: every match with its last `depth` components
+// dropped.
+std::vector<std::string> directories_of_matches(const std::string& pattern, std::size_t depth) {
+    std::vector<std::string> directories;
+    long context = 0;
+    if (OSFILE_init(pattern.c_str(), &context) != 0) return directories;
+    Search_guard search(context);
+    char path[OSFILE_NAME_SIZE];
+    while (OSFILE_find(&context, path) == 0) {
+        std::string directory = path;
+        for (std::size_t level = 0; level < depth; ++level) {
+            const size_type slash = directory.rfind('/');
+            directory = slash == NONE ? std::string() : directory.substr(0, slash);
+        }
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+            directories.push_back(directory);
+    }
+    std::sort(directories.begin(), directories.end());
+    return directories;
+}
+
+// The search pattern of the dataset's files below its directory: `filter`
+// (DATASET_FILTER) with its first placeholder replaced by the name, escaped,
+// when the directory `dir_spec` (DATASET_DIR) holds none. Throws Bad_val,
+// after an ERROR line naming `directory` + "/" + `filter`, when neither
+// holds one.
+std::string filter_part(const std::string& filter, const std::string& dir_spec, const std::string& name,
+                        const std::string& directory) {
+    if (dir_spec.find(NAME_PLACEHOLDER) != NONE) return filter;
+    const size_type placeholder = filter.find(NAME_PLACEHOLDER);
+    if (placeholder == NONE) {
+        const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + directory + "/" + filter;
+        Msg msg("");
+        msg << sev(Msg::E) << type("ERROR") << text << endm;
+        throw Bad_val<std::string>(directory + "/" + filter, text);
+    }
+    std::string pattern = filter;
+    pattern.replace(placeholder, NAME_PLACEHOLDER.size(), glob_literal(name));
+    return pattern;
+}
+
+// Where a dataset's files are: its directory as the request names it, and
+// that directory as the search pattern begins.
+struct Located_directory {
+    std::string directory;
+    std::string search;
+};
+
+// Locates the directory of `parts` for the search `filter` below it. A
+// directory without pattern characters is itself. One with them is the one
+// directory in which its files are found; when none is found, it stays as
+// written (the search finds nothing and says so). Throws Bad_val (entry: the
+// directory as written) when the files lie in more than one directory: a
+// request names one directory.
+Located_directory locate(const Directory_parts& parts, const std::string& filter, const std::string& data_id) {
+    if (!parts.wildcards) return {parts.text, glob_literal(parts.text)};
+    const std::size_t depth = static_cast<std::size_t>(std::count(filter.begin(), filter.end(), '/')) + 1;
+    const std::vector<std::string> found = directories_of_matches(parts.pattern + "/" + filter, depth);
+    if (found.empty()) return {parts.text, parts.pattern};
+    if (found.size() > 1)
+        throw Bad_val<std::string>(
+            parts.text, "The dataset directory " + printable(parts.text) + " (" + DATASET_DIR + " of data id " +
+                            data_id + ") matches " + filter + " in " + std::to_string(found.size()) + " directories, " +
+                            printable(found[0]) + " and " + printable(found[1]) +
+                            (found.size() > 2 ? " among them" : "") + ": a request names one directory");
+    return {found[0], glob_literal(found[0])};
 }
 
 // The leading decimal integer of `text` as atoi reads it (0 when there is
@@ -197,18 +325,6 @@ bool is_allowed(Msg& msg, const std::string& extension, const std::vector<std::s
     }
     return allowed;
 }
-
-// Ends a started directory search on every way out of the gathering.
-class Search_guard {
-public:
-    explicit Search_guard(long& context) : _context(context) {}
-    ~Search_guard() { OSFILE_find_end(&_context); }
-    Search_guard(const Search_guard&) = delete;
-    Search_guard& operator=(const Search_guard&) = delete;
-
-private:
-    long& _context;
-};
 
 // Destination under RENAME_FILES: FITS files keep their name, others get
 // their extension (without dot) behind an underscore and ".fits".
@@ -300,29 +416,20 @@ std::string Dolvan_obs::get_res(const std::string& key) const {
 }
 
 std::string Dolvan_obs::get_directory() const {
-    std::string directory = translated_directory(get_res(DATASET_DIR));
-    const size_type placeholder = directory.find(NAME_PLACEHOLDER);
-    if (placeholder != NONE) directory.replace(placeholder, NAME_PLACEHOLDER.size(), _name);
-    return absolute_path(directory);
+    const std::string dir_spec = get_res(DATASET_DIR);
+    const Directory_parts parts = directory_parts(translated_directory(dir_spec), _name);
+    if (!parts.wildcards) return parts.text;
+    return locate(parts, filter_part(get_res(FILTER), dir_spec, _name, parts.text), _data_id).directory;
 }
 
 std::string Dolvan_obs::get_file_filter() const {
     const std::string filter = get_res(FILTER);
-    const std::string directory = get_directory();
+    const std::string dir_spec = get_res(DATASET_DIR);
+    const Directory_parts parts = directory_parts(translated_directory(dir_spec), _name);
     // The first placeholder of DATASET_DIR + "/" + DATASET_FILTER is the
     // name: the filter's own is replaced only when the directory has none.
-    std::string pattern = filter;
-    if (get_res(DATASET_DIR).find(NAME_PLACEHOLDER) == NONE) {
-        const size_type placeholder = pattern.find(NAME_PLACEHOLDER);
-        if (placeholder == NONE) {
-            const std::string text = "No " + NAME_PLACEHOLDER + " in the dataset filter " + directory + "/" + filter;
-            Msg msg("");
-            msg << sev(Msg::E) << type("ERROR") << text << endm;
-            throw Bad_val<std::string>(directory + "/" + filter, text);
-        }
-        pattern.replace(placeholder, NAME_PLACEHOLDER.size(), glob_literal(_name));
-    }
-    return glob_literal(directory) + "/" + pattern;
+    const std::string pattern = filter_part(filter, dir_spec, _name, parts.text);
+    return locate(parts, pattern, _data_id).search + "/" + pattern;
 }
 
 void Dolvan_obs::warn_of_kept_placeholders(const Trel_env& env) {
@@ -332,7 +439,7 @@ void Dolvan_obs::warn_of_kept_placeholders(const Trel_env& env) {
     } catch (const No_entry<std::string>&) {
         return;  // an environment without items has no class either
     }
-    const std::string dir_suffix = "." + DIR;
+    const std::string dir_suffix = "." + DATASET_DIR;
     for (const auto& item : items) {
         const std::string& key = item.first;
         if (key.size() <= dir_suffix.size() ||

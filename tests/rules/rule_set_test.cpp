@@ -2,6 +2,12 @@
 // the file filter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "rules_fixture.h"
 #include "trel_env.h"
 #include "trel_exceptions.h"
@@ -240,6 +246,95 @@ TEST(DolvanObsFilter, Composition) {
         EXPECT_EQ(rules->get_file_filter(), c.filter);
         EXPECT_EQ(rules->get_file_filter(), c.filter) << "second composition differs";
     }
+}
+
+// DATASET_DIR keeps its pattern meaning, while the dataset name and the
+// current directory match only themselves: a directory with pattern
+// characters is the one directory in which the dataset's files are found,
+// and both the request's directory and the search name it; none found
+// leaves the directory as written, and files in two directories are refused,
+// naming both.
+TEST(DolvanObsFilter, PatternInTheDirectoryGathers) {
+    TempDir dir;
+    const std::string root = dir.path();
+    for (const char* file :
+         {"store/2026/ab12cd/ab12cd_raw.fits", "store/2027/ef34gh/ef34gh_raw.fits", "store/2026/ab[12]cd/ab_raw.fits",
+          "store/2026/ab1cd/ab1cd_raw.fits", "flat/ab12cd_raw.fits", "two/a/ab12cd_raw.fits", "two/b/ab12cd_raw.fits",
+          "we[i]rd/ab12cd/ab12cd_raw.fits", "weird/ab12cd/decoy_raw.fits"}) {
+        std::filesystem::create_directories(std::filesystem::path(dir.file(file)).parent_path());
+        testsupport::write_file(dir.file(file), "");
+    }
+    struct Case {
+        const char* label;
+        std::string directory;  // DATASET_DIR
+        std::string pattern;  // DATASET_FILTER
+        std::string name;
+        std::string found;  // get_directory
+        std::string filter;  // get_file_filter
+        std::vector<std::string> gathered;
+    };
+    const Case cases[] = {
+        {"star in the directory",
+         root + "/store/*/<DATASET_NAME>",
+         "*.fits",
+         "ab12cd",
+         root + "/store/2026/ab12cd",
+         root + "/store/2026/ab12cd/*.fits",
+         {root + "/store/2026/ab12cd/ab12cd_raw.fits"}},
+        {"bracket in the directory, name in the filter",
+         root + "/fl[a]t",
+         "<DATASET_NAME>_*.fits",
+         "ab12cd",
+         root + "/flat",
+         root + "/flat/ab12cd_*.fits",
+         {root + "/flat/ab12cd_raw.fits"}},
+        {"name with glob characters below a pattern",
+         root + "/store/*/<DATASET_NAME>",
+         "*.fits",
+         "ab[12]cd",
+         root + "/store/2026/ab[12]cd",
+         root + "/store/2026/ab\\[12\\]cd/*.fits",
+         {root + "/store/2026/ab[12]cd/ab_raw.fits"}},
+        {"nothing found",
+         root + "/store/*/<DATASET_NAME>",
+         "*.fits",
+         "zz99",
+         root + "/store/*/zz99",
+         root + "/store/*/zz99/*.fits",
+         {}},
+        {"current directory with glob characters",
+         "<DATASET_NAME>",
+         "*.fits",
+         "ab12cd",
+         root + "/we[i]rd/ab12cd",
+         root + "/we\\[i\\]rd/ab12cd/*.fits",
+         {root + "/we[i]rd/ab12cd/ab12cd_raw.fits"}},
+    };
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.file("we[i]rd").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto rules = make_rules(dir, {{"DATASET_DIR", c.directory}, {"DATASET_FILTER", c.pattern}}, c.name);
+        EXPECT_EQ(rules->get_directory(), c.found);
+        EXPECT_EQ(rules->get_file_filter(), c.filter);
+        std::vector<std::string> gathered;
+        for (const auto& file : rules->gather_files({"*"})) gathered.push_back(file.first);
+        EXPECT_EQ(gathered, c.gathered);
+    }
+    auto rules = make_rules(dir, {{"DATASET_DIR", root + "/two/*"}, {"DATASET_FILTER", "<DATASET_NAME>_*.fits"}});
+    for (int call = 0; call < 2; ++call) {
+        try {
+            call == 0 ? rules->get_directory() : rules->get_file_filter();
+            ADD_FAILURE() << "files in two directories accepted";
+        } catch (const Bad_val<std::string>& failure) {
+            EXPECT_EQ(failure.arg, root + "/two/*");
+            EXPECT_EQ(failure.str(), "The dataset directory " + root + "/two/* (DATASET_DIR of data id ab) matches " +
+                                         "ab12cd_*.fits in 2 directories, " + root + "/two/a and " + root +
+                                         "/two/b: a request names one directory");
+        }
+    }
+    EXPECT_EQ(chdir(here), 0);
 }
 
 // At start-up, a class whose directory and filter both hold the placeholder

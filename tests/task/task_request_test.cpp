@@ -421,8 +421,9 @@ TEST_P(ConvertingRequestTest, UnreadableMemberFailsTheAssembly) {
 
 // The directory the request names is the one searched, absolute, resolved
 // when the request is assembled: a relative DATASET_DIR is taken from the
-// current directory, environment references in DATASET_DIR are expanded, and
-// a "$" of the dataset name never is.
+// current directory, environment references in DATASET_DIR are expanded, a
+// "$" of the dataset name never is, and a DATASET_DIR with a pattern is the
+// directory the files were found in, where the trailer's conversion goes.
 TEST_P(RequestPlaceholder, RequestDirectoryIsTheSearchedOneAbsolute) {
     TaskWorld world(GetParam());
     const std::string store = world.dir().file("store");
@@ -438,6 +439,7 @@ TEST_P(RequestPlaceholder, RequestDirectoryIsTheSearchedOneAbsolute) {
         {"relative with ./", "./store/<DATASET_NAME>", "abc", store + "/abc"},
         {"environment reference", "$DOLVAN_T_STORE/<DATASET_NAME>", "abc", store + "/abc"},
         {"dollar in the name", store + "/<DATASET_NAME>", "ab$DOLVAN_T_STORE", store + "/ab$DOLVAN_T_STORE"},
+        {"pattern in the directory", "store/*/<DATASET_NAME>", "abc", store + "/2026/abc"},
     };
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
@@ -445,6 +447,7 @@ TEST_P(RequestPlaceholder, RequestDirectoryIsTheSearchedOneAbsolute) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         mkdir(store.c_str(), 0755);
+        mkdir((store + "/2026").c_str(), 0755);
         mkdir(c.expected.c_str(), 0755);
         testsupport::write_file(c.expected + "/" + c.dataset + ".trl", TRAILER_TEXT);
         world.items.erase(std::remove_if(world.items.begin(), world.items.end(),
