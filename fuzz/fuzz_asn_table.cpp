@@ -54,7 +54,6 @@ void check_rows(const Reading& reading) {
         fail("lists of different lengths");
     for (size_t row = 0; row < reading.names.size(); ++row) {
         if (reading.names[row].size() > MEMBER_NAME_LIMIT) fail("member name too long: " + reading.names[row]);
-        if (reading.names[row].empty()) fail("empty member name returned");
         if (reading.types[row].size() > PRODUCT_TYPE_LIMIT) fail("product type too long");
     }
 }

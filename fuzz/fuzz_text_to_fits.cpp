@@ -1,8 +1,8 @@
 // fuzz_text_to_fits.cpp - both text-to-FITS conversions over arbitrary text
 // (NUL bytes, long lines, no final line feed, bytes outside ASCII): each
 // conversion of a readable text succeeds, the table holds the rows of every
-// piece of the text with that piece, made printable, in them, and a failure
-// leaves no file behind.
+// line of the text with that line, made printable, in them (however the line
+// was read in pieces), and a failure leaves no file behind.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,29 +18,30 @@ using fuzzsupport::fail;
 
 namespace {
 
-// `piece` as the package makes it printable: a tab up to the next multiple
-// of 8 columns, a carriage return dropped when a line feed follows it in the
-// text (`before_line_feed` for its last byte), every other byte outside 0x20
-// to 0x7E the replacement character.
-std::string printable(const std::string& piece, bool before_line_feed) {
-    std::string out;
-    for (size_t at = 0; at < piece.size(); ++at) {
-        unsigned char c = static_cast<unsigned char>(piece[at]);
+// The piece of `text` from `start` to `end` as the package makes it
+// printable, onto `out`, the line so far: a tab up to the next multiple of 8
+// columns of the line, a carriage return dropped when a line feed follows it
+// in the text (`before_line_feed` for the piece's last byte), every other
+// byte outside 0x20 to 0x7E the replacement character.
+void append_printable(std::string& out, const std::string& text, size_t start, size_t end, bool before_line_feed) {
+    for (size_t at = start; at < end; ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
         if (c >= 0x20 && c <= 0x7e)
             out += static_cast<char>(c);
         else if (c == '\t')
             out.append(8 - out.size() % 8, ' ');
-        else if (c != '\r' || at + 1 != piece.size() || !before_line_feed)
+        else if (c != '\r' || at + 1 != end || !before_line_feed)
             out += TFITS_REPLACEMENT_CHARACTER;
     }
-    return out;
 }
 
-// The printable pieces the package reads `text` in, each without the line
-// feed that ends it: a piece ends after a line feed or after
-// TFITS_PIECE_LENGTH characters, whichever comes first.
-std::vector<std::string> split_pieces(const std::string& text) {
-    std::vector<std::string> pieces;
+// The printable lines of `text`, each without its line feed. The package
+// reads it in pieces (each ends after a line feed or after
+// TFITS_PIECE_LENGTH characters, whichever comes first), which matters only
+// for a carriage return that ends a piece just before a line feed.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = std::min(text.size(), start + TFITS_PIECE_LENGTH);
@@ -48,24 +49,29 @@ std::vector<std::string> split_pieces(const std::string& text) {
         bool ends_at_line_feed = line_feed != std::string::npos && line_feed < end;
         if (ends_at_line_feed) end = line_feed + 1;
         bool before_line_feed = ends_at_line_feed || (end < text.size() && text[end] == '\n');
-        pieces.push_back(printable(text.substr(start, end - start - (ends_at_line_feed ? 1 : 0)), before_line_feed));
+        append_printable(line, text, start, end - (ends_at_line_feed ? 1 : 0), before_line_feed);
+        if (ends_at_line_feed) {
+            lines.push_back(line);
+            line.clear();
+        }
         start = end;
     }
-    return pieces;
+    if (!text.empty() && text.back() != '\n') lines.push_back(line);
+    return lines;
 }
 
-// What the FITS layer reads back for the rows of a printable piece: its
-// characters in rows of TFITS_ROW_WIDTH (one row for an empty piece), each
+// What the FITS layer reads back for the rows of a printable line: its
+// characters in rows of TFITS_ROW_WIDTH (one row for an empty line), each
 // without trailing blanks.
-std::vector<std::string> expected_rows(const std::string& piece) {
+std::vector<std::string> expected_rows(const std::string& line) {
     std::vector<std::string> rows;
     size_t at = 0;
     do {
-        std::string row = piece.substr(at, TFITS_ROW_WIDTH);
+        std::string row = line.substr(at, TFITS_ROW_WIDTH);
         row.erase(row.find_last_not_of(' ') + 1);
         rows.push_back(row);
         at += TFITS_ROW_WIDTH;
-    } while (at < piece.size());
+    } while (at < line.size());
     return rows;
 }
 
@@ -87,18 +93,18 @@ std::vector<std::string> table_rows(const std::string& path) {
     return rows;
 }
 
-// The rows hold the pieces, in order, nothing lost.
-void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& pieces) {
+// The rows hold the lines, in order, nothing lost or added.
+void check_rows(const std::vector<std::string>& rows, const std::vector<std::string>& lines) {
     std::vector<std::string> expected;
-    for (const std::string& piece : pieces) {
-        std::vector<std::string> more = expected_rows(piece);
+    for (const std::string& line : lines) {
+        std::vector<std::string> more = expected_rows(line);
         expected.insert(expected.end(), more.begin(), more.end());
     }
     if (rows.size() != expected.size())
         fail("table has " + std::to_string(rows.size()) + " rows for " + std::to_string(expected.size()) +
-             " rows of its " + std::to_string(pieces.size()) + " pieces");
+             " rows of its " + std::to_string(lines.size()) + " lines");
     for (size_t row = 0; row < rows.size(); ++row)
-        if (rows[row] != expected[row]) fail("row " + std::to_string(row) + " differs from its piece");
+        if (rows[row] != expected[row]) fail("row " + std::to_string(row) + " differs from its line");
 }
 
 // Runs one conversion into a fresh `fits_path`; a failure must leave no file.
@@ -133,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::write_bytes(text_path, data, size);
 
     convert(TFITS_table_from_text, table_path, text_path);
-    check_rows(table_rows(table_path), split_pieces(std::string(data, data + size)));
+    check_rows(table_rows(table_path), split_lines(std::string(data, data + size)));
 
     convert(TFITS_from_text, header_path, text_path);
     return 0;
