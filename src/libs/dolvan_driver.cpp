@@ -522,10 +522,12 @@ std::string copy_conflict_text(const Dataset_run& run, const Dolvan_member_copy&
 // Claims the destination of `member` for this run before it is copied:
 // refused (a failure naming both datasets) when another dataset's copy that
 // ingest has not taken is there with other bytes; a destination holding the
-// member's bytes as such a copy already is left as it is.
-void claim_copy(Dataset_run& run, const Dolvan_member_copy& member) {
+// member's bytes as such a copy already is left as it is. `request` is the
+// run's (copy_request), made once for all its members: its archive date is a
+// walk over every member of the request.
+void claim_copy(Dataset_run& run, const Copy_request& request, const Dolvan_member_copy& member) {
     Copy_claim_result claim =
-        dolvan_claim_copy(copy_request(run), ingest_key(run, member.destination), member.destination, member.source);
+        dolvan_claim_copy(request, ingest_key(run, member.destination), member.destination, member.source);
     if (claim.claim == Copy_claim::owned) return;
     if (claim.claim == Copy_claim::shared) {
         run.shared_copies.insert(member.destination);
@@ -541,7 +543,8 @@ void claim_copy(Dataset_run& run, const Dolvan_member_copy& member) {
 // destination is known from the plan, so a dataset whose copy would replace
 // another's fails before anything of it is recorded.
 void claim_copies(Dataset_run& run) {
-    for (const Dolvan_member_copy& member : run.result.members) claim_copy(run, member);
+    const Copy_request request = copy_request(run);
+    for (const Dolvan_member_copy& member : run.result.members) claim_copy(run, request, member);
 }
 
 // Copies `member` to its destination, making the directory when missing;
@@ -1026,9 +1029,10 @@ void write_missing_request_file(Dataset_run& run) {
 // there meanwhile); `copies` and `bytes` count those made now.
 void copy_missing_members(Dataset_run& run) {
     Batched_flush batch(SYS_set_copy_sync);
+    const Copy_request request = copy_request(run);
     for (const Dolvan_member_copy& member : run.result.members) {
         if (same_copy(member.source, member.destination)) continue;
-        claim_copy(run, member);
+        claim_copy(run, request, member);
         if (run.shared_copies.count(member.destination) == 0) copy_member(run, member);
     }
 }
