@@ -49,9 +49,40 @@ int prepare_columns(Handle& handle, int ncols) {
         if (fits_get_coltypell(handle.fptr, k, &column.type_code, &column.repeat, &width, &status) > 0 ||
             fits_get_col_display_width(handle.fptr, k, &display_width, &status) > 0)
             return cfitsio_fail(status, "cannot read column " + std::to_string(k) + " of FITS file " + handle.name);
+        // Sized from the header: a width the reading process could never
+        // hold is refused here, as the reading process would fail on it for
+        // want of memory, without asking for it.
         long long text_size = std::max<long long>(column.repeat, display_width) + 80;
+        if (text_size < 0 || static_cast<unsigned long long>(text_size) > g_read_limits.memory_bytes)
+            return fail(OUT_OF_MEMORY,
+                        "column " + std::to_string(k) + " of FITS file " + handle.name + " holds values of " +
+                            std::to_string(text_size - 80) + " characters, more than the " +
+                            std::to_string(g_read_limits.memory_bytes >> 20) + " MiB the reading process may use");
         column.text.assign(static_cast<size_t>(text_size), '\0');
     }
+    return FITS_OK;
+}
+
+// The longest variable-length text read: CFITSIO moves such a value through
+// a buffer of its own of this many bytes (its DBUFFSIZE) without checking
+// the length the row's descriptor gives, so a longer one would be written
+// past that buffer. No caller's buffer comes near it.
+constexpr long long VARIABLE_TEXT_LIMIT = 28800;
+
+// Makes room for the variable-length text of `row` in column `k`: the row's
+// descriptor, not the header, says how long it is, and CFITSIO writes all of
+// it. A value over VARIABLE_TEXT_LIMIT is refused before CFITSIO reads it.
+int prepare_variable_text(Handle& handle, int k, long long row, const std::string& where) {
+    long long length = 0;
+    long long offset = 0;
+    int status = 0;
+    if (fits_read_descriptll(handle.fptr, k, row, &length, &offset, &status) > 0)
+        return cfitsio_fail(status, "cannot read the descriptor of " + where);
+    if (length < 0 || length > VARIABLE_TEXT_LIMIT)
+        return fail(VALUE_TOO_LONG, where + ": a variable-length value of " + std::to_string(length) +
+                                        " characters; at most " + std::to_string(VARIABLE_TEXT_LIMIT) + " are read");
+    Read_column& column = handle.columns[static_cast<size_t>(k - 1)];
+    if (static_cast<size_t>(length) >= column.text.size()) column.text.assign(static_cast<size_t>(length) + 1, '\0');
     return FITS_OK;
 }
 
@@ -64,6 +95,10 @@ int read_value(Handle& handle, int k, long long row, int size, std::string& valu
     if (column.type_code != TSTRING && column.repeat != 1)
         return fail(UNSUPPORTED,
                     where + ": a column of " + std::to_string(column.repeat) + " values cannot be read as one text");
+    if (column.type_code == -TSTRING) {
+        int prepared = prepare_variable_text(handle, k, row, where);
+        if (prepared != FITS_OK) return prepared;
+    }
     // "N" marks an undefined logical value; other types have no null text.
     char logical_null[] = "N";
     char no_null[] = "";

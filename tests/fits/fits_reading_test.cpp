@@ -157,8 +157,8 @@ TEST(FitsReading, LibraryAbortFailsOnlyThatFile) {
 
 // A table whose one column claims 2 GB per row makes the layer ask for that
 // much memory; in the child, whose memory is bounded, the request fails and
-// so does the table, instead of the caller growing by 2 GB. Reading in this
-// process, as before the child existed, the same table would be allowed to.
+// so does the table, instead of the caller growing by 2 GB. A width over the
+// reading process's limit is refused before the memory is asked for.
 TEST(FitsReading, HugeAllocationStaysWithinTheChildsLimit) {
     TempDir dir;
     std::string path = dir.file("huge.fits");
@@ -182,6 +182,90 @@ TEST(FitsReading, HugeAllocationStaysWithinTheChildsLimit) {
     EXPECT_EQ(FITS_OK, FITS_set_read_limits(30, 512));
     EXPECT_NE(FITS_OK, status);
     EXPECT_NE(text.find(path), std::string::npos) << text;
+}
+
+// A binary table of two rows whose member names are variable-length texts
+// (the header claims at most 10 characters): the first row's descriptor
+// gives `first_length` characters, the second's "AB12EF02" and 4,992 blanks.
+std::string variable_length_association(long long first_length) {
+    const long long second_length = 5000;
+    auto descriptor = [](long long length, long long offset) {
+        std::string bytes;
+        for (long long value : {length, offset})
+            for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xff);
+        return bytes;
+    };
+    std::string data =
+        descriptor(first_length, 0) + "EXP     T" + descriptor(second_length, first_length) + "EXP     F";
+    data += std::string(static_cast<size_t>(first_length), 'x') + "AB12EF02" + std::string(second_length - 8, ' ');
+    data += std::string((2880 - data.size() % 2880) % 2880, '\0');
+    std::string header = fitstools::header_record({
+        "XTENSION= 'BINTABLE'",
+        "BITPIX  =                    8",
+        "NAXIS   =                    2",
+        "NAXIS1  =                   17",
+        "NAXIS2  =                    2",
+        "PCOUNT  = " + std::string(20 - std::to_string(first_length + second_length).size(), ' ') +
+            std::to_string(first_length + second_length),
+        "GCOUNT  =                    1",
+        "TFIELDS =                    3",
+        "TTYPE1  = 'MEMNAME '",
+        "TFORM1  = '1PA(10) '",
+        "TTYPE2  = 'MEMTYPE '",
+        "TFORM2  = '8A      '",
+        "TTYPE3  = 'MEMPRSNT'",
+        "TFORM3  = '1L      '",
+    });
+    return fitstools::association_primary() + header + data;
+}
+
+// Found by fuzz_asn_table once CFITSIO was instrumented: CFITSIO reads a
+// variable-length text through a stack buffer of 28,800 bytes, and writes
+// the whole length a row's descriptor gives into the caller's area, whatever
+// the header's maximum. A longer value is refused before CFITSIO reads it,
+// naming the row, the column and the length; a value longer than the header
+// claims but within that bound is read whole. In the reading process and in
+// this one alike.
+TEST(FitsReading, VariableLengthTextsAreBoundedByTheirDescriptor) {
+    TempDir dir;
+    for (bool in_child : {true, false}) {
+        SCOPED_TRACE(in_child ? "in the reading process" : "in this process");
+        fits_read_in_child(in_child);
+        for (long long first_length : {28801LL, 40000LL, 28800LL, 3LL}) {
+            SCOPED_TRACE(first_length);
+            std::string path = dir.file("var" + std::to_string(first_length) + ".fits");
+            testsupport::not_valid_fits(path);  // descriptors past the header's maximum, on purpose
+            testsupport::write_file(path, variable_length_association(first_length));
+            FITS_ID fid = 0;
+            ASSERT_EQ(FITS_OK, FITS_open_file(&fid, path.c_str(), 0)) << FITS_errmsg(FITS_err());
+            int nrows = 0;
+            int ncols = 0;
+            ASSERT_EQ(FITS_OK, FITS_open_old_table(fid, 1, &nrows, &ncols)) << FITS_errmsg(FITS_err());
+            char name[40];
+            char type[9];
+            char flag[2];
+            int status = FITS_read_table(fid, name, 40, type, 9, flag, 2, static_cast<char*>(nullptr));
+            if (first_length < 40) {
+                ASSERT_EQ(FITS_OK, status) << FITS_errmsg(status);
+                EXPECT_EQ(std::string(static_cast<size_t>(first_length), 'x'), name);
+            } else {
+                ASSERT_NE(FITS_OK, status);
+                std::string text = FITS_errmsg(status);
+                EXPECT_NE(text.find("row 1 column 1 of FITS file " + path), std::string::npos) << text;
+                EXPECT_NE(text.find(first_length > 28800
+                                        ? "a variable-length value of " + std::to_string(first_length) + " characters"
+                                        : std::string("does not fit a buffer of 40 bytes")),
+                          std::string::npos)
+                    << text;
+            }
+            ASSERT_EQ(FITS_OK, FITS_read_table(fid, name, 40, type, 9, flag, 2, static_cast<char*>(nullptr)))
+                << FITS_errmsg(FITS_err());
+            EXPECT_STREQ("AB12EF02", name);
+            EXPECT_STREQ("F", flag);
+            EXPECT_EQ(FITS_OK, FITS_close_file(fid));
+        }
+    }
+    fits_read_in_child(true);
 }
 
 // Limits that are not positive are refused and change nothing.
