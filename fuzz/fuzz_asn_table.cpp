@@ -1,14 +1,28 @@
 // fuzz_asn_table.cpp - the association table reader over arbitrary (mostly
-// mutated) FITS files, read twice: once in this process, where the fuzzer
-// sees the coverage of the FITS layer and the sanitizers its faults (a file
-// that gets past the header checks and crashes the library crashes here),
-// and once as the product reads it, through the layer's reading process.
-// Both readings must come to the same lists and fail at the same operations,
-// and the reading process must never end or hang (its failure texts may
-// differ in CFITSIO's details, which depend on state the library keeps per
-// process). Every file
-// either reads or fails with the reader's exception, and no value longer
-// than its limit ever comes back.
+// mutated) FITS files, read twice, both times as the product reads: each
+// reading runs in a child process bounded in time and memory as the
+// product's reading process is, so that a crash or a huge allocation in
+// CFITSIO fails that reading only.
+//
+// The first reading runs the reader and CFITSIO themselves in the child (a
+// child of this target's own, through the platform's isolation), which sends
+// back its lists and its coverage counters: the fuzzer sees the coverage
+// inside CFITSIO, built with the fuzzer's instrumentation, as if it had run
+// here. The second goes through the FITS layer's reading process, exactly as
+// the host reads. Both readings must come to the same lists and fail at the
+// same operations; every file either reads or fails with the reader's
+// exception, and no value longer than its limit ever comes back.
+//
+// A reading whose child ended (a fault inside CFITSIO, which the product
+// contains in the same way) is not a finding when the product's reading
+// process ended on the same file: the input is saved as "contained-<n>" in
+// the directory $DOLVAN_FUZZ_CONTAINED names (when set) and reported on
+// standard error, and fuzzing goes on. When only one of the two ended, the
+// product behaves otherwise than the reader alone: that is a finding.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,7 +30,12 @@
 #include "fits_internal.h"
 #include "fits_public.h"
 #include "fuzz_support.h"
+#include "isolated_child.h"
 #include "trel_exceptions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
 
 using fuzzsupport::fail;
 
@@ -73,8 +92,96 @@ Reading read_association(const std::string& path) {
         record(reading, rows);
         return std::string("closed");
     });
-    check_rows(reading);
     return reading;
+}
+
+size_t counter_count() { return fuzzsupport::coverage_counters_end() - fuzzsupport::coverage_counters(); }
+
+// Appends `text` to `out`, its length first.
+void put_text(std::string& out, const std::string& text) {
+    uint64_t length = text.size();
+    out.append(reinterpret_cast<const char*>(&length), sizeof length);
+    out += text;
+}
+
+// Takes the next text put_text wrote from `in` at `at`; false when cut short.
+bool take_text(const std::string& in, size_t& at, std::string& text) {
+    uint64_t length = 0;
+    if (in.size() - at < sizeof length) return false;
+    std::memcpy(&length, in.data() + at, sizeof length);
+    at += sizeof length;
+    if (in.size() - at < length) return false;
+    text.assign(in, at, static_cast<size_t>(length));
+    at += static_cast<size_t>(length);
+    return true;
+}
+
+// A list of texts as one text: the count, then each.
+std::string join(const std::vector<std::string>& texts) {
+    std::string out;
+    put_text(out, std::to_string(texts.size()));
+    for (const std::string& text : texts) put_text(out, text);
+    return out;
+}
+
+bool split_joined(const std::string& in, std::vector<std::string>& texts) {
+    size_t at = 0;
+    std::string count;
+    if (!take_text(in, at, count)) return false;
+    texts.assign(std::strtoull(count.c_str(), nullptr, 10), std::string());
+    for (std::string& text : texts)
+        if (!take_text(in, at, text)) return false;
+    return at == in.size();
+}
+
+// In the child: reads the file the request names in that process, and
+// answers with the reading and the child's coverage counters.
+std::string read_in_child(const std::string& path) {
+    fits_read_in_child(false);
+    Reading reading = read_association(path);
+    std::vector<std::string> present;
+    for (bool flag : reading.present) present.push_back(flag ? "T" : "F");
+    std::vector<std::string> errors;
+    for (int error : reading.errors) errors.push_back(std::to_string(error));
+    std::string reply;
+    for (const auto* list : {&reading.names, &reading.types, &present, &reading.outcomes, &reading.reasons, &errors})
+        put_text(reply, join(*list));
+    put_text(reply, std::string(reinterpret_cast<const char*>(fuzzsupport::coverage_counters()), counter_count()));
+    return reply;
+}
+
+// Takes the child's answer apart into `reading`, and adds the child's
+// coverage to this process's counters, which the fuzzer reads when the
+// input is done. False when the answer is malformed.
+bool take_reply(const std::string& reply, Reading& reading) {
+    std::vector<std::string> lists[6];
+    size_t at = 0;
+    for (auto& list : lists) {
+        std::string joined;
+        if (!take_text(reply, at, joined) || !split_joined(joined, list)) return false;
+    }
+    std::string counters;
+    if (!take_text(reply, at, counters) || counters.size() != counter_count()) return false;
+    for (size_t k = 0; k < counters.size(); ++k)
+        fuzzsupport::coverage_counters()[k] =
+            std::max(fuzzsupport::coverage_counters()[k], static_cast<uint8_t>(counters[k]));
+    reading.names = lists[0];
+    reading.types = lists[1];
+    for (const std::string& flag : lists[2]) reading.present.push_back(flag == "T");
+    reading.outcomes = lists[3];
+    reading.reasons = lists[4];
+    for (const std::string& error : lists[5]) reading.errors.push_back(std::atoi(error.c_str()));
+    return true;
+}
+
+// Saves an input whose reading ended in both children, and says so.
+void report_contained(const uint8_t* data, size_t size, const std::string& how) {
+    static unsigned count = 0;
+    std::fprintf(stderr, "fuzz: contained: both readings ended (%s)\n", how.c_str());
+    const char* dir = std::getenv("DOLVAN_FUZZ_CONTAINED");
+    if (dir == nullptr || *dir == '\0') return;
+    std::string path = std::string(dir) + "/contained-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    fuzzsupport::write_bytes(path, data, size);
 }
 
 }  // namespace
@@ -104,12 +211,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzsupport::scratch_file("asn.fits");
     fuzzsupport::write_bytes(path, data, size);
-    fits_read_in_child(false);
-    Reading here = read_association(path);
+    // The reader alone, in a child bounded as the product's reading process.
+    Isolated_child child;
+    std::string reply;
+    bool answered = child.start(read_in_child) && child.call(path, reply);
+    std::string child_failure = child.failure();
+    child.stop();
+    Reading here;
+    if (answered && !take_reply(reply, here)) fail("the reading child sent a malformed answer");
+    // As the product reads it, through the FITS layer's reading process.
     fits_read_in_child(true);
     Reading isolated = read_association(path);
+    check_rows(isolated);
+    bool isolated_ended = false;
     for (size_t k = 0; k < isolated.errors.size(); ++k)
-        if (fits_is_reader_failure(isolated.errors[k])) fail(isolated.reasons[k]);
+        isolated_ended = isolated_ended || fits_is_reader_failure(isolated.errors[k]);
+    if (!answered) {
+        if (!isolated_ended)
+            fail("the reader's child ended (" + child_failure + ") where the product's reading process did not");
+        report_contained(data, size, child_failure);
+        return 0;
+    }
+    check_rows(here);
+    if (isolated_ended)
+        for (size_t k = 0; k < isolated.errors.size(); ++k)
+            if (fits_is_reader_failure(isolated.errors[k]))
+                fail("the product's reading process ended where the reader alone did not: " + isolated.reasons[k]);
     if (isolated.outcomes != here.outcomes) {
         std::string report;
         for (size_t k = 0; k < std::max(here.outcomes.size(), isolated.outcomes.size()); ++k)

@@ -14,6 +14,15 @@
 
 #include "msg.h"
 
+// The section the compiler gathers the counters in; its bounds come from
+// the linker. Declared here, in a unit the fuzzer does not instrument: in an
+// instrumented one these declarations would stand beside the compiler's own
+// and leave the counters unregistered.
+extern "C" {
+extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
+extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
+}
+
 namespace fuzzsupport {
 
 namespace {
@@ -93,6 +102,10 @@ void silence_messages() {
     Msg::set_sink(Msg::Sink());
     Msg::set_report_level(Msg::F + 1);
 }
+
+uint8_t* coverage_counters() { return __start___sancov_cntrs; }
+
+uint8_t* coverage_counters_end() { return __stop___sancov_cntrs; }
 
 void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz property broken: %s\n", what.c_str());

@@ -37,6 +37,13 @@ std::vector<std::string> split(const std::string& text, char separator);
 // does not flood the fuzzer's output, and installs no sink.
 void silence_messages();
 
+// The inline coverage counters of every instrumented unit of the target
+// (CFITSIO's included), one byte each, from the first to one past the last;
+// both null in a target without them. A child process's counters, added to
+// these before an input is done, count as the input's coverage.
+uint8_t* coverage_counters();
+uint8_t* coverage_counters_end();
+
 // Reports a broken property of the unit under test on standard error and
 // aborts, which libFuzzer records as a crash with the input that caused it.
 [[noreturn]] void fail(const std::string& what);
