@@ -14,11 +14,15 @@
 // exception, and no value longer than its limit ever comes back.
 //
 // A reading whose child ended (a fault inside CFITSIO, which the product
-// contains in the same way) is not a finding when the product's reading
-// process ended on the same file: the input is saved as "contained-<n>" in
-// the directory $DOLVAN_FUZZ_CONTAINED names (when set) and reported on
-// standard error, and fuzzing goes on. When only one of the two ended, the
-// product behaves otherwise than the reader alone: that is a finding.
+// contains in the same way: a crash, a sanitizer report, a hang) is not a
+// finding of this target: the input is saved as "contained-<pid>-<n>" in the
+// directory $DOLVAN_FUZZ_CONTAINED names (when set; the first 20 of each
+// process), reported on standard error, and fuzzing goes on. Whose fault it
+// was, the child's sanitizer report tells: scripts/fuzz fails a run whose
+// reports point outside CFITSIO. Readings are compared only when both
+// children answered and neither ran short of memory: the memory limit is
+// the process's, and two processes do not stand at exactly the same place
+// under it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -174,14 +178,38 @@ bool take_reply(const std::string& reply, Reading& reading) {
     return true;
 }
 
-// Saves an input whose reading ended in both children, and says so.
+// Saves an input whose reading ended in a child (`how` says which and how),
+// and says so.
 void report_contained(const uint8_t* data, size_t size, const std::string& how) {
+    const unsigned SAVED_LIMIT = 20;
     static unsigned count = 0;
-    std::fprintf(stderr, "fuzz: contained: both readings ended (%s)\n", how.c_str());
+    std::fprintf(stderr, "fuzz: contained: %s\n", how.c_str());
     const char* dir = std::getenv("DOLVAN_FUZZ_CONTAINED");
-    if (dir == nullptr || *dir == '\0') return;
+    if (dir == nullptr || *dir == '\0' || count >= SAVED_LIMIT) return;
     std::string path = std::string(dir) + "/contained-" + std::to_string(getpid()) + "-" + std::to_string(++count);
     fuzzsupport::write_bytes(path, data, size);
+}
+
+// Whether a reading failed for want of memory somewhere (CFITSIO's
+// MEMORY_ALLOCATION, the layer's OUT_OF_MEMORY, or CFITSIO's note of a failed
+// allocation behind another status).
+bool ran_short_of_memory(const Reading& reading) {
+    const int CFITSIO_MEMORY_ALLOCATION = 113;
+    const int LAYER_OUT_OF_MEMORY = 1014;
+    for (int error : reading.errors)
+        if (error == CFITSIO_MEMORY_ALLOCATION || error == LAYER_OUT_OF_MEMORY) return true;
+    for (const std::string& reason : reading.reasons)
+        if (reason.find("malloc failed") != std::string::npos || reason.find("memory") != std::string::npos)
+            return true;
+    return false;
+}
+
+// The failure text of the first reading process that ended in `reading`;
+// empty when none did.
+std::string reader_ended(const Reading& reading) {
+    for (size_t k = 0; k < reading.errors.size(); ++k)
+        if (fits_is_reader_failure(reading.errors[k])) return reading.reasons[k];
+    return std::string();
 }
 
 }  // namespace
@@ -223,20 +251,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fits_read_in_child(true);
     Reading isolated = read_association(path);
     check_rows(isolated);
-    bool isolated_ended = false;
-    for (size_t k = 0; k < isolated.errors.size(); ++k)
-        isolated_ended = isolated_ended || fits_is_reader_failure(isolated.errors[k]);
-    if (!answered) {
-        if (!isolated_ended)
-            fail("the reader's child ended (" + child_failure + ") where the product's reading process did not");
-        report_contained(data, size, child_failure);
+    std::string isolated_end = reader_ended(isolated);
+    if (!answered || !isolated_end.empty()) {
+        report_contained(data, size,
+                         (answered ? std::string("") : "the reader's child " + child_failure + "; ") +
+                             (isolated_end.empty() ? "the product's reading process answered" : isolated_end));
         return 0;
     }
     check_rows(here);
-    if (isolated_ended)
-        for (size_t k = 0; k < isolated.errors.size(); ++k)
-            if (fits_is_reader_failure(isolated.errors[k]))
-                fail("the product's reading process ended where the reader alone did not: " + isolated.reasons[k]);
+    if (ran_short_of_memory(here) || ran_short_of_memory(isolated)) return 0;
     if (isolated.outcomes != here.outcomes) {
         std::string report;
         for (size_t k = 0; k < std::max(here.outcomes.size(), isolated.outcomes.size()); ++k)
