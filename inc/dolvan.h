@@ -20,7 +20,6 @@
 
 #include "dolvan_obs.h"
 #include "pipeline.h"
-#include "trel_sys.h"
 #include "vamreq_public.h"
 
 class Dolvan_arch_map;
@@ -55,25 +54,6 @@ const std::string ASN_TABLE_DIR = "ASN_TABLE_DIR";
 const std::string PENDING = "PENDING";
 // The failure of update_request_members when its insert adds no row.
 const std::string FAILED_MEMBER_INSERT_TEXT = "Failed to update request members table.";
-
-// One member that request assembly makes of a gathered file.
-struct Dolvan_member {
-    std::string source;  // the gathered file
-    std::string name;  // the member's file name: `source`, or its FITS conversion
-    bool converted;  // true when `name` is to be converted from `source`
-    // For a file that the conversion would take but whose content is FITS or
-    // compressed already ("FITS", "gzip", ...): what it holds; else empty.
-    std::string packed;
-};
-
-// How one run of an OSF command went, for the task to judge.
-struct Dolvan_command_run {
-    bool started = false;  // false: the command could not be started
-    int status = 0;  // its status: the exit status, or 128 + the signal that ended it
-    std::string how;  // "" when it ended by itself; otherwise how it ended, as
-        // SYS_child_end_text says ("was killed by signal 9 (Killed)",
-        // "timed out after 60 s and was killed with its process group")
-};
 
 class DOLVAN_API Dolvan : public Pipeline_task {
 public:
@@ -113,68 +93,33 @@ public:
     // files whose extension the valid extension table allows for `obs`'s data
     // id, converts ASCII files to FITS when `_obs` asks for it (files ending in
     // ".fits" are never converted) and adds each resulting file as a member, in
-    // ascending byte order of the gathered names (see plan_members for the
-    // member names). `obs` must be `_obs`. Ends with "<n> files are collected
-    // for archiving." at Msg::I, n being the number of members added.
+    // ascending byte order of the gathered names. A converted file is the
+    // member dataset directory + "/" + dataset name + "_" + lower-case
+    // extension + ".fits"; a file whose content is FITS or compressed already
+    // is a member under its own name (after a Msg::W warning), and a gathered
+    // conversion of another gathered file is no member of its own. `obs` must
+    // be `_obs`. Ends with "<n> files are collected for archiving." at Msg::I,
+    // n being the number of members added.
     // Throws No_entry "No files for " + filter when nothing is gathered (after
-    // " 0 file members are collected for archiving." at Msg::E), and passes on
-    // the exceptions of check_readable (every member is checked: a file
-    // after it has been added, a trailer before it is converted),
-    // convert_tra, add_file_member, the rule set and the valid extension
-    // table; members added before a failure stay. Failures that the system caused carry its reason
-    // (dolvan_failure.h) beside their fixed text.
+    // " 0 file members are collected for archiving." at Msg::E), No_entry
+    // "Member file " + name + " is " + what it is + ", not a regular file" for
+    // a directory, FIFO, device or socket and "Cannot read member file " +
+    // name for a member that cannot be opened for reading (after a Msg::E
+    // message; every member is checked: a file after it has been added, a
+    // trailer before it is converted), and No_entry
+    // naming both files when two files would become one conversion; passes on
+    // the exceptions of convert_tra, add_file_member, the rule set and the
+    // valid extension table. Members added before a failure stay. Failures
+    // that the system caused carry its reason (dolvan_failure.h) beside their
+    // fixed text.
     void process_generic(Dolvan_obs* obs, const std::string& archclass);
 
-    // The dataset directory of `obs`, as searched and as the request file
-    // names it: Dolvan_obs::get_directory (DATASET_DIR translated, its first
-    // "<DATASET_NAME>" replaced by the dataset name, made absolute; one with
-    // pattern characters is the directory its files were found in). Passes
-    // on the rule set's failures.
-    static std::string dataset_directory(const Dolvan_obs& obs);
-
-    // The members that process_generic makes of `gathered` (file name to
-    // upper-case extension, as Dolvan_obs::gather_files returns it), in the
-    // order it adds them. With `convert`, a file whose name does not end in
-    // ".fits" becomes its conversion dataset_directory + "/" + dataset name +
-    // "_" + lower-case extension + ".fits", unless its content is FITS already
-    // (its first card is SIMPLE) or compressed (gzip, bzip2, xz, zstd or
-    // compress, by their magic numbers): such a file is a member under its
-    // own name, with what it holds in `packed` (report_unconverted tells the
-    // operator; planning writes nothing, so that a dry run, a verify or a
-    // rerun with nothing to do never warns of a conversion). A gathered
-    // file that is the conversion of another gathered file is left out,
-    // since it is added as that conversion. Converts nothing. Two files that
-    // would both become one conversion (abc.trl and abc_x.trl with the
-    // extension TRL) throw No_entry naming both files and the conversion,
-    // after an error message.
-    static std::vector<Dolvan_member> plan_members(const Dolvan_obs& obs, bool convert,
-                                                   const std::map<std::string, std::string>& gathered);
-
-    // For a planned member that is FITS or compressed already (`packed` set),
-    // writes at Msg::W what is done with it: "<source> is not converted to a
-    // FITS table: its content is <packed> already; it is archived as it is,
-    // under the name <destination name>" (Dolvan_obs::get_destination_name of
-    // `obs`, the name of its ingest copy). Nothing for any other member. An
-    // assembly that would convert calls it for each member it adds.
-    static void report_unconverted(const Dolvan_obs& obs, const Dolvan_member& member);
-
     // Appends a dataset entry to `_areq` with the dataset directory of `_obs`
-    // (dataset_directory) followed by "/", `_obs`'s dataset name and
+    // (Dolvan_obs::get_directory) followed by "/", `_obs`'s dataset name and
     // `archive_class`, and stores
     // its handle in `_set_id`. Passes on the rule set's No_entry for an absent
     // "DATASET_DIR".
     void create_dataset_entry(const std::string& archive_class);
-
-    // Returns when `filename` is a regular file (a link is followed to it)
-    // that can be opened for reading; it is opened without blocking and
-    // examined on the open descriptor (SYS_open_regular), then closed. A
-    // directory, FIFO, device or socket: writes "Member file " + name + " is
-    // " + what it is + ", not a regular file" at Msg::E and throws No_entry
-    // with that text (entry: the name). A file that cannot be opened: writes
-    // "Cannot read member file " + name + ": " + the system's reason at
-    // Msg::E and throws No_entry "Cannot read member file " + name (entry:
-    // the name) carrying that reason (dolvan_failure.h).
-    static void check_readable(const std::string& filename);
 
     // Adds `filename` as a member of the dataset entry `_set_id`. On failure
     // writes "Error gathering file, " + name + line break + "Reason: " + the
@@ -287,39 +232,24 @@ public:
 
     // Runs "osf_present -p <ingest path> -f <dataset> -t <id>" (each value one
     // argument, no shell), after writing "Spawning command: " + its command
-    // line, and judges it with osf_present_answer.
+    // line at Msg::I, and judges its run: true for exit status 55 (after a
+    // Msg::W message), false for 56. A command that could not be started
+    // writes "Error spawning command: " + its command line; one killed or
+    // timed out writes its command line and how it ended at Msg::E. Throws
+    // Bad_val "OSF_test on INGEST pipe: " + ingest path + " failed. " for any
+    // status but 55 and 56 and when the command could not be started,
+    // carrying the reason (dolvan_failure.h): why it could not start, how it
+    // ended, or its exit status.
     bool is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id);
 
     // Runs "osf_create -p <ingest path> -f <dataset_name> -t <data_id>
     // -c <stage1> -s <status1> -c <stage2> -s <status2>" (each value one
-    // argument, no shell) and judges it with osf_create_answer.
+    // argument, no shell) and judges its run: true for exit status 0, false
+    // for any other (a command killed or timed out is such a failed command,
+    // after a Msg::E message saying so). Throws No_entry "OSF_create on
+    // INGEST pipe: " + ingest path + " failed. " only when the command could
+    // not be started (after "Error spawning command: " + its command line).
     bool create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id);
-
-    // The two OSF operations in halves, for a driver that runs the commands of
-    // several datasets side by side: the command (program and arguments, as
-    // above), the message that precedes a test, and the judgement of a run.
-    std::vector<std::string> osf_present_command(const std::string& dataset, const std::string& id) const;
-    std::vector<std::string> osf_create_command(const std::string& dataset_name, const std::string& data_id) const;
-    // The run of a started command as the answers take it, from how `child`
-    // ended.
-    static Dolvan_command_run command_run(const SYS_child& child);
-    // Writes "Spawning command: " + the command line of `command`.
-    void announce_command(const std::vector<std::string>& command) const;
-    // The answer of a run of osf_present: true for exit status 55 (after a
-    // message), false for 56. A command that could not be started writes
-    // "Error spawning command: " + its command line; one killed or timed out
-    // writes its command line and how it ended at Msg::E. Throws Bad_val
-    // "OSF_test on INGEST pipe: " + ingest path + " failed. " for any status
-    // but 55 and 56 and when the command could not be started, carrying the
-    // reason (dolvan_failure.h): why it could not start, how it ended, or its
-    // exit status.
-    bool osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const;
-    // The answer of a run of osf_create: true for exit status 0, false for any
-    // other (a command killed or timed out is such a failed command, after a
-    // Msg::E message saying so). Throws No_entry "OSF_create on INGEST pipe: "
-    // + ingest path + " failed. " only when the command could not be started
-    // (after "Error spawning command: " + its command line).
-    bool osf_create_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const;
 
     // --- Host side (defined by the per-dataset driver) ---
 

@@ -115,6 +115,30 @@ enum class Dolvan_outcome {
 // "planned", "failed" or "put aside".
 DOLVAN_API const char* dolvan_outcome_name(Dolvan_outcome outcome);
 
+// The steps of a run (see above), in their order, as reports name them:
+// "rules", "plan", "state", "lock", "assembly", "association", "records",
+// "request file", "copies", "flush" (the flush of the copies, whose failure
+// is reported at "copies"), "osf" and "hand-over"; none is no step (the
+// failed step of a run that did not fail), named "".
+enum class Dolvan_step {
+    none,
+    rules,
+    plan,
+    state,
+    lock,
+    assembly,
+    association,
+    records,
+    request_file,
+    copies,
+    flush,
+    osf,
+    hand_over
+};
+
+// The name of a step, as above.
+DOLVAN_API const char* dolvan_step_name(Dolvan_step step);
+
 // The state of a dataset (see above); undecided when a step before the
 // decision failed.
 enum class Dolvan_state { undecided, new_archive, unfinished, handed_over };
@@ -151,11 +175,12 @@ struct Dolvan_run_options {
     // event here, so that a halt never lands inside a platform call. May be
     // empty.
     std::function<void()> between_steps;
-    // Called as each step starts, after between_steps, with the step's name:
-    // those of the list above, and "flush" for the flush of the copies (whose
-    // failure is reported at "copies"); "osf" and "hand-over" once for all the
-    // datasets of a hand-over. For timing the steps; may be empty.
-    std::function<void(const char* step)> step_started;
+    // Called as each step starts, after between_steps, with the step: those
+    // of the list above, and Dolvan_step::flush for the flush of the copies
+    // (whose failure is reported at Dolvan_step::copies); osf and hand_over
+    // once for all the datasets of a hand-over. For timing the steps; may be
+    // empty.
+    std::function<void(Dolvan_step step)> step_started;
 };
 
 // One member file of the dataset and where ingest receives it.
@@ -170,7 +195,7 @@ struct Dolvan_run_result {
     std::string dataset;
     std::string data_id;
     Dolvan_outcome outcome = Dolvan_outcome::failed;
-    std::string failed_step;  // the step that failed (names above); "" otherwise
+    Dolvan_step failed_step = Dolvan_step::none;  // the step that failed; none otherwise
     std::string error;  // the failure's text; "" otherwise
     std::vector<Dolvan_member_copy> members;
     std::string request_file;  // name of the request file (written or planned)
@@ -206,7 +231,7 @@ struct Dolvan_state_report {
     std::string dataset;
     std::string data_id;
     Dolvan_state state = Dolvan_state::undecided;
-    std::string failed_step;  // when undecided: the step that failed ("rules", "plan", "state")
+    Dolvan_step failed_step = Dolvan_step::none;  // when undecided: the step that failed (rules, plan, state)
     std::string error;  // and why
     std::string archclass;  // the class of the dataset's vams_archive rows
     std::string archdate;  // date text of the archive date a run would give

@@ -179,7 +179,7 @@ double time_gathering(Dolvan& task, const Trel_env& trel, long members) {
 void archive_once(Dolvan& task, const Trel_env& trel, long members, int run) {
     std::vector<std::pair<std::string, Clock::time_point>> marks;
     Dolvan_run_options options;
-    options.step_started = [&marks](const char* step) { marks.emplace_back(step, Clock::now()); };
+    options.step_started = [&marks](Dolvan_step step) { marks.emplace_back(dolvan_step_name(step), Clock::now()); };
     double gathering = time_gathering(task, trel, members);
     Clock::time_point start = Clock::now();
     Dolvan_run_result result = dolvan_archive_dataset(task, trel, DATASET, DATA_ID, options);

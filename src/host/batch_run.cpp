@@ -165,7 +165,8 @@ private:
         _report.add(result);
         if (result.outcome != Dolvan_outcome::failed) return;
         ++_failures;
-        _left.emplace_back(index, "failed at " + result.failed_step + ": " + result.error);
+        _left.emplace_back(index,
+                           "failed at " + std::string(dolvan_step_name(result.failed_step)) + ": " + result.error);
         if (!_stop_at_once) check_database();
         if (_stop.empty() && _settings.max_failures > 0 && _failures >= _settings.max_failures)
             _stop = std::to_string(_failures) + " datasets failed (--max-failures " +

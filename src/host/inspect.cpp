@@ -257,7 +257,7 @@ std::string status_text(const Dolvan& task, const Inspection& inspection) {
     std::ostringstream text;
     text << state.dataset << " " << state.data_id << ": " << dolvan_state_name(state.state) << "\n";
     if (state.state == Dolvan_state::undecided) {
-        text << "  failed at " << state.failed_step << ": " << state.error << "\n";
+        text << "  failed at " << dolvan_step_name(state.failed_step) << ": " << state.error << "\n";
         return text.str();
     }
     text << "  basis         " << state.basis << "\n";
@@ -286,7 +286,7 @@ nlohmann::json status_json(const Dolvan& task, const Inspection& inspection) {
     nlohmann::json object = {
         {"dataset", state.dataset}, {"data_id", state.data_id}, {"state", dolvan_state_name(state.state)}};
     if (state.state == Dolvan_state::undecided) {
-        object["failed_step"] = state.failed_step;
+        object["failed_step"] = dolvan_step_name(state.failed_step);
         object["error"] = state.error;
         return object;
     }
@@ -359,7 +359,8 @@ public:
     std::vector<std::string> run() {
         const Dolvan_state_report& state = _inspection.state;
         if (state.state == Dolvan_state::undecided) {
-            differ("cannot be verified: failed at " + state.failed_step + ": " + state.error);
+            differ("cannot be verified: failed at " + std::string(dolvan_step_name(state.failed_step)) + ": " +
+                   state.error);
             return _differences;
         }
         for (const std::string& error : _inspection.errors) differ("cannot be verified: " + error);

@@ -22,7 +22,7 @@ nlohmann::json result_json(const Dolvan_run_result& result) {
             {"copies", result.copies},
             {"bytes", result.bytes},
             {"osf", result.osf},
-            {"failed_step", result.failed_step},
+            {"failed_step", dolvan_step_name(result.failed_step)},
             {"error", result.error},
             {"notes", result.notes}};
 }
@@ -48,7 +48,7 @@ std::string plan_text(const Dolvan_run_result& result, bool again) {
     std::ostringstream text;
     text << msg_escape(result.dataset) << " " << msg_escape(result.data_id) << ":";
     if (result.outcome == Dolvan_outcome::failed) {
-        text << " failed at " << result.failed_step << ": " << msg_escape(result.error) << "\n";
+        text << " failed at " << dolvan_step_name(result.failed_step) << ": " << msg_escape(result.error) << "\n";
         return text.str();
     }
     text << " " << dolvan_state_name(result.state) << "; would " << planned_work(result, again) << "\n";

@@ -15,6 +15,7 @@
 #include "dbm_update_qoarchives.h"
 #include "dbm_vams_archive.h"
 #include "dolvan_arch_map.h"
+#include "dolvan_assembly.h"
 #include "dolvan_common.h"
 #include "dolvan_failure.h"
 #include "dolvan_fields.h"
@@ -26,7 +27,6 @@
 #include "trel_env.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
-#include "trel_osf.h"
 #include "trel_str.h"
 #include "trel_sys.h"
 
@@ -133,11 +133,6 @@ void check_path_name(const std::string& path) {
                   std::to_string(PATH_FIELD_LENGTH));
 }
 
-bool ends_with_fits(const std::string& name) {
-    return name.size() >= FITS_SUFFIX.size() &&
-           name.compare(name.size() - FITS_SUFFIX.size(), FITS_SUFFIX.size(), FITS_SUFFIX) == 0;
-}
-
 using Failure = Dolvan_failure<No_entry<std::string>>;
 
 // The system's text for error number `error_number`.
@@ -162,57 +157,6 @@ std::string conversion_target_refusal(const std::string& fits_name) {
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return "cannot write in " + directory + ": " + system_reason(errno);
     return "";
-}
-
-// Longest signature looked for at the start of a file.
-const std::size_t HEAD_SIZE = 9;
-
-// What the first bytes of a file say it already is, for the files that are
-// never converted as text: FITS (its first card is SIMPLE) or compressed data
-// (the magic number of gzip, bzip2, xz, zstd or compress). Null for any other.
-const char* packed_content(const unsigned char* head, std::size_t length) {
-    static const struct {
-        const char* kind;
-        const char* magic;
-        std::size_t size;
-    } kinds[] = {
-        {"FITS", "SIMPLE  =", 9},
-        {"gzip", "\x1f\x8b", 2},
-        {"xz",
-         "\xfd"
-         "7zXZ\0",
-         6},
-        {"zstd", "\x28\xb5\x2f\xfd", 4},
-        {"compress", "\x1f\x9d", 2},
-    };
-    for (const auto& kind : kinds)
-        if (length >= kind.size && std::memcmp(head, kind.magic, kind.size) == 0) return kind.kind;
-    // bzip2: "BZh" and the block size digit.
-    if (length >= 4 && std::memcmp(head, "BZh", 3) == 0 && head[3] >= '1' && head[3] <= '9') return "bzip2";
-    return nullptr;
-}
-
-// What the content of the gathered file `path` already is (packed_content),
-// from its first bytes; null also when it cannot be read.
-const char* content_of(const std::string& path) {
-    const int fd = SYS_open_regular(path.c_str(), nullptr);
-    if (fd < 0) return nullptr;
-    unsigned char head[HEAD_SIZE];
-    const ssize_t length = pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    return length > 0 ? packed_content(head, static_cast<std::size_t>(length)) : nullptr;
-}
-
-// Refuses a dataset two of whose files (`first`, `second`) would both be
-// converted to `fits_name`: the second conversion would replace the first,
-// whose trailer would never be archived.
-[[noreturn]] void refuse_shared_conversion(const std::string& first, const std::string& second,
-                                           const std::string& fits_name) {
-    const std::string text = "Files " + first + " and " + second + " would both be converted to " + fits_name +
-                             ": the dataset is refused before anything is converted";
-    Msg msg("");
-    msg << sev(Msg::E) << text << endm;
-    throw No_entry<std::string>(fits_name, text);
 }
 
 // Refuses a name that does not fit the conversion's name buffers.
@@ -246,35 +190,6 @@ bool copy_file_times(const std::string& source, const std::string& target) {
     if (stat(source.c_str(), &status) != 0) return false;
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
     return utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The command line of `command`, program and arguments separated by blanks,
-// for messages only: the command itself never passes through a shell.
-std::string command_line(const std::vector<std::string>& command) {
-    std::string line;
-    for (const std::string& word : command) line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
-// Runs `command` (program found on PATH, each value one argument) and waits
-// for it. Returns false when it cannot be started or did not end by itself;
-// otherwise stores its exit status in *status.
-Dolvan_command_run run_command(std::vector<std::string> command) {
-    std::vector<char*> argv;
-    for (std::string& word : command) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    int status = 0;
-    if (SYS_spawn_process(argv.data(), nullptr, &status) != 0) return Dolvan_command_run();
-    SYS_child child;
-    SYS_spawn_last(&child);
-    return Dolvan::command_run(child);
-}
-
-// Writes that a started command did not end by itself, and how it ended.
-void report_abnormal_end(const std::vector<std::string>& command, const Dolvan_command_run& run) {
-    if (run.how.empty()) return;
-    Msg msg("");
-    msg << sev(Msg::E) << "Command " << command_line(command) << " " << run.how << endm;
 }
 
 // Runs one statement on `request_members` with the three values bound as
@@ -351,49 +266,11 @@ void Dolvan::initialize_instance(const Trel_env& trel) {
 
 void Dolvan::process_halt_event(const std::string&, Event*, const Trel_env&) { std::exit(0); }
 
-std::string Dolvan::dataset_directory(const Dolvan_obs& obs) { return obs.get_directory(); }
-
-std::vector<Dolvan_member> Dolvan::plan_members(const Dolvan_obs& obs, bool convert,
-                                                const std::map<std::string, std::string>& gathered) {
-    std::vector<Dolvan_member> members;
-    std::map<std::string, std::string> conversions;  // FITS name to its source
-    const std::string directory = convert ? dataset_directory(obs) : "";
-    for (const auto& file : gathered) {
-        const bool candidate = convert && !ends_with_fits(file.first);
-        const char* packed = candidate ? content_of(file.first) : nullptr;
-        if (!candidate || packed != nullptr) {
-            members.push_back({file.first, file.first, false, packed != nullptr ? packed : ""});
-            continue;
-        }
-        const std::string fits_name = directory + "/" + obs.get_name() + "_" + STR_lower(file.second) + FITS_SUFFIX;
-        const auto earlier = conversions.find(fits_name);
-        if (earlier != conversions.end()) refuse_shared_conversion(earlier->second, file.first, fits_name);
-        members.push_back({file.first, fits_name, true, ""});
-        conversions.emplace(fits_name, file.first);
-    }
-    // A converted trailer lies beside its source, so a later run gathers it
-    // too: it must not become a member a second time.
-    std::vector<Dolvan_member> planned;
-    for (const Dolvan_member& member : members) {
-        if (!member.converted && conversions.count(member.name)) continue;
-        planned.push_back(member);
-    }
-    return planned;
-}
-
-void Dolvan::report_unconverted(const Dolvan_obs& obs, const Dolvan_member& member) {
-    if (member.packed.empty()) return;
-    Msg msg("");
-    msg << sev(Msg::W) << member.source << " is not converted to a FITS table: its content is " << member.packed
-        << " already; it is archived as it is, under the name " << obs.get_destination_name(member.source) << endm;
-}
-
 void Dolvan::create_dataset_entry(const std::string& archive_class) {
-    const std::string directory = dataset_directory(*_obs) + "/";
+    const std::string directory = dolvan_dataset_directory(*_obs) + "/";
     // The directory is translated already: translating it again would expand
     // a "$" that the dataset name brought into it.
-    VAMREQ_add_resolved_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(),
-                                &_set_id);
+    VAMREQ_add_resolved_dataset(&_areq, directory.c_str(), _obs->get_name().c_str(), archive_class.c_str(), &_set_id);
 }
 
 void Dolvan::add_file_member(const std::string& filename) {
@@ -406,51 +283,10 @@ void Dolvan::add_file_member(const std::string& filename) {
     throw Failure("", "Error adding" + filename, reason);
 }
 
-void Dolvan::check_readable(const std::string& filename) {
-    const char* kind = nullptr;
-    const int fd = SYS_open_regular(filename.c_str(), &kind);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
-    }
-    Msg msg("");
-    if (kind != nullptr) {
-        // A directory, FIFO, device or socket is not archived: copying or
-        // converting it would fail late or never end.
-        const std::string text = "Member file " + filename + " is " + kind + ", not a regular file";
-        msg << sev(Msg::E) << text << endm;
-        throw Failure(filename, text, kind);
-    }
-    const std::string reason = system_reason(errno);
-    msg << sev(Msg::E) << "Cannot read member file " << filename << ": " << reason << endm;
-    throw Failure(filename, "Cannot read member file " + filename, reason);
-}
-
 void Dolvan::process_generic(Dolvan_obs* obs, const std::string& archclass) {
     Msg msg("");
-    create_dataset_entry(archclass);
-    const std::vector<std::string> extensions = _ext->get_valid_extension_list(obs->get_data_id());
-    const std::map<std::string, std::string> gathered = obs->gather_files(extensions);
-    if (gathered.empty()) {
-        msg << sev(Msg::E) << " 0 file members are collected for archiving." << endm;
-        throw No_entry<std::string>("", "No files for " + obs->get_file_filter());
-    }
-
-    const std::vector<Dolvan_member> members = plan_members(*obs, _obs->do_FITS_conversion(), gathered);
-    // Every member is checked readable here, so that one that is not fails
-    // the dataset before anything is recorded or copied.
-    for (const Dolvan_member& member : members) {
-        if (member.converted) {
-            check_readable(member.source);
-            convert_tra(member.source, member.name);
-            add_file_member(member.name);
-            continue;
-        }
-        report_unconverted(*obs, member);
-        add_file_member(member.name);
-        check_readable(member.name);
-    }
-    msg << sev(Msg::I) << static_cast<unsigned long>(members.size()) << " files are collected for archiving." << endm;
+    const std::size_t members = dolvan_assemble(*this, *obs, archclass, Dolvan_conversion::always, &msg).size();
+    msg << sev(Msg::I) << static_cast<unsigned long>(members) << " files are collected for archiving." << endm;
 }
 
 void Dolvan::convert_tra(const std::string& ascii_name, const std::string& fits_name) {
@@ -669,92 +505,4 @@ void Dolvan::copy_to_ingest_path(bool copy_asn) {
             throw Failure("", "Error status on file copy", reason);
         }
     }
-}
-
-std::vector<std::string> Dolvan::osf_present_command(const std::string& dataset, const std::string& id) const {
-    return {"osf_present", "-p", _ingest_path_name, "-f", dataset, "-t", id};
-}
-
-std::vector<std::string> Dolvan::osf_create_command(const std::string& dataset_name, const std::string& data_id) const {
-    return {"osf_create",
-            "-p",
-            _ingest_path_name,
-            "-f",
-            dataset_name,
-            "-t",
-            data_id,
-            "-c",
-            _ingest_stage_name1,
-            "-s",
-            _ingest_stage_status1,
-            "-c",
-            _ingest_stage_name2,
-            "-s",
-            _ingest_stage_status2};
-}
-
-Dolvan_command_run Dolvan::command_run(const SYS_child& child) {
-    Dolvan_command_run run;
-    run.started = true;
-    run.status = SYS_child_status(&child);
-    if (child.end == SYS_CHILD_EXITED) return run;
-    char how[256];
-    SYS_child_end_text(&child, how, sizeof how);
-    run.how = how;
-    return run;
-}
-
-void Dolvan::announce_command(const std::vector<std::string>& command) const {
-    Msg msg("");
-    msg << sev(Msg::I) << "Spawning command: " << command_line(command) << endm;
-}
-
-// Why the OSF command `program` failed, for the failure's reason: it could not
-// be started, ended abnormally, or ended with an exit status that means none
-// of its answers.
-static std::string command_failure_reason(const char* program, const Dolvan_command_run& run, int start_errno) {
-    if (!run.started) return std::string(program) + " cannot be started: " + system_reason(start_errno);
-    if (!run.how.empty()) return std::string(program) + " " + run.how;
-    return std::string(program) + " ended with exit status " + std::to_string(run.status);
-}
-
-bool Dolvan::osf_present_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
-    const int start_errno = errno;
-    Msg msg("");
-    const std::string failure = "OSF_test on INGEST pipe: " + _ingest_path_name + " failed. ";
-    if (!run.started) {
-        msg << "Error spawning command: " << command_line(command) << endm;
-        throw Dolvan_failure<Bad_val<std::string>>("", failure,
-                                                   command_failure_reason("osf_present", run, start_errno));
-    }
-    report_abnormal_end(command, run);
-    if (run.status == OSF_PRESENT) {
-        msg << sev(Msg::W) << routine << "Duplicate:OSF for this dataset already in INGEST pipe" << endm;
-        return true;
-    }
-    if (run.status == OSF_NO_SUCH_OSF) return false;
-    throw Dolvan_failure<Bad_val<std::string>>("", failure, command_failure_reason("osf_present", run, start_errno));
-}
-
-bool Dolvan::osf_create_answer(const std::vector<std::string>& command, const Dolvan_command_run& run) const {
-    const int start_errno = errno;
-    if (!run.started) {
-        Msg msg("");
-        msg << "Error spawning command: " << command_line(command) << endm;
-        throw Failure("", "OSF_create on INGEST pipe: " + _ingest_path_name + " failed. ",
-                      command_failure_reason("osf_create", run, start_errno));
-    }
-    report_abnormal_end(command, run);
-    return run.status == 0;
-}
-
-bool Dolvan::is_duplicate_INGEST_OSF(const std::string& dataset, const std::string& id) {
-    const std::vector<std::string> command = osf_present_command(dataset, id);
-    announce_command(command);
-    return osf_present_answer(command, run_command(command));
-}
-
-bool Dolvan::create_INGEST_OSF(const std::string& dataset_name, const std::string& data_id) {
-    const std::vector<std::string> command = osf_create_command(dataset_name, data_id);
-    return osf_create_answer(command, run_command(command));
 }

@@ -89,7 +89,7 @@ TEST_P(Driver_association_test, TableWithoutAnyMemberNameFailsBeforeTheRecords) 
     const drivertest::World_state unnamed = state();
     Dolvan_run_result result = archive("ab12ef00", "asn");
     EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
-    EXPECT_EQ(result.failed_step, "association");
+    EXPECT_EQ(result.failed_step, Dolvan_step::association);
     EXPECT_EQ(result.error, "association table " + at("data/ab12ef00/ab12ef00_asn.fits") +
                                 ": none of its 3 rows names a member (MEMNAME), so it is no association that can be"
                                 " recorded");

@@ -153,7 +153,7 @@ TEST_P(Driver_copy_owner_test, AnotherDatasetsPendingCopyIsNeverReplaced) {
         EXPECT_EQ(result.outcome, c.outcome) << drivertest::text(result);
         EXPECT_EQ(owner(), std::vector<std::string>{c.owner});
         if (c.outcome == Dolvan_outcome::failed) {
-            EXPECT_EQ(result.failed_step, "copies");
+            EXPECT_EQ(result.failed_step, Dolvan_step::copies);
             for (const std::string& named : {std::string("ingest/wfc/ab12ef01_raw.fits"), std::string("AB12EF00"),
                                              std::string("ab12ef01's member ")})
                 EXPECT_NE(result.error.find(named), std::string::npos) << named << " in " << result.error;
@@ -201,7 +201,7 @@ TEST_P(Driver_copy_owner_test, RerunDoesNotReplaceACopyPlacedMeanwhile) {
     Dolvan_run_result rerun = archive("ab12ef01", "wfc");
     EXPECT_EQ(rerun.state, Dolvan_state::unfinished);
     EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed) << drivertest::text(rerun);
-    EXPECT_EQ(rerun.failed_step, "copies");
+    EXPECT_EQ(rerun.failed_step, Dolvan_step::copies);
     EXPECT_NE(rerun.error.find("AB12EF00"), std::string::npos) << rerun.error;
     EXPECT_EQ(read_file(at(SHARED_COPY)), asn_bytes());
     EXPECT_EQ(owner(), std::vector<std::string>{"AB12EF00"});
@@ -231,14 +231,14 @@ TEST_P(Driver_copy_owner_test, ClaimsOfTwoHostsAtOnceMeetOnTheKey) {
                           " '2020001000000', '2020001000001', 'asn')");
     ASSERT_TRUE(other.ready());
     Dolvan_run_options options;
-    options.step_started = [&](const char* step) {
-        if (std::string(step) == "records") other.go();
+    options.step_started = [&](Dolvan_step step) {
+        if (step == Dolvan_step::records) other.go();
     };
 
     Dolvan_run_result result = archive("ab12ef01", "wfc", options);
     EXPECT_EQ(other.end(), 0);  // committed, after this run waited for it
     EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
-    EXPECT_EQ(result.failed_step, "copies");
+    EXPECT_EQ(result.failed_step, Dolvan_step::copies);
     EXPECT_NE(result.error.find("is still to be copied there"), std::string::npos) << result.error;
     EXPECT_EQ(owner(), std::vector<std::string>{"AB12EF00"});
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12EF01'"), 0);

@@ -25,11 +25,13 @@ const int MAX_OPERATIONS = 100;
 
 // The steps that run database operations before the hand-over: a failure
 // there keeps nothing of the dataset.
-bool step_before_handover(const std::string& step) { return step == "state" || step == "lock" || step == "records"; }
+bool step_before_handover(Dolvan_step step) {
+    return step == Dolvan_step::state || step == Dolvan_step::lock || step == Dolvan_step::records;
+}
 
 // The step that records the hand-over, last: a failure there keeps
 // everything but that record, which the rerun adds.
-const char* const HANDOVER_STEP = "hand-over";
+const Dolvan_step HANDOVER_STEP = Dolvan_step::hand_over;
 const char* const HANDOVER_TABLE = "dolvan_handovers";
 
 }  // namespace

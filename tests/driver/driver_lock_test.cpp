@@ -35,20 +35,20 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     testsupport::Lock_holder other("dolvan dataset AB12CD01");
     ASSERT_TRUE(other.holds());
 
-    std::vector<std::string> steps;
+    std::vector<Dolvan_step> steps;
     Dolvan_run_options trying;
     trying.try_lock = true;
-    trying.step_started = [&](const char* step) { steps.push_back(step); };
+    trying.step_started = [&](Dolvan_step step) { steps.push_back(step); };
     Dolvan_run_result result = archive("ab12cd01", "wfc", trying);
     EXPECT_EQ(result.outcome, Dolvan_outcome::put_aside) << drivertest::text(result);
-    EXPECT_TRUE(steps.empty()) << steps.front();
+    EXPECT_TRUE(steps.empty()) << dolvan_step_name(steps.front());
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 0);
 
     fs::rename(saved, at("data/ab12cd01"));
     kadb_set_busy_timeout(200);
     result = archive("ab12cd01", "wfc");
     EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
-    EXPECT_EQ(result.failed_step, "lock");
+    EXPECT_EQ(result.failed_step, Dolvan_step::lock);
     EXPECT_NE(result.error.find("cannot lock the dataset against other hosts"), std::string::npos) << result.error;
 
     // end() returns once the lock is free; the run after it waits for no
@@ -58,7 +58,7 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
     steps.clear();
     result = archive("ab12cd01", "wfc", trying);
     EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << drivertest::text(result);
-    EXPECT_NE(std::find(steps.begin(), steps.end(), std::string("lock")), steps.end());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), Dolvan_step::lock), steps.end());
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
 }
 
@@ -70,15 +70,15 @@ TEST_P(Driver_lock_test, DatasetHeldElsewhereIsPutAsideUnread) {
 TEST_P(Driver_lock_test, LockTakenFirstIsWaitedForOnce) {
     Dolvan_run_options first;
     first.lock_first = true;
-    std::vector<std::string> steps;
-    first.step_started = [&](const char* step) { steps.push_back(step); };
+    std::vector<Dolvan_step> steps;
+    first.step_started = [&](Dolvan_step step) { steps.push_back(step); };
     kadb_set_busy_timeout(200);
     {
         testsupport::Lock_holder other("dolvan dataset AB12CD01");
         ASSERT_TRUE(other.holds());
         Dolvan_run_result result = archive("ab12cd01", "wfc", first);
         EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
-        EXPECT_EQ(result.failed_step, "lock");
+        EXPECT_EQ(result.failed_step, Dolvan_step::lock);
         EXPECT_NE(result.error.find("cannot lock the dataset against other hosts"), std::string::npos) << result.error;
         EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 0);
         EXPECT_TRUE(other.end());
@@ -88,7 +88,7 @@ TEST_P(Driver_lock_test, LockTakenFirstIsWaitedForOnce) {
     steps.clear();
     Dolvan_run_result result = archive("ab12cd01", "wfc", first);
     EXPECT_EQ(result.outcome, Dolvan_outcome::archived) << drivertest::text(result);
-    EXPECT_EQ(std::count(steps.begin(), steps.end(), std::string("lock")), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), Dolvan_step::lock), 1);
     EXPECT_EQ(count("select count(*) from vams_archive where dataset_name = 'AB12CD01'"), 1);
 
     kadb_set_busy_timeout(200);

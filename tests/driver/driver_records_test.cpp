@@ -67,7 +67,7 @@ TEST_P(Driver_records_test, RefusedStatementFailsTheRecords) {
             options.again = c.rerun;
             Dolvan_run_result result = archive(name, data_id, options);
             EXPECT_EQ(result.outcome, Dolvan_outcome::failed) << drivertest::text(result);
-            EXPECT_EQ(result.failed_step, "records");
+            EXPECT_EQ(result.failed_step, Dolvan_step::records);
             EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
             EXPECT_NE(result.error.find("refused by the test"), std::string::npos) << result.error;
             EXPECT_EQ(state(), kept);

@@ -117,7 +117,7 @@ TEST_P(Driver_request_date_test, RecordedRequestWhoseFileHoldsAnotherRequestFail
 
     Dolvan_run_result rerun = archive(FIRST, "wfc");
     EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed);
-    EXPECT_EQ(rerun.failed_step, "request file");
+    EXPECT_EQ(rerun.failed_step, Dolvan_step::request_file);
     EXPECT_EQ(rerun.error, "the request file " + first.request_file + " of the pending vams_archive row of " + FIRST +
                                " holds the request of dataset " + SECOND + ", class wfc; it is not replaced");
     EXPECT_EQ(state(), before);

@@ -61,8 +61,8 @@ const char* const WRITTEN_DIRS[] = {"data", "requests", "ingest", "osf"};
 
 // Steps after which the records are committed: a failure there leaves them
 // for the rerun to complete.
-bool records_committed_before(const std::string& step) {
-    return step == "request file" || step == "copies" || step == "osf";
+bool records_committed_before(Dolvan_step step) {
+    return step == Dolvan_step::request_file || step == Dolvan_step::copies || step == Dolvan_step::osf;
 }
 
 // What a run left: the rows of the four tables it writes (without the
@@ -266,12 +266,12 @@ protected:
             foreign_now.erase(std::remove_if(foreign_now.begin(), foreign_now.end(), of_dataset), foreign_now.end());
             foreign_before.erase(std::remove_if(foreign_before.begin(), foreign_before.end(), of_dataset),
                                  foreign_before.end());
-            const std::string& step = result.failed_step;
+            const Dolvan_step step = result.failed_step;
             if (result.outcome != Dolvan_outcome::failed) {
                 EXPECT_EQ(rows_of(now, result.dataset), rows_of(clean, result.dataset)) << result.dataset;
             } else if (!records_committed_before(step)) {
                 EXPECT_EQ(rows_of(now, result.dataset), rows_of(before, result.dataset))
-                    << "rows of " << result.dataset << ", failed at " << step;
+                    << "rows of " << result.dataset << ", failed at " << dolvan_step_name(step);
             }
         }
         EXPECT_EQ(foreign_now, foreign_before) << "rows of no dataset of the run changed";
@@ -289,13 +289,14 @@ protected:
             const std::string dataset = owner(file.first, clean_results);
             for (const Dolvan_run_result& result : results) {
                 if (result.dataset != dataset || result.outcome != Dolvan_outcome::failed) continue;
-                const std::string& step = result.failed_step;
+                const Dolvan_step step = result.failed_step;
+                const char* name = dolvan_step_name(step);
                 if (top == "requests" && !records_committed_before(step))
-                    ADD_FAILURE() << "request file " << file.first << " of " << dataset << ", failed at " << step;
-                if (top == "ingest" && step != "copies" && step != "osf")
-                    ADD_FAILURE() << "copy " << file.first << " of " << dataset << ", failed at " << step;
-                if (top == "osf" && step != "osf")
-                    ADD_FAILURE() << "OSF " << file.first << " of " << dataset << ", failed at " << step;
+                    ADD_FAILURE() << "request file " << file.first << " of " << dataset << ", failed at " << name;
+                if (top == "ingest" && step != Dolvan_step::copies && step != Dolvan_step::osf)
+                    ADD_FAILURE() << "copy " << file.first << " of " << dataset << ", failed at " << name;
+                if (top == "osf" && step != Dolvan_step::osf)
+                    ADD_FAILURE() << "OSF " << file.first << " of " << dataset << ", failed at " << name;
             }
         }
     }
@@ -366,8 +367,8 @@ TEST_P(Platform_sweep, EveryFailedOperationFailsCleanlyAndTheRerunConverges) {
         for (const Dolvan_run_result& result : faulted) {
             if (result.outcome != Dolvan_outcome::failed) continue;
             any_failed = true;
-            ++failures_by_step[result.failed_step];
-            EXPECT_FALSE(result.failed_step.empty());
+            ++failures_by_step[dolvan_step_name(result.failed_step)];
+            EXPECT_NE(result.failed_step, Dolvan_step::none);
             EXPECT_FALSE(result.error.empty());
         }
         if (!any_failed) ++failures_by_step["(none: completed)"];

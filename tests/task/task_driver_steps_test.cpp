@@ -50,12 +50,12 @@ protected:
         }
         tasktest::WorldTest::TearDown();
     }
-    // Runs dataset `dataset` with `options`, recording the names step_started is given.
+    // Runs dataset `dataset` with `options`, recording the steps step_started is given.
     Dolvan_run_result run_dataset(const std::string& dataset, Dolvan_run_options options) {
         DatasetRun run(*world, dataset, "wfc");
         // The driver prepares the task itself: it takes it without a request.
         VAMREQ_free(&run.task._areq);
-        options.step_started = [this](const char* step) { started.push_back(step); };
+        options.step_started = [this](Dolvan_step step) { started.push_back(step); };
         return dolvan_archive_dataset(run.task, run.env, dataset, "wfc", options);
     }
 
@@ -63,34 +63,44 @@ protected:
     std::string saved_path;
     std::string saved_dir;
     TempDir osf_root;
-    std::vector<std::string> started;
+    std::vector<Dolvan_step> started;
 };
 INSTANTIATE_TEST_SUITE_P(Backends, DriverStepsTest, testsupport::all_backends(), testsupport::backend_name);
 
-// True when `names` holds `in_order` as a subsequence.
-bool holds_in_order(const std::vector<std::string>& names, const std::vector<std::string>& in_order) {
-    auto next = names.begin();
-    for (const std::string& name : in_order) {
-        next = std::find(next, names.end(), name);
-        if (next == names.end()) return false;
+// The names of `steps`, for a failure's message.
+std::string names_of(const std::vector<Dolvan_step>& steps) {
+    std::string names;
+    for (Dolvan_step step : steps) names += std::string(names.empty() ? "" : ", ") + dolvan_step_name(step);
+    return "[" + names + "]";
+}
+
+// True when `steps` holds `in_order` as a subsequence.
+bool holds_in_order(const std::vector<Dolvan_step>& steps, const std::vector<Dolvan_step>& in_order) {
+    auto next = steps.begin();
+    for (Dolvan_step step : in_order) {
+        next = std::find(next, steps.end(), step);
+        if (next == steps.end()) return false;
         ++next;
     }
     return true;
 }
 
-// An archived dataset starts the steps of the header in their order, the flush of the copies under "flush",
-// each step once.
+// An archived dataset starts the steps of the header in their order through its hand-over, the flush of the
+// copies as its own step, each step once; every step has a name of its own.
 TEST_P(DriverStepsTest, ArchivedDatasetNamesEveryStepInOrder) {
     testsupport::write_file(data_dir + "/abc_raw.fits", "member");
     Dolvan_run_result result = run_dataset("abc", Dolvan_run_options());
     ASSERT_EQ(result.outcome, Dolvan_outcome::archived) << dolvan_result_text(result);
-    EXPECT_EQ(started.front(), "rules");
-    EXPECT_TRUE(holds_in_order(
-        started, {"rules", "assembly", "association", "records", "request file", "copies", "flush", "osf"}))
-        << testing::PrintToString(started);
-    std::vector<std::string> unique = started;
-    std::sort(unique.begin(), unique.end());
-    EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << testing::PrintToString(started);
+    const std::vector<Dolvan_step> in_order = {
+        Dolvan_step::rules,    Dolvan_step::plan,        Dolvan_step::state,   Dolvan_step::lock,
+        Dolvan_step::assembly, Dolvan_step::association, Dolvan_step::records, Dolvan_step::request_file,
+        Dolvan_step::copies,   Dolvan_step::flush,       Dolvan_step::osf,     Dolvan_step::hand_over};
+    EXPECT_EQ(started, in_order) << names_of(started);
+    std::vector<std::string> names;
+    for (Dolvan_step step : in_order) names.push_back(dolvan_step_name(step));
+    EXPECT_EQ(names, (std::vector<std::string>{"rules", "plan", "state", "lock", "assembly", "association", "records",
+                                               "request file", "copies", "flush", "osf", "hand-over"}));
+    EXPECT_STREQ(dolvan_step_name(Dolvan_step::none), "");
 }
 
 // A failed dataset's last started step is the step its result names; a deferred hand-over starts its flush and
@@ -106,15 +116,16 @@ TEST_P(DriverStepsTest, FailedAndDeferredDatasetsStopWhereTheyStop) {
     deferred.defer_handover = true;
     DatasetRun run(*world, "abc", "wfc");
     VAMREQ_free(&run.task._areq);
-    deferred.step_started = [this](const char* step) { started.push_back(step); };
+    deferred.step_started = [this](Dolvan_step step) { started.push_back(step); };
     std::vector<Dolvan_run_result> results{dolvan_archive_dataset(run.task, run.env, "abc", "wfc", deferred)};
     ASSERT_TRUE(results[0].handover_pending) << dolvan_result_text(results[0]);
-    EXPECT_EQ(started.back(), "copies");
+    EXPECT_EQ(started.back(), Dolvan_step::copies);
     started.clear();
     dolvan_finish_handover(run.task, results, deferred);
     EXPECT_EQ(results[0].outcome, Dolvan_outcome::archived) << dolvan_result_text(results[0]);
-    EXPECT_TRUE(holds_in_order(started, {"flush", "osf"})) << testing::PrintToString(started);
-    EXPECT_EQ(std::count(started.begin(), started.end(), "copies"), 0);
+    EXPECT_TRUE(holds_in_order(started, {Dolvan_step::flush, Dolvan_step::osf, Dolvan_step::hand_over}))
+        << names_of(started);
+    EXPECT_EQ(std::count(started.begin(), started.end(), Dolvan_step::copies), 0);
 }
 
 // The state rests on the plan and the records, and deciding it does nothing: new (no row, no request file, no
@@ -166,7 +177,7 @@ TEST_P(DriverStepsTest, DatasetStateRestsOnThePlanAndTheRecords) {
     std::remove(raw.c_str());
     Dolvan_state_report nothing = state();
     EXPECT_EQ(nothing.state, Dolvan_state::undecided);
-    EXPECT_EQ(nothing.failed_step, "plan");
+    EXPECT_EQ(nothing.failed_step, Dolvan_step::plan);
     EXPECT_FALSE(nothing.error.empty());
 }
 
@@ -191,7 +202,7 @@ TEST_P(DriverStepsTest, UnreadableMemberFailsThePlanOnlyOfADatasetToArchive) {
             options.dry_run = dry_run;
             Dolvan_run_result result = run_dataset("abc", options);
             EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
-            EXPECT_EQ(result.failed_step, "plan");
+            EXPECT_EQ(result.failed_step, Dolvan_step::plan);
             EXPECT_EQ(result.error, "Cannot read member file " + raw + ": Permission denied");
             EXPECT_FALSE(testsupport::exists(converted));
         }
@@ -219,19 +230,19 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
     struct Case {
         const char* label;
         std::function<void()> make_fault;
-        std::string step;
+        Dolvan_step step;
         std::string error;
     };
     const std::string link = data_dir + "/abc_raw.fits";
     const Case cases[] = {
-        {"dangling member link", [&] { ASSERT_EQ(symlink("no_such_target", link.c_str()), 0); }, "plan",
+        {"dangling member link", [&] { ASSERT_EQ(symlink("no_such_target", link.c_str()), 0); }, Dolvan_step::plan,
          "Error adding" + link + ": No such file or directory"},
         {"file where the ingest directory goes",
          [&] {
              testsupport::write_file(link, "member");
              testsupport::write_file(world->dir().file("ingest/cal"), "in the way");
          },
-         "copies",
+         Dolvan_step::copies,
          "Error status on file copy: cannot make directory " + world->dir().file("ingest/cal/") + ": Not a directory"},
     };
     for (const Case& c : cases) {
@@ -244,7 +255,7 @@ TEST_P(DriverStepsTest, FailureLinesNameTheSystemsReason) {
         EXPECT_EQ(result.outcome, Dolvan_outcome::failed);
         EXPECT_EQ(result.failed_step, c.step);
         EXPECT_EQ(result.error, c.error);
-        EXPECT_TRUE(capture.contains("failed at " + c.step + ": " + c.error + ";"));
+        EXPECT_TRUE(capture.contains("failed at " + std::string(dolvan_step_name(c.step)) + ": " + c.error + ";"));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "task_fixture.h"
 #include "test_support.h"
 #include "trel_exceptions.h"
+#include "trel_sys.h"
 #include "vamreq_public.h"
 
 using tasktest::DatasetRun;

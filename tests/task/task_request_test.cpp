@@ -13,6 +13,7 @@
 
 #include "db_support.h"
 #include "dolvan.h"
+#include "dolvan_assembly.h"
 #include "dolvan_failure.h"
 #include "task_fixture.h"
 #include "test_support.h"
@@ -236,7 +237,7 @@ TEST_P(RequestTest, PlanMembersNamesConversionsAndDropsTheirCopies) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> names;
         std::vector<bool> converted;
-        for (const Dolvan_member& member : Dolvan::plan_members(run.obs, c.convert, c.gathered)) {
+        for (const Dolvan_member& member : dolvan_plan_members(run.obs, c.convert, c.gathered)) {
             names.push_back(member.name);
             converted.push_back(member.converted);
         }
