@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -44,6 +46,11 @@ using namespace dolvan_driver;
 namespace {
 
 const char* const OSF_TIMEOUT = "OSF_TIMEOUT";
+
+// Runs one step of `run`'s dataset (dolvan_driver::run_step).
+bool run_step(Dataset_run& run, Dolvan_step step, const std::function<void()>& body) {
+    return dolvan_driver::run_step(run.result, run.options, step, body);
+}
 
 // Hands the task back in the state it had before the dataset: no rule set,
 // no request.
@@ -557,6 +564,43 @@ void agree_time_zone(const Trel_env& trel, bool with_database) {
 }
 
 }  // namespace
+
+namespace dolvan_driver {
+
+void fail_step(Dolvan_run_result& result, Dolvan_step step, const std::string& error) {
+    result.failed_step = step;
+    result.error = error;
+    result.outcome = Dolvan_outcome::failed;
+    result.handover_pending = false;
+}
+
+bool guard_step(Dolvan_run_result& result, Dolvan_step step, const std::function<void()>& body) {
+    std::string error;
+    try {
+        body();
+        return true;
+    } catch (const Trel_exceptions& failure) {
+        // The step's fixed text, and the system's reason when it carries one.
+        error = dolvan_failure_text(failure);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    fail_step(result, step, error);
+    return false;
+}
+
+void enter_step(const Dolvan_run_options& options, Dolvan_step step) {
+    if (options.between_steps) options.between_steps();
+    if (options.step_started) options.step_started(step);
+}
+
+bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, Dolvan_step step,
+              const std::function<void()>& body, Dolvan_step started) {
+    enter_step(options, started != Dolvan_step::none ? started : step);
+    return guard_step(result, step, body);
+}
+
+}  // namespace dolvan_driver
 
 const char* dolvan_step_name(Dolvan_step step) {
     // No default: the compiler names a step added without a name.

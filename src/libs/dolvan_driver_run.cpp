@@ -1,21 +1,10 @@
-// dolvan_driver_run.cpp - the running of a dataset's steps and its outcome line.
+// dolvan_driver_run.cpp - the outcome line of a dataset and the other small
+// pieces the driver's rooms share.
 #include "dolvan_driver_run.h"
 
 #include "msg.h"
 
 namespace dolvan_driver {
-
-void fail_step(Dolvan_run_result& result, Dolvan_step step, const std::string& error) {
-    result.failed_step = step;
-    result.error = error;
-    result.outcome = Dolvan_outcome::failed;
-    result.handover_pending = false;
-}
-
-void enter_step(const Dolvan_run_options& options, Dolvan_step step) {
-    if (options.between_steps) options.between_steps();
-    if (options.step_started) options.step_started(step);
-}
 
 std::string context_of(const Dolvan_run_result& result) { return result.dataset + " " + result.data_id; }
 

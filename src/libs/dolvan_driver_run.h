@@ -1,7 +1,7 @@
 // dolvan_driver_run.h - what the rooms of the per-dataset driver share: one
 // dataset's run (Dataset_run), the running of its steps (a failure recorded
-// in the result with its step), and the dataset's outcome line. The steps
-// themselves and the entry points are in dolvan_driver.cpp; the records
+// in the result with its step), and the dataset's outcome line. The steps,
+// the running of them and the entry points are in dolvan_driver.cpp; the records
 // transaction, the OSF chain, the hand-over and the dataset lock have rooms
 // of their own (dolvan_driver_records.h, dolvan_driver_osf.h,
 // dolvan_driver_handover.h, dolvan_driver_lock.h). Private to the library's
@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <ctime>
-#include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -69,27 +69,17 @@ struct Dataset_run {
     std::unique_ptr<Request_date> request_name;
 };
 
+// The running of the steps, defined with the steps in dolvan_driver.cpp.
+
 // Records that `result`'s dataset failed at `step` with `error`; the failure
 // is logged with the dataset's outcome line, once it is final.
 void fail_step(Dolvan_run_result& result, Dolvan_step step, const std::string& error);
 
-// Runs `body` as step `step` of `result`'s dataset: a failure is recorded in
-// the result with the step and the exception's text (false).
-template <class Body>
-bool guard_step(Dolvan_run_result& result, Dolvan_step step, Body body) {
-    std::string error;
-    try {
-        body();
-        return true;
-    } catch (const Trel_exceptions& failure) {
-        // The step's fixed text, and the system's reason when it carries one.
-        error = dolvan_failure_text(failure);
-    } catch (const std::exception& failure) {
-        error = failure.what();
-    }
-    fail_step(result, step, error);
-    return false;
-}
+// Runs `body` as step `step` of `result`'s dataset: a failure (an exception
+// of the platform or the task, or a std::exception) is recorded in the result
+// with the step and the exception's text, and the system's reason when it
+// carries one (false). Other exceptions pass on.
+bool guard_step(Dolvan_run_result& result, Dolvan_step step, const std::function<void()>& body);
 
 // Enters step `step`: calls between_steps, then step_started with the step.
 void enter_step(const Dolvan_run_options& options, Dolvan_step step);
@@ -97,17 +87,8 @@ void enter_step(const Dolvan_run_options& options, Dolvan_step step);
 // Runs one step of `result`'s dataset after entering it: a failure is
 // recorded in the result and ends the dataset (false). `started` is the step
 // step_started is given, when it is not `step` itself (none: `step`).
-template <class Body>
-bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, Dolvan_step step, Body body,
-              Dolvan_step started = Dolvan_step::none) {
-    enter_step(options, started != Dolvan_step::none ? started : step);
-    return guard_step(result, step, body);
-}
-
-template <class Body>
-bool run_step(Dataset_run& run, Dolvan_step step, Body body) {
-    return run_step(run.result, run.options, step, body);
-}
+bool run_step(Dolvan_run_result& result, const Dolvan_run_options& options, Dolvan_step step,
+              const std::function<void()>& body, Dolvan_step started = Dolvan_step::none);
 
 // The message context of `result`'s dataset: "<dataset> <data id>".
 std::string context_of(const Dolvan_run_result& result);
