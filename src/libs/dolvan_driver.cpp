@@ -25,6 +25,7 @@
 #include "dolvan_driver_lock.h"
 #include "dolvan_driver_records.h"
 #include "dolvan_driver_run.h"
+#include "dolvan_failure.h"
 #include "dolvan_fields.h"
 #include "dolvan_fits.h"
 #include "dolvan_handover.h"

@@ -4,6 +4,7 @@
 #include "dolvan_driver_handover.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>

@@ -1,15 +1,14 @@
 // dolvan_driver_run.h - what the rooms of the per-dataset driver share: one
 // dataset's run (Dataset_run), the running of its steps (a failure recorded
 // in the result with its step), and the dataset's outcome line. The steps,
-// the running of them and the entry points are in dolvan_driver.cpp; the records
-// transaction, the OSF chain, the hand-over and the dataset lock have rooms
-// of their own (dolvan_driver_records.h, dolvan_driver_osf.h,
-// dolvan_driver_handover.h, dolvan_driver_lock.h). Private to the library's
-// units.
+// the running of them and the entry points are in dolvan_driver.cpp; the
+// records transaction, the ingest copies, the OSF chain, the hand-over and
+// the dataset lock have rooms of their own (dolvan_driver_records.h,
+// dolvan_driver_copies.h, dolvan_driver_osf.h, dolvan_driver_handover.h,
+// dolvan_driver_lock.h). Private to the library's units.
 #ifndef DOLVAN_DRIVER_RUN_H
 #define DOLVAN_DRIVER_RUN_H
 
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "dolvan_driver.h"
-#include "dolvan_failure.h"
 #include "dolvan_handover.h"
 #include "dolvan_obs.h"
 #include "dolvan_request_date.h"
