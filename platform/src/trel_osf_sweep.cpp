@@ -24,6 +24,10 @@ const char* const SWEPT = ".swept";
 
 // Whether the last sweep recorded in `index` ended within `interval` seconds.
 bool swept_lately(const std::string& index, double interval) {
+    // An interval of 0 asks for a sweep every time: the clock that time()
+    // reads may lag the file system's stamp of a sweep just made, which would
+    // read as "within the interval".
+    if (interval <= 0) return false;
     struct stat status;
     if (stat((index + "/" + SWEPT).c_str(), &status) != 0) return false;
     return static_cast<double>(std::time(nullptr) - status.st_mtime) < interval;
