@@ -311,8 +311,8 @@ private:
     // savepoint, so that the transaction goes on.
     PGresult* finished(PGresult* result, bool guarded, std::string& error) {
         if (result_ok(result)) return result;
-        error = PQresultStatus(result) == PGRES_EMPTY_QUERY ? "the statement text is empty"
-                                                            : result_error(_conn, result);
+        error =
+            PQresultStatus(result) == PGRES_EMPTY_QUERY ? "the statement text is empty" : result_error(_conn, result);
         PQclear(result);
         std::string ignored;
         if (guarded && PQtransactionStatus(_conn) == PQTRANS_INERROR) command(UNDO_SAVEPOINT, ignored);

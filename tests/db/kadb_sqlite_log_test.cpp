@@ -128,8 +128,8 @@ protected:
         KadbTest::SetUp();
         seed("create table bulk (data blob)");
         watch = Watch();
-        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(_database->name().c_str(), &watch.probe, SQLITE_OPEN_READWRITE,
-                                             system_vfs->zName));
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_open_v2(_database->name().c_str(), &watch.probe, SQLITE_OPEN_READWRITE, system_vfs->zName));
     }
     void TearDown() override {
         KadbTest::TearDown();

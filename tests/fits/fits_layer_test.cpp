@@ -56,9 +56,18 @@ std::vector<std::string> text_table_cards(int width, int rows) {
     std::snprintf(naxis1, sizeof naxis1, "NAXIS1  = %20d", width);
     std::snprintf(naxis2, sizeof naxis2, "NAXIS2  = %20d", rows);
     std::snprintf(tform1, sizeof tform1, "TFORM1  = 'A%-7d'", width);
-    return {"XTENSION= 'TABLE   '", "BITPIX  =                    8", "NAXIS   =                    2", naxis1, naxis2,
-            "PCOUNT  =                    0", "GCOUNT  =                    1", "TFIELDS =                    1",
-            "TTYPE1  = 'TEXT    '", "TBCOL1  =                    1", tform1, "END"};
+    return {"XTENSION= 'TABLE   '",
+            "BITPIX  =                    8",
+            "NAXIS   =                    2",
+            naxis1,
+            naxis2,
+            "PCOUNT  =                    0",
+            "GCOUNT  =                    1",
+            "TFIELDS =                    1",
+            "TTYPE1  = 'TEXT    '",
+            "TBCOL1  =                    1",
+            tform1,
+            "END"};
 }
 
 void write_cards(FITS_ID fid, const std::vector<std::string>& cards) {

@@ -144,7 +144,8 @@ private:
 TEST_P(Host_records_test, HostsOfOneDatabaseShareOneTimeZone) {
     Host_run first = run({"--resource", "dolvan.rsc", "ab12cd01", "wfc"});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(rows("select setting, value from dolvan_settings where setting = 'time_zone'"), std::vector<std::string>{"time_zone|Etc/UTC"});
+    EXPECT_EQ(rows("select setting, value from dolvan_settings where setting = 'time_zone'"),
+              std::vector<std::string>{"time_zone|Etc/UTC"});
     const std::vector<std::string> requests = files_under("requests");
     {
         Zone_for_children zone("America/New_York");
@@ -168,7 +169,8 @@ TEST_P(Host_records_test, HostsOfOneDatabaseShareOneTimeZone) {
     }
     EXPECT_EQ(count("select count(*) from vams_archive"), 1);
     EXPECT_EQ(files_under("requests"), requests);
-    EXPECT_EQ(rows("select value from dolvan_settings where setting = 'time_zone'"), std::vector<std::string>{"Etc/UTC"});
+    EXPECT_EQ(rows("select value from dolvan_settings where setting = 'time_zone'"),
+              std::vector<std::string>{"Etc/UTC"});
 
     std::string resources = read_file(at("dolvan.rsc"));
     resources.replace(resources.find("TIME_ZONE = Etc/UTC"), 19, "TIME_ZONE = Mars/Olympus_Mons");

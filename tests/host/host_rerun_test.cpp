@@ -178,8 +178,7 @@ TEST_P(Host_rerun_test, EntriesLostBeforeTheBatchFlushAreWrittenAgain) {
     EXPECT_EQ(files_under("requests"), requests);
     EXPECT_EQ(read_file(at(requests[0])), request);
     // The trailer is converted anew: the same file but for its creation date.
-    EXPECT_EQ(without_creation_date(read_file(at("data/ab12cd01/ab12cd01_trl.fits"))),
-              without_creation_date(trailer));
+    EXPECT_EQ(without_creation_date(read_file(at("data/ab12cd01/ab12cd01_trl.fits"))), without_creation_date(trailer));
     EXPECT_TRUE(exists(at("osf/ingest/ab12cd01/wfc")));
     EXPECT_EQ(count("select count(*) from vams_archive"), 1);
     EXPECT_EQ(count("select count(*) from dolvan_handovers"), 1);
