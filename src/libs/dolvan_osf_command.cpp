@@ -15,9 +15,6 @@ namespace {
 
 using Failure = Dolvan_failure<No_entry<std::string>>;
 
-// The system's text for error number `error_number`.
-std::string system_reason(int error_number) { return std::strerror(error_number); }
-
 // The command line of `command`, program and arguments separated by blanks,
 // for messages only: the command itself never passes through a shell.
 std::string command_line(const std::vector<std::string>& command) {
@@ -51,7 +48,7 @@ void report_abnormal_end(const std::vector<std::string>& command, const Dolvan_c
 // be started, ended abnormally, or ended with an exit status that means none
 // of its answers.
 std::string command_failure_reason(const char* program, const Dolvan_command_run& run, int start_errno) {
-    if (!run.started) return std::string(program) + " cannot be started: " + system_reason(start_errno);
+    if (!run.started) return std::string(program) + " cannot be started: " + std::strerror(start_errno);
     if (!run.how.empty()) return std::string(program) + " " + run.how;
     return std::string(program) + " ended with exit status " + std::to_string(run.status);
 }
