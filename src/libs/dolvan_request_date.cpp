@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include "dbm_vams_archive.h"
+#include "dolvan_common.h"
 #include "trel_exceptions.h"
 #include "trel_kadb.h"
 #include "trel_str.h"
+#include "trel_sys.h"
 #include "vamreq_public.h"
 
 namespace {
@@ -130,9 +132,21 @@ bool Request_date::taken_by_row(time_t reqdate, const std::string& name) const {
 }
 
 // Who the request in the file `name` is for ("dataset X, class Y"), or ""
-// when there is no such file or it is this dataset's own request.
+// when there is no such file or it is this dataset's own request. Only a
+// regular file is read: a symbolic link is never read through (whatever it
+// names is not this request's file) and a FIFO would block the run, so
+// either, like any other kind of file, throws Bad_val naming the file and
+// what it is.
 std::string Request_date::holder_of(const std::string& name) const {
-    if (!file_present(name)) return "";
+    struct stat there;
+    if (::lstat(name.c_str(), &there) != 0) return "";
+    const std::string link = dolvan_link_refusal(name);
+    if (!link.empty())
+        throw Failure(name, "the request file " + name + " of the pending vams_archive row of " + _dataset +
+                                " cannot be written: " + link);
+    if (!S_ISREG(there.st_mode))
+        throw Failure(name, "the request file " + name + " of the pending vams_archive row of " + _dataset + " is " +
+                                SYS_file_kind(there.st_mode) + ", not a regular file; it is not replaced");
     const std::string dataset = line_value(name, VAMREQ_DATASET_LINE);
     const std::string archive_class = line_value(name, VAMREQ_CLASS_LINE);
     if (STR_upper(dataset) == STR_upper(_dataset) && STR_upper(archive_class) == STR_upper(_archive_class)) return "";

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "driver_fixture.h"
@@ -121,4 +124,51 @@ TEST_P(Driver_request_date_test, RecordedRequestWhoseFileHoldsAnotherRequestFail
     EXPECT_EQ(rerun.error, "the request file " + first.request_file + " of the pending vams_archive row of " + FIRST +
                                " holds the request of dataset " + SECOND + ", class wfc; it is not replaced");
     EXPECT_EQ(state(), before);
+}
+
+// An unfinished archive whose request file name holds a symbolic link or a
+// FIFO (planted by whoever can write the request directory) is refused at
+// its request file without reading or writing through it: the link's target
+// keeps its bytes, and a FIFO never blocks the run.
+TEST_P(Driver_request_date_test, RecordedRequestWhoseNameIsNotARegularFileFails) {
+    struct Case {
+        const char* what;
+        bool link;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a symbolic link", true,
+         " cannot be written: {file} is a symbolic link: it is not written through, and it"
+         " and its target are left as they are"},
+        {"a FIFO", false, " is a FIFO, not a regular file; it is not replaced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_world();
+        Dolvan_run_result first = archive(FIRST, "wfc");
+        ASSERT_EQ(first.outcome, Dolvan_outcome::archived) << drivertest::text(first);
+        exec("delete from dolvan_handovers");
+        ASSERT_EQ(std::remove(first.request_file.c_str()), 0) << first.request_file;
+        const std::string victim = "outside.txt";
+        testsupport::write_file(victim, "another request's bytes\n");
+        if (c.link) {
+            ASSERT_EQ(symlink("../outside.txt", first.request_file.c_str()), 0) << first.request_file;
+        } else {
+            ASSERT_EQ(mkfifo(first.request_file.c_str(), 0600), 0) << first.request_file;
+        }
+
+        Dolvan_run_result rerun = archive(FIRST, "wfc");
+        EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed);
+        EXPECT_EQ(rerun.failed_step, "request file");
+        std::string reason = c.reason;
+        const std::string::size_type at = reason.find("{file}");
+        if (at != std::string::npos) reason.replace(at, 6, first.request_file);
+        EXPECT_EQ(rerun.error,
+                  "the request file " + first.request_file + " of the pending vams_archive row of " + FIRST + reason);
+        EXPECT_EQ(testsupport::read_file(victim), "another request's bytes\n");
+        struct stat there;
+        ASSERT_EQ(lstat(first.request_file.c_str(), &there), 0);
+        EXPECT_EQ(c.link ? S_ISLNK(there.st_mode) : S_ISFIFO(there.st_mode), true);
+        std::remove(first.request_file.c_str());
+    }
 }
