@@ -84,6 +84,10 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
                           (fractions allowed; default 5)
     CLAIM_LEASE           seconds after which another host's claim counts as
                           abandoned (default 3600)
+    OSF_SWEEP_INTERVAL    seconds between two full sweeps of the OSF store's
+                          index, which find OSFs written by hand (default 3600)
+    SUMMARY_INTERVAL      seconds between two "Summary so far" lines of a
+                          running watch; 0 for none (default 600)
   Per data id, as <DATA_ID>.<ITEM> with the data id in upper case:
     DATASET_DIR, DATASET_FILTER (either holding <DATASET_NAME>), RENAME_FILES,
     REMOVE_DANGLE, CONVERT_ASCII, ASCII_TRAILER_EXTENSION,
@@ -91,7 +95,8 @@ Resource file items (one "NAME = value" a line; ! or # starts a comment):
     ASN_TABLE_DIR
 
 Exit status: 0 all archived (or already), 2 some failed or the run stopped
-early (--max-failures, a lost database), 1 start-up failure, 64 usage error.
+early (--max-failures, a lost database), 1 start-up failure, 64 usage error;
+dolvan db check: 0 the database has what this dolvan needs, 3 it lacks something.
 SIGTERM or SIGINT halts at the next step boundary with 0, after the summary
 and the --failed list of every dataset not finished; --list of it resumes.
 

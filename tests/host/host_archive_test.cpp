@@ -256,7 +256,8 @@ TEST_P(Host_test, UsageAndStartUpErrors) {
     Host_run help = run({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* item : {"INGEST_DATA_DIR", "OSF_TIMEOUT", "TREL_OSF_ROOT", "INGEST_TABLE_FILTER", "TASK_STAGE_ID",
-                             "TASK_NEXT_STAGE_ID", "POLL_INTERVAL", "CLAIM_LEASE", "Example"})
+                             "TASK_NEXT_STAGE_ID", "POLL_INTERVAL", "CLAIM_LEASE", "OSF_SWEEP_INTERVAL",
+                             "SUMMARY_INTERVAL", "dolvan db check", "Example"})
         EXPECT_NE(help.out.find(item), std::string::npos) << item;
 }
 
