@@ -159,7 +159,7 @@ TEST_P(Driver_request_date_test, RecordedRequestWhoseNameIsNotARegularFileFails)
 
         Dolvan_run_result rerun = archive(FIRST, "wfc");
         EXPECT_EQ(rerun.outcome, Dolvan_outcome::failed);
-        EXPECT_EQ(rerun.failed_step, "request file");
+        EXPECT_EQ(rerun.failed_step, Dolvan_step::request_file);
         std::string reason = c.reason;
         const std::string::size_type at = reason.find("{file}");
         if (at != std::string::npos) reason.replace(at, 6, first.request_file);
