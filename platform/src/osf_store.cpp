@@ -417,12 +417,20 @@ std::string osf_file(const std::string& root, const Request& request) {
 int osf_exists(const std::string& root, const Request& request, std::string& error) {
     std::string file = osf_file(root, request);
     struct stat status;
-    if (lstat(file.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-        // Not an OSF: a link is neither taken for one nor written through.
-        error = file + " is a symbolic link, not an OSF: it and its target are left as they are";
-        return -1;
+    if (lstat(file.c_str(), &status) == 0) {
+        // Not an OSF: a link is neither taken for one nor written through,
+        // and a FIFO, directory or device in its place is no OSF either (taken
+        // for one, the dataset would count as handed over with none).
+        if (S_ISLNK(status.st_mode)) {
+            error = file + " is a symbolic link, not an OSF: it and its target are left as they are";
+            return -1;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            error = file + " is not a regular file, not an OSF: it is left as it is";
+            return -1;
+        }
+        return 1;
     }
-    if (stat(file.c_str(), &status) == 0) return 1;
     if (errno == ENOENT || errno == ENOTDIR) return 0;
     error = "cannot look up " + file + ": " + std::strerror(errno);
     return -1;

@@ -178,6 +178,19 @@ TEST_P(HostFiles, NoFileReachesBeyondItsDataset) {
          [&](const std::string& ds) {
              return Expected{"osf", "osf/ingest/" + ds + "/wfc is a symbolic link, not an OSF", 0};
          }},
+        {"FIFO at the OSF's name", "",
+         [&](const std::string& ds) {
+             fs::create_directories(at("osf/ingest/" + ds));
+             ASSERT_EQ(mkfifo(at("osf/ingest/" + ds + "/wfc").c_str(), 0644), 0);
+         },
+         [&](const std::string& ds) {
+             return Expected{"osf", "osf/ingest/" + ds + "/wfc is not a regular file, not an OSF", 0};
+         }},
+        {"directory at the OSF's name", "",
+         [&](const std::string& ds) { fs::create_directories(at("osf/ingest/" + ds + "/wfc")); },
+         [&](const std::string& ds) {
+             return Expected{"osf", "osf/ingest/" + ds + "/wfc is not a regular file, not an OSF", 0};
+         }},
         {"FIFO as a member", "", [&](const std::string& ds) { fifo(ds, "_flt.fits"); },
          [&](const std::string& ds) {
              return Expected{"plan", "Member file " + member(ds, "_flt.fits") + " is a FIFO, not a regular file", 0};
