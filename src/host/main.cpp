@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include <unistd.h>
@@ -278,8 +279,13 @@ int collect_datasets(const Command& command, std::vector<Dataset_ref>& datasets)
     try {
         datasets = pair_arguments(command.arguments);
         if (!command.list_file.empty()) {
+            // Moved, not copied: a list of many datasets is held once.
             std::vector<Dataset_ref> listed = read_dataset_list_file(command.list_file);
-            datasets.insert(datasets.end(), listed.begin(), listed.end());
+            if (datasets.empty())
+                datasets = std::move(listed);
+            else
+                datasets.insert(datasets.end(), std::make_move_iterator(listed.begin()),
+                                std::make_move_iterator(listed.end()));
         }
     } catch (const Dataset_list_error& error) {
         std::cerr << "dolvan: " << msg_escape(error.what()) << "\n";
