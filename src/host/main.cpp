@@ -13,9 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
-#include <iterator>
 #include <vector>
 
 #include <unistd.h>
