@@ -65,6 +65,20 @@ TEST_P(Host_test, BatchWithBadDatasetsArchivesTheOthers) {
     EXPECT_EQ(count("select count(*) from vams_archive"), 3);
 }
 
+// Datasets named as arguments run before those of the list, all in one
+// run, and the list of what failed keeps that order.
+TEST_P(Host_test, ArgumentPairsRunBeforeTheListedDatasets) {
+    write_file(at("batch.list"), "ab12cd01 wfc\nnosuch2 wfc\n");
+    Host_run result =
+        run({"--resource", "dolvan.rsc", "nosuch1", "wfc", "--list", "batch.list", "--failed", "failed.list"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.out.find("archived 1, already archived 0, failed 2"), std::string::npos) << result.out;
+    std::vector<std::string> listed;
+    for (const std::string& line : lines_of(read_file(at("failed.list"))))
+        if (line.empty() || line[0] != '#') listed.push_back(line);
+    EXPECT_EQ(listed, (std::vector<std::string>{"nosuch1 wfc", "nosuch2 wfc"}));
+}
+
 // A batch killed (SIGKILL) in the middle and run again: every dataset is
 // archived once, its copies whole and identical to their sources.
 TEST_P(Host_test, KilledBatchIsCompletedByRerunWithoutDuplicates) {
