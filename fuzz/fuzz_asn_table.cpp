@@ -8,8 +8,13 @@
 // child of this target's own, through the platform's isolation), which sends
 // back its lists and its coverage counters: the fuzzer sees the coverage
 // inside CFITSIO, built with the fuzzer's instrumentation, as if it had run
-// here. The second goes through the FITS layer's reading process, exactly as
-// the host reads. Both readings must come to the same lists and fail at the
+// here. That child serves READER_CHILD_INPUTS inputs before a fresh one takes
+// over (or until it ends): a fork and a fresh process's page faults per input
+// were most of an input's cost. A reading that differs from the product's is
+// read again by a fresh child before it counts, so that what one input left
+// in a reused child is never taken for a finding. The second reading goes
+// through the FITS layer's reading process, a fresh process per file,
+// exactly as the host reads. Both readings must come to the same lists and fail at the
 // same operations; every file either reads or fails with the reader's
 // exception, and no value longer than its limit ever comes back.
 //
@@ -141,6 +146,8 @@ bool split_joined(const std::string& in, std::vector<std::string>& texts) {
 // In the child: reads the file the request names in that process, and
 // answers with the reading and the child's coverage counters.
 std::string read_in_child(const std::string& path) {
+    // Only this input's coverage: the counters still hold the earlier ones.
+    fuzzsupport::reset_coverage();
     fits_read_in_child(false);
     Reading reading = read_association(path);
     std::vector<std::string> present;
@@ -165,10 +172,7 @@ bool take_reply(const std::string& reply, Reading& reading) {
         if (!take_text(reply, at, joined) || !split_joined(joined, list)) return false;
     }
     std::string counters;
-    if (!take_text(reply, at, counters) || counters.size() != counter_count()) return false;
-    for (size_t k = 0; k < counters.size(); ++k)
-        fuzzsupport::coverage_counters()[k] =
-            std::max(fuzzsupport::coverage_counters()[k], static_cast<uint8_t>(counters[k]));
+    if (!take_text(reply, at, counters) || !fuzzsupport::merge_coverage(counters.data(), counters.size())) return false;
     reading.names = lists[0];
     reading.types = lists[1];
     for (const std::string& flag : lists[2]) reading.present.push_back(flag == "T");
@@ -236,17 +240,46 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Inputs one reader child serves before a fresh one takes over: few enough
+// that what the reused child's allocator holds stays far below its memory
+// limit.
+const unsigned READER_CHILD_INPUTS = 100;
+
+namespace {
+
+// Reads `path` in `child` (started first when it is not running) into
+// `reading`. False when the child ended or did not answer, with `failure`
+// saying how; the child is then gone.
+bool read_by_child(Isolated_child& child, const std::string& path, Reading& reading, std::string& failure) {
+    std::string reply;
+    bool answered = (child.running() || child.start(read_in_child)) && child.call(path, reply);
+    failure = child.failure();
+    if (answered && !take_reply(reply, reading)) fail("the reading child sent a malformed answer");
+    return answered;
+}
+
+bool same_reading(const Reading& one, const Reading& other) {
+    return one.outcomes == other.outcomes && one.names == other.names && one.types == other.types &&
+           one.present == other.present;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzzsupport::scratch_file("asn.fits");
     fuzzsupport::write_bytes(path, data, size);
     // The reader alone, in a child bounded as the product's reading process.
-    Isolated_child child;
-    std::string reply;
-    bool answered = child.start(read_in_child) && child.call(path, reply);
-    std::string child_failure = child.failure();
-    child.stop();
+    static Isolated_child reader_child;
+    static unsigned served = 0;
+    if (served >= READER_CHILD_INPUTS) {
+        reader_child.stop();
+        served = 0;
+    }
+    if (!reader_child.running()) served = 0;
+    ++served;
     Reading here;
-    if (answered && !take_reply(reply, here)) fail("the reading child sent a malformed answer");
+    std::string child_failure;
+    bool answered = read_by_child(reader_child, path, here, child_failure);
     // As the product reads it, through the FITS layer's reading process.
     fits_read_in_child(true);
     Reading isolated = read_association(path);
@@ -260,6 +293,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check_rows(here);
     if (ran_short_of_memory(here) || ran_short_of_memory(isolated)) return 0;
+    if (!same_reading(here, isolated) && served > 1) {
+        // The reused child may carry what an earlier input left: a fresh
+        // child reads it again, and its reading is the one compared.
+        Isolated_child fresh;
+        here = Reading();
+        if (!read_by_child(fresh, path, here, child_failure)) {
+            report_contained(data, size, "the reader's fresh child " + child_failure);
+            return 0;
+        }
+        fresh.stop();
+        check_rows(here);
+        if (ran_short_of_memory(here)) return 0;
+    }
     if (isolated.outcomes != here.outcomes) {
         std::string report;
         for (size_t k = 0; k < std::max(here.outcomes.size(), isolated.outcomes.size()); ++k)

@@ -107,6 +107,16 @@ uint8_t* coverage_counters() { return __start___sancov_cntrs; }
 
 uint8_t* coverage_counters_end() { return __stop___sancov_cntrs; }
 
+bool merge_coverage(const char* counters, size_t size) {
+    uint8_t* mine = coverage_counters();
+    if (size != static_cast<size_t>(coverage_counters_end() - mine)) return false;
+    const auto* theirs = reinterpret_cast<const uint8_t*>(counters);
+    for (size_t k = 0; k < size; ++k) mine[k] = std::max(mine[k], theirs[k]);
+    return true;
+}
+
+void reset_coverage() { std::fill(coverage_counters(), coverage_counters_end(), uint8_t{0}); }
+
 void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz property broken: %s\n", what.c_str());
     std::abort();

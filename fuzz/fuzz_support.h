@@ -44,6 +44,17 @@ void silence_messages();
 uint8_t* coverage_counters();
 uint8_t* coverage_counters_end();
 
+// Adds a child process's counters (`size` bytes, as coverage_counters() holds
+// them) to this process's, each the greater of the two; false, with nothing
+// added, when `size` is not the number of counters. Lives in this
+// uninstrumented unit: a merge in an instrumented one traces each comparison
+// of its own loop, which once cost a quarter of each input's time.
+bool merge_coverage(const char* counters, size_t size);
+
+// Sets every counter of this process to 0: a child serving several inputs
+// does so before each, so that it answers with that input's coverage alone.
+void reset_coverage();
+
 // Reports a broken property of the unit under test on standard error and
 // aborts, which libFuzzer records as a crash with the input that caused it.
 [[noreturn]] void fail(const std::string& what);
