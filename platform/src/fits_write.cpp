@@ -46,6 +46,21 @@ int write_failed(Handle& handle, int number) {
     return number;
 }
 
+// cfitsio_fail for the file `handle` writes: CFITSIO knows it by the private
+// name of its data (SYS_wfile_path), which means nothing to whoever reads the
+// message, so CFITSIO's detail names it as the caller does.
+int writer_cfitsio_fail(const Handle& handle, int status, const std::string& what, int system_error) {
+    int number = cfitsio_fail(status, what, system_error);
+    if (handle.wfile == nullptr) return number;
+    const std::string data = SYS_wfile_path(handle.wfile);
+    std::string& text = g_error_texts[number];
+    for (size_t at = text.find(data); !data.empty() && at != std::string::npos; at = text.find(data, at)) {
+        text.replace(at, data.size(), handle.name);
+        at += handle.name.size();
+    }
+    return number;
+}
+
 // The handle of a file being written that has not failed yet, or null.
 Handle* find_writer(FITS_ID fid, const char* operation, bool clear_messages = true) {
     Handle* handle = find_handle(fid, 2, operation, clear_messages);
@@ -88,7 +103,8 @@ int check_table_layout(Handle& handle) {
     if (fits_set_hdustruc(handle.fptr, &status) > 0 || fits_get_hdu_type(handle.fptr, &hdu_type, &status) > 0 ||
         fits_read_key(handle.fptr, TLONG, "NAXIS1", &row_width, nullptr, &status) > 0 ||
         fits_get_num_rowsll(handle.fptr, &rows, &status) > 0 || fits_get_num_cols(handle.fptr, &columns, &status) > 0)
-        return write_failed(handle, cfitsio_fail(status, "table header of FITS file " + handle.name, errno));
+        return write_failed(handle,
+                            writer_cfitsio_fail(handle, status, "table header of FITS file " + handle.name, errno));
     if (hdu_type != ASCII_TBL || (!handle.count_rows && rows != handle.declared_rows) ||
         static_cast<size_t>(row_width) != handle.row_width || static_cast<size_t>(columns) != handle.widths.size())
         return write_failed(
@@ -208,7 +224,8 @@ int settle_rows(Handle& handle) {
     int error = 0;
     int status = handle.row_writer.settle(&error);
     if (status > 0)
-        return write_failed(handle, cfitsio_fail(status, "cannot write the rows of FITS file " + handle.name, error));
+        return write_failed(
+            handle, writer_cfitsio_fail(handle, status, "cannot write the rows of FITS file " + handle.name, error));
     return FITS_OK;
 }
 
@@ -239,7 +256,8 @@ int set_row_count(Handle& handle) {
     errno = 0;
     if (fits_modify_key_lng(handle.fptr, "NAXIS2", static_cast<LONGLONG>(handle.rows_written), "&", &status) > 0)
         return write_failed(
-            handle, cfitsio_fail(status, "cannot set the row count of the table of FITS file " + handle.name, errno));
+            handle, writer_cfitsio_fail(handle, status,
+                                        "cannot set the row count of the table of FITS file " + handle.name, errno));
     return FITS_OK;
 }
 
@@ -294,8 +312,8 @@ int do_write_keyword(FITS_ID fid, const char* card) {
     errno = 0;
     if (fits_write_record(handle->fptr, card, &status) > 0)
         return write_failed(
-            *handle,
-            cfitsio_fail(status, "cannot write header card of FITS file " + handle->name + ": " + card, errno));
+            *handle, writer_cfitsio_fail(*handle, status,
+                                         "cannot write header card of FITS file " + handle->name + ": " + card, errno));
     ++handle->total_cards;
     return FITS_OK;
 }
@@ -326,7 +344,8 @@ int do_open_new_table(FITS_ID fid, int nrows, int ncols, char (*formats)[FITS_FO
     int status = 0;
     errno = 0;
     if (fits_create_hdu(handle->fptr, &status) > 0)
-        return write_failed(*handle, cfitsio_fail(status, "cannot start a table in FITS file " + handle->name, errno));
+        return write_failed(
+            *handle, writer_cfitsio_fail(*handle, status, "cannot start a table in FITS file " + handle->name, errno));
     handle->header_ended = false;
     handle->in_table = true;
     handle->table_checked = false;
@@ -423,10 +442,10 @@ int create_temporary(Handle& handle) {
     int status = 0;
     errno = 0;
     if (fits_create_diskfile(&handle.fptr, SYS_wfile_path(handle.wfile), &status) > 0) {
-        int error = errno;
+        int number = writer_cfitsio_fail(handle, status, "cannot create FITS file " + handle.name, errno);
         SYS_wfile_abort(handle.wfile);
         handle.wfile = nullptr;
-        return cfitsio_fail(status, "cannot create FITS file " + handle.name, error);
+        return number;
     }
     return FITS_OK;
 }
@@ -453,7 +472,7 @@ int complete_written_file(Handle& handle) {
     int status = 0;
     errno = 0;
     if (fits_close_file(handle.fptr, &status) > 0) {
-        int number = cfitsio_fail(status, "cannot complete FITS file " + handle.name, errno);
+        int number = writer_cfitsio_fail(handle, status, "cannot complete FITS file " + handle.name, errno);
         SYS_wfile_abort(handle.wfile);
         handle.wfile = nullptr;
         return number;
