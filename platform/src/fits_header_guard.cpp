@@ -26,6 +26,12 @@ constexpr int BLOCK_BYTES = 2880;
 // reads a header: a longer value or name would be written past the buffer.
 constexpr size_t VALUE_LIMIT = FLEN_VALUE - 1;
 constexpr size_t COLUMN_NAME_LIMIT = 69;
+// CFITSIO 4.2 reads a column that is not text as text (ffgcls, which the
+// layer's reading of a row calls for every column) by copying its display
+// format (TDISPn), or its column format (TFORMn) when it has none, into a
+// buffer of 20 bytes, unchecked: the copy keeps the blanks a quoted value
+// ends with, and adds a NUL byte.
+constexpr size_t DISPLAY_FORMAT_LIMIT = 19;
 
 // A header card as CFITSIO 4.2 parses it (ffgknm, ffpsvc, ffc2s), reduced to
 // what decides whether a buffer of CFITSIO's can hold its parts.
@@ -33,6 +39,7 @@ struct Parsed_card {
     std::string keyword;  // up to the first blank, "=" or NUL byte
     size_t value_length = 0;  // the value field as copied, quotes included
     size_t content_length = 0;  // the value as a text: quotes removed, '' one quote, trailing blanks dropped
+    size_t copied_length = 0;  // the value as ffc2s copies it: the text with its trailing blanks
 };
 
 // Where CFITSIO's value field of `card` (its first `length` bytes) starts, or
@@ -77,6 +84,7 @@ Parsed_card parse_card(const char* card) {
                 break;
             }
         }
+        parsed.copied_length = content.size();
         content.erase(content.find_last_not_of(' ') + 1);
         parsed.content_length = content.size();
     } else if (card[p] == '(') {
@@ -89,13 +97,15 @@ Parsed_card parse_card(const char* card) {
         parsed.content_length = end - p;
     }
     parsed.value_length = end - p;
+    if (card[p] != '\'') parsed.copied_length = parsed.value_length;  // copied as it stands
     return parsed;
 }
 
-// Whether `keyword` names a column (TTYPEn): CFITSIO takes what follows
-// TTYPE as a number the way strtol does.
-bool is_column_name_keyword(const std::string& keyword) {
-    if (keyword.compare(0, 5, "TTYPE") != 0 || keyword.size() == 5) return false;
+// Whether `keyword` is `root` (five letters) and a column number: CFITSIO
+// takes what follows TTYPE as a number the way strtol does (the others are
+// taken in the same way here, which can only refuse more).
+bool is_column_keyword(const std::string& keyword, const char* root) {
+    if (keyword.compare(0, 5, root) != 0 || keyword.size() == 5) return false;
     size_t k = 5;
     if (keyword[k] == '+' || keyword[k] == '-') ++k;
     if (k == keyword.size()) return false;
@@ -114,17 +124,23 @@ std::string printable_keyword(const std::string& keyword) {
 }
 
 // Checks card `number` (counted from 1) of header `hdu` before CFITSIO reads
-// it: a value longer than CFITSIO's value buffer, or a column name longer
-// than its column-name buffer, would be written past that buffer.
+// it: a value longer than CFITSIO's value buffer, a column name longer than
+// its column-name buffer, or a display or column format longer than its
+// display-format buffer, would be written past that buffer.
 int check_card(const Handle& handle, int hdu, int number, const char* card) {
     Parsed_card parsed = parse_card(card);
     size_t limit = VALUE_LIMIT;
     size_t length = parsed.value_length;
     const char* what = "a value";
-    if (length <= VALUE_LIMIT && is_column_name_keyword(parsed.keyword)) {
+    if (length <= VALUE_LIMIT && is_column_keyword(parsed.keyword, "TTYPE")) {
         limit = COLUMN_NAME_LIMIT;
         length = parsed.content_length;
         what = "a column name";
+    } else if (length <= VALUE_LIMIT &&
+               (is_column_keyword(parsed.keyword, "TDISP") || is_column_keyword(parsed.keyword, "TFORM"))) {
+        limit = DISPLAY_FORMAT_LIMIT;
+        length = parsed.copied_length;
+        what = "a format";
     }
     if (length <= limit) return FITS_OK;
     return fail(BAD_HEADER, "header " + std::to_string(hdu) + " of FITS file " + handle.name + ", card " +

@@ -62,8 +62,11 @@ private:
 // value after "= " in columns 9-10, or after the first "=" anywhere else;
 // quoted, unquoted and complex values; no value on COMMENT cards; a CONTINUE
 // value from column 11. A value CFITSIO would copy past its buffer (70
-// characters), or a column name past its own (69), is refused naming the
-// file, the card and the length; what fits is read.
+// characters), a column name past its own (69), or a display or column
+// format past its own (19, the blanks that end a quoted one counted: the
+// fuzzer found CFITSIO writing past it when a column that is not text is
+// read as text), is refused naming the file, the card and the length; what
+// fits is read.
 TEST(FitsReading, HeaderCardsAreCheckedAsCfitsioParsesThem) {
     struct Case {
         const char* label;
@@ -79,6 +82,13 @@ TEST(FitsReading, HeaderCardsAreCheckedAsCfitsioParsesThem) {
         {"another keyword, '=' in column 2", "A=" + std::string(78, 'Z'), "keyword A): a value of 78 characters"},
         {"unclosed quote, '=' in column 2", "B='" + std::string(77, 'Z'), "a value of 78 characters"},
         {"complex value, '=' in column 3", "XX=(" + std::string(75, 'Z') + ")", "a value of 77 characters"},
+        {"display format of 20", "TDISP3  = '" + std::string(20, 'I') + "'",
+         "card 15 (keyword TDISP3): a format of 20 characters"},
+        {"unquoted display format of 20", "TDISP3  = " + std::string(20, 'I'), "a format of 20 characters"},
+        {"column format ending in blanks", "TFORM9  = 'A1" + std::string(18, ' ') + "'",
+         "keyword TFORM9): a format of 20 characters"},
+        {"display format of 19", "TDISP3  = '" + std::string(19, 'I') + "'", nullptr},
+        {"column format of 19 with blanks", "TFORM9  = 'A1" + std::string(17, ' ') + "'", nullptr},
         {"column name of 69 letters", "TTYPE3  = " + std::string(69, 'Z'), nullptr},
         {"quoted column name of 68", "TTYPE3  = '" + std::string(68, 'Z') + "'", nullptr},
         {"unquoted name with a comment", "TTYPE3  = MEMPRSNT / " + std::string(59, 'c'), nullptr},
