@@ -418,8 +418,7 @@ TEST(TfitsTable, FullDiskLeavesThePreviousFile) {
         // CFITSIO's own detail names the file as the caller does, never the
         // private name the data is written under.
         for (const char* private_name : {"/proc/self/fd/", ".part"})
-            EXPECT_EQ(std::string(TFITS_perror(status)).find(private_name), std::string::npos)
-                << TFITS_perror(status);
+            EXPECT_EQ(std::string(TFITS_perror(status)).find(private_name), std::string::npos) << TFITS_perror(status);
         EXPECT_EQ("the previous trailer", testsupport::read_file(fits));
         EXPECT_EQ((std::vector<std::string>{"t.fits", "t.txt"}), testsupport::list_dir(dir.path()));
         ASSERT_EQ(TFITS_SUCCESS, convert(fits, dir.file("t.txt")));
