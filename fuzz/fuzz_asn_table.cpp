@@ -240,12 +240,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
 // Inputs one reader child serves before a fresh one takes over: few enough
 // that what the reused child's allocator holds stays far below its memory
 // limit.
 const unsigned READER_CHILD_INPUTS = 100;
-
-namespace {
 
 // Reads `path` in `child` (started first when it is not running) into
 // `reading`. False when the child ended or did not answer, with `failure`
@@ -271,11 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reader alone, in a child bounded as the product's reading process.
     static Isolated_child reader_child;
     static unsigned served = 0;
-    if (served >= READER_CHILD_INPUTS) {
-        reader_child.stop();
+    if (served >= READER_CHILD_INPUTS || !reader_child.running()) {
+        reader_child.stop();  // a no-op for a child that has ended
         served = 0;
     }
-    if (!reader_child.running()) served = 0;
     ++served;
     Reading here;
     std::string child_failure;
@@ -302,7 +301,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             report_contained(data, size, "the reader's fresh child " + child_failure);
             return 0;
         }
-        fresh.stop();
         check_rows(here);
         if (ran_short_of_memory(here)) return 0;
     }

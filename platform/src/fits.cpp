@@ -54,7 +54,8 @@ int fail(int number, const std::string& text) {
     return number;
 }
 
-int cfitsio_fail(int status, const std::string& what, int system_error) {
+int cfitsio_fail(int status, const std::string& what, int system_error, const std::string& opened_as,
+                 const std::string& shown_as) {
     char text[FLEN_STATUS] = "";
     fits_get_errstatus(status, text);
     const bool writing = status == WRITE_ERROR || status == FILE_NOT_CREATED || status == FILE_NOT_CLOSED;
@@ -66,6 +67,9 @@ int cfitsio_fail(int status, const std::string& what, int system_error) {
         if (!details.empty()) details += " ";
         details += detail;
     }
+    for (size_t at = opened_as.empty() ? std::string::npos : details.find(opened_as); at != std::string::npos;
+         at = details.find(opened_as, at + shown_as.size()))
+        details.replace(at, opened_as.size(), shown_as);
     if (!details.empty()) message += " (" + details + ")";
     return fail(status, message);
 }

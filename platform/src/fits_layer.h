@@ -197,7 +197,11 @@ int fail(int number, const std::string& text);
 // to create or write the file, `system_error` (errno just after the CFITSIO
 // call, 0 when not known) gives the system's reason first ("File too large",
 // "No space left on device"), which CFITSIO's own text does not name.
-int cfitsio_fail(int status, const std::string& what, int system_error = 0);
+// CFITSIO's detail names the file as CFITSIO opened it; where that is not
+// the caller's name (a file being written, whose data has a private name),
+// `opened_as` is replaced by `shown_as` in it.
+int cfitsio_fail(int status, const std::string& what, int system_error = 0, const std::string& opened_as = "",
+                 const std::string& shown_as = "");
 
 // Records the failure of a system call (`what`, failed with `error_number`)
 // as SYSTEM, with the system's text, and returns SYSTEM.

@@ -50,15 +50,8 @@ int write_failed(Handle& handle, int number) {
 // name of its data (SYS_wfile_path), which means nothing to whoever reads the
 // message, so CFITSIO's detail names it as the caller does.
 int writer_cfitsio_fail(const Handle& handle, int status, const std::string& what, int system_error) {
-    int number = cfitsio_fail(status, what, system_error);
-    if (handle.wfile == nullptr) return number;
-    const std::string data = SYS_wfile_path(handle.wfile);
-    std::string& text = g_error_texts[number];
-    for (size_t at = text.find(data); !data.empty() && at != std::string::npos; at = text.find(data, at)) {
-        text.replace(at, data.size(), handle.name);
-        at += handle.name.size();
-    }
-    return number;
+    return cfitsio_fail(status, what, system_error, handle.wfile == nullptr ? "" : SYS_wfile_path(handle.wfile),
+                        handle.name);
 }
 
 // The handle of a file being written that has not failed yet, or null.
